@@ -1,0 +1,137 @@
+/*
+ * mts_standin.h - control interface of the off-platform messaging stand-in.
+ *
+ * libmts.so implements the nine mts_* calls of mts.h in process, plus what
+ * an application, a test or a service simulator needs around them:
+ *
+ * - endpoints, opened and closed here (the mts.h calls never open one);
+ * - services attached at an 8-byte destination address: mts_send hands each
+ *   request to the service's handler on the sender's thread, and the handler
+ *   answers with mts_standin_reply / mts_standin_reply_without_payload (or
+ *   not at all), and may send notifications with mts_standin_notify;
+ * - mts_recv: receive block word 0 = 1 takes the response whose token is
+ *   word 3, word 0 = 0 takes the oldest waiting message; word 2 is the
+ *   longest wait in seconds (0: do not wait).  A receive that cannot be
+ *   satisfied fails with ETIMEDOUT; an unknown endpoint gives EBADF;
+ * - a count of live messages (sent or received, not yet dropped), a log of
+ *   the calls made, and fault injection.
+ *
+ * Every function is safe to call from several threads.
+ */
+#ifndef MTS_STANDIN_H
+#define MTS_STANDIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mts.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Endpoints --------------------------------------------------------- */
+
+/* Opens a new endpoint (nonzero). */
+endpoint mts_standin_open(void);
+/* Closes an endpoint; messages still waiting for it are released.
+ * Returns 0, or -1 with errno EBADF. */
+int mts_standin_close(endpoint ep);
+/* The option value set for |opcode| on |ep| with mts_options_set, 0 if none. */
+uint32_t mts_standin_option(endpoint ep, uint32_t opcode);
+/* Messages delivered to |ep| and not yet received. */
+size_t mts_standin_pending(endpoint ep);
+
+/* ---- Services ---------------------------------------------------------- */
+
+typedef struct mts_standin_request {
+    endpoint from;        /* the sending endpoint; responses go back to it */
+    uint32_t opcode;
+    uint32_t token;       /* the sent message's request/response token */
+    const uint8_t *dest;  /* the 8-byte destination address */
+    const uint8_t *payload;
+    uint32_t payload_len;
+} mts_standin_request;
+
+/* A service's request handler, called inside mts_send.  |req| and its
+ * payload are valid only during the call. */
+typedef void (*mts_standin_handler)(void *ctx, const mts_standin_request *req);
+
+/* Attaches a service at |addr| (8 bytes), replacing any service there.
+ * Returns 0.  Requests to an address without a service get no answer. */
+int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx);
+/* Detaches the service at |addr|.  Returns 0, or -1 if none was attached. */
+int mts_standin_detach(const uint8_t addr[8]);
+
+/* Sends the response to |req|: |payload_len| bytes (a zero-length payload
+ * still has a payload pointer), opcode and token of the request, marked as
+ * a response.  Returns 0, or -1 when the sender's endpoint is closed. */
+int mts_standin_reply(const mts_standin_request *req, const void *payload, uint32_t payload_len);
+/* Sends a response to |req| that has no payload. */
+int mts_standin_reply_without_payload(const mts_standin_request *req);
+/* Sends a message with |opcode| and a copy of the payload to every open
+ * endpoint on which mts_options_set registered |opcode|.  Returns the number
+ * of endpoints reached. */
+int mts_standin_notify(uint32_t opcode, const void *payload, uint32_t payload_len);
+
+/* Delivers any message to |ep| (for tests): |has_payload| 0 gives a message
+ * without payload.  Returns 0, or -1 when |ep| is not open. */
+int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t token, const void *payload,
+                        uint32_t payload_len, int has_payload);
+
+/* ---- Observation ------------------------------------------------------- */
+
+/* Messages that exist in an application's hands: sent or received, and not
+ * yet released with mts_drop. */
+size_t mts_standin_live_messages(void);
+
+/* One logged call of an mts.h function. */
+typedef struct mts_standin_call {
+    char function[24];          /* "mts_send", "mts_recv", ... */
+    endpoint ep;                /* 0 for calls without an endpoint */
+    const msg_handle *msg;      /* the handle pointer passed, if any */
+    uint32_t opcode;            /* mts_send, mts_options_set */
+    uint32_t value;             /* mts_options_set: the option value */
+    uint32_t flags, reserved;   /* mts_send: the last two arguments */
+    uint8_t dest[8];            /* mts_send: the destination bytes */
+    const uint8_t *payload;     /* mts_send: a copy of the payload (valid until reset) */
+    uint32_t payload_len;
+    int payload_null;           /* mts_send: the payload pointer was null */
+    uint8_t recv_opts[40];      /* mts_recv: a copy of the receive block */
+    int result;                 /* what the call returned (tokens as int) */
+} mts_standin_call;
+
+/* Number of calls logged since the last reset. */
+size_t mts_standin_log_size(void);
+/* Copies logged call |i| to |out|.  Returns 0, or -1 when out of range. */
+int mts_standin_log_get(size_t i, mts_standin_call *out);
+/* Number of logged calls of |function| since the last reset. */
+size_t mts_standin_log_count(const char *function);
+
+/* ---- Fault injection --------------------------------------------------- */
+
+/* Makes the |nth| call (1 = the next one) from now of |function| return
+ * |result|.  A result of -1 makes the call fail without effect and sets
+ * errno to |err|; any other result lets the call do its work and then
+ * return that value.  For "mts_rr_token_get", any |result| makes the call
+ * return a token of 0 with errno |err|.  Several faults may be pending.
+ * Returns 0, or -1 for an unknown function name. */
+int mts_standin_inject(const char *function, unsigned nth, int result, int err);
+
+/* Caps every wait of mts_recv at |ms| milliseconds, whatever the receive
+ * block asks (tests use 0 so that a missing response fails at once).
+ * UINT32_MAX, the initial value, means no cap. */
+void mts_standin_set_wait_cap_ms(uint32_t ms);
+
+/* Clears the log and every pending fault (endpoints and services stay). */
+void mts_standin_reset_log(void);
+/* Back to the state after loading: closes every endpoint, detaches every
+ * service, releases every message, clears the log, the faults and the
+ * wait cap. */
+void mts_standin_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MTS_STANDIN_H */

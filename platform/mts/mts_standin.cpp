@@ -1,0 +1,480 @@
+// In-process stand-in of the platform's messaging layer.  One lock guards
+// all state; service handlers run without it so that they may reply, notify
+// or send themselves.
+#include <mts.h>
+#include <mts_standin.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kHandleMagic = 0x6d74735f68616e64ull;  // "mts_hand"
+
+struct Message {
+    uint32_t opcode = 0;
+    uint32_t token = 0;
+    bool is_response = false;
+    bool has_payload = false;
+    bool in_hand = false;  // sent or received, and not yet dropped
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+};
+
+struct Endpoint {
+    std::deque<uint64_t> inbox;
+    std::map<uint32_t, uint32_t> options;
+};
+
+struct Service {
+    mts_standin_handler handler;
+    void *ctx;
+};
+
+struct Fault {
+    std::string function;
+    unsigned remaining;
+    int result;
+    int err;
+};
+
+struct State {
+    std::mutex mu;
+    std::condition_variable arrived;
+    endpoint next_ep = 1;
+    uint32_t next_token = 0x1000;
+    uint64_t next_id = 1;
+    std::map<endpoint, Endpoint> endpoints;
+    std::map<uint64_t, Message> messages;
+    std::map<std::array<uint8_t, 8>, Service> services;
+    std::vector<mts_standin_call> log;
+    std::deque<std::vector<uint8_t>> logged_payloads;
+    std::vector<Fault> faults;
+    uint32_t wait_cap_ms = UINT32_MAX;
+};
+
+State &state() {
+    static State s;
+    return s;
+}
+
+const char *const kFunctions[] = {"mts_send",        "mts_rr_token_get", "mts_drop",
+                                  "mts_recv",        "mts_payload_get",  "mts_payload_size",
+                                  "mts_opc_get",     "mts_is_response",  "mts_options_set"};
+
+bool known_function(const char *name) {
+    for (const char *f : kFunctions)
+        if (std::strcmp(f, name) == 0) return true;
+    return false;
+}
+
+// Counts one call of |function| against the pending faults; returns the one
+// that fires, if any.  Caller holds the lock.
+bool take_fault(State &s, const char *function, Fault *out) {
+    bool fired = false;
+    for (auto it = s.faults.begin(); it != s.faults.end();) {
+        if (it->function == function && --it->remaining == 0) {
+            if (!fired) {
+                *out = *it;
+                fired = true;
+                it = s.faults.erase(it);
+                continue;
+            }
+            it->remaining = 1;  // two faults on one call: the later one waits a call
+        }
+        ++it;
+    }
+    return fired;
+}
+
+mts_standin_call &log_call(State &s, const char *function, endpoint ep, const msg_handle *msg) {
+    mts_standin_call c{};
+    std::strncpy(c.function, function, sizeof c.function - 1);
+    c.ep = ep;
+    c.msg = msg;
+    s.log.push_back(c);
+    return s.log.back();
+}
+
+Message *find(State &s, const msg_handle *msg) {
+    if (msg == nullptr || msg->opaque[1] != kHandleMagic) return nullptr;
+    auto it = s.messages.find(msg->opaque[0]);
+    return it == s.messages.end() ? nullptr : &it->second;
+}
+
+void fill_handle(msg_handle *msg, uint64_t id) {
+    std::memset(msg, 0, sizeof *msg);
+    msg->opaque[0] = id;
+    msg->opaque[1] = kHandleMagic;
+}
+
+uint64_t new_message(State &s, uint32_t opcode, uint32_t token, bool is_response, const void *payload,
+                     uint32_t len, bool has_payload) {
+    uint64_t id = s.next_id++;
+    Message &m = s.messages[id];
+    m.opcode = opcode;
+    m.token = token;
+    m.is_response = is_response;
+    m.has_payload = has_payload;
+    if (has_payload) {
+        m.data.reset(new uint8_t[len ? len : 1]);
+        if (len) std::memcpy(m.data.get(), payload, len);
+        m.size = len;
+    }
+    return id;
+}
+
+int deliver_locked(State &s, endpoint ep, uint32_t opcode, bool is_response, uint32_t token, const void *payload,
+                   uint32_t len, bool has_payload) {
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return -1;
+    it->second.inbox.push_back(new_message(s, opcode, token, is_response, payload, len, has_payload));
+    s.arrived.notify_all();
+    return 0;
+}
+
+int fail_with(int err) {
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t payload_len,
+             msg_handle *msg, uint32_t flags, uint32_t reserved) {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    mts_standin_call &c = log_call(s, "mts_send", ep, msg);
+    c.opcode = opcode;
+    c.flags = flags;
+    c.reserved = reserved;
+    c.payload_len = payload_len;
+    c.payload_null = payload == nullptr;
+    if (dest != nullptr) std::memcpy(c.dest, dest, sizeof c.dest);
+    if (payload != nullptr) {
+        const auto *p = static_cast<const uint8_t *>(payload);
+        s.logged_payloads.emplace_back(p, p + payload_len);
+        c.payload = s.logged_payloads.back().data();
+    }
+    Fault f;
+    const bool fault = take_fault(s, "mts_send", &f);
+    if (fault && f.result == -1) return c.result = fail_with(f.err);
+    const int result = fault ? f.result : 0;
+    if (s.endpoints.find(ep) == s.endpoints.end()) return c.result = fail_with(EBADF);
+    if (dest == nullptr || msg == nullptr || (payload == nullptr && payload_len != 0))
+        return c.result = fail_with(EFAULT);
+
+    uint32_t token = s.next_token++;
+    if (s.next_token == 0) s.next_token = 1;
+    uint64_t id = new_message(s, opcode, token, false, payload, payload_len, true);
+    s.messages[id].in_hand = true;
+    fill_handle(msg, id);
+    c.result = result;
+
+    std::array<uint8_t, 8> addr;
+    std::memcpy(addr.data(), dest, addr.size());
+    auto svc = s.services.find(addr);
+    if (svc == s.services.end()) return result;
+    Service service = svc->second;
+    // The handler sees its own copy: the caller's payload may be released by
+    // the handler's side effects only through the caller, never here.
+    std::vector<uint8_t> copy(static_cast<const uint8_t *>(payload),
+                              static_cast<const uint8_t *>(payload) + (payload ? payload_len : 0));
+    lock.unlock();
+    mts_standin_request req{ep, opcode, token, addr.data(), copy.data(), payload_len};
+    service.handler(service.ctx, &req);
+    return result;
+}
+
+uint32_t mts_rr_token_get(const msg_handle *msg) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    mts_standin_call &c = log_call(s, "mts_rr_token_get", 0, msg);
+    Fault f;
+    if (take_fault(s, "mts_rr_token_get", &f)) {
+        errno = f.err;
+        return 0;
+    }
+    Message *m = find(s, msg);
+    if (m == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    c.result = static_cast<int>(m->token);
+    return m->token;
+}
+
+int mts_drop(endpoint ep, msg_handle *msg) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    mts_standin_call &c = log_call(s, "mts_drop", ep, msg);
+    Fault f;
+    bool fault = take_fault(s, "mts_drop", &f);
+    if (fault && f.result == -1) return c.result = fail_with(f.err);
+    Message *m = find(s, msg);
+    if (m == nullptr || !m->in_hand) return c.result = fail_with(EINVAL);
+    s.messages.erase(msg->opaque[0]);
+    return c.result = fault ? f.result : 0;
+}
+
+int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    mts_standin_call &c = log_call(s, "mts_recv", ep, msg);
+    if (opts != nullptr) std::memcpy(c.recv_opts, opts, sizeof c.recv_opts);
+    size_t log_index = s.log.size() - 1;  // |c| may move while we wait
+    Fault f;
+    bool fault = take_fault(s, "mts_recv", &f);
+    if (fault && f.result == -1) return c.result = fail_with(f.err);
+    if (opts == nullptr || msg == nullptr) return c.result = fail_with(EFAULT);
+    uint32_t words[4];
+    std::memcpy(words, opts, sizeof words);
+    const bool by_token = words[0] == 1;
+    const uint32_t token = words[3];
+    uint64_t wait_ms = uint64_t{words[2]} * 1000;
+    if (wait_ms > s.wait_cap_ms) wait_ms = s.wait_cap_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+
+    auto set_result = [&](int r) {
+        if (log_index < s.log.size()) s.log[log_index].result = r;
+        return r;
+    };
+    // Takes the first waiting message that the block asks for: 1 taken,
+    // 0 none waiting, -1 the endpoint is gone.
+    auto try_take = [&]() {
+        auto ep_it = s.endpoints.find(ep);
+        if (ep_it == s.endpoints.end()) return -1;
+        auto &inbox = ep_it->second.inbox;
+        for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+            Message &m = s.messages[*it];
+            if (by_token && !(m.is_response && m.token == token)) continue;
+            m.in_hand = true;
+            fill_handle(msg, *it);
+            inbox.erase(it);
+            return 1;
+        }
+        return 0;
+    };
+    for (;;) {
+        int got = try_take();
+        if (got < 0) return set_result(fail_with(EBADF));
+        if (got > 0) return set_result(fault ? f.result : 0);
+        if (s.arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+            got = try_take();
+            if (got < 0) return set_result(fail_with(EBADF));
+            if (got > 0) return set_result(fault ? f.result : 0);
+            return set_result(fail_with(ETIMEDOUT));
+        }
+    }
+}
+
+void *mts_payload_get(const msg_handle *msg) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    log_call(s, "mts_payload_get", 0, msg);
+    Message *m = find(s, msg);
+    if (m == nullptr || !m->has_payload) return nullptr;
+    return m->data.get();
+}
+
+uint32_t mts_payload_size(const msg_handle *msg) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    log_call(s, "mts_payload_size", 0, msg);
+    Message *m = find(s, msg);
+    return m == nullptr ? 0 : m->size;
+}
+
+uint32_t mts_opc_get(const msg_handle *msg) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    log_call(s, "mts_opc_get", 0, msg);
+    Message *m = find(s, msg);
+    return m == nullptr ? 0 : m->opcode;
+}
+
+int mts_is_response(const msg_handle *msg) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    log_call(s, "mts_is_response", 0, msg);
+    Message *m = find(s, msg);
+    return m != nullptr && m->is_response ? 1 : 0;
+}
+
+int mts_options_set(endpoint ep, uint32_t opcode, uint32_t value) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    mts_standin_call &c = log_call(s, "mts_options_set", ep, nullptr);
+    c.opcode = opcode;
+    c.value = value;
+    Fault f;
+    bool fault = take_fault(s, "mts_options_set", &f);
+    if (fault && f.result == -1) return c.result = fail_with(f.err);
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return c.result = fail_with(EBADF);
+    it->second.options[opcode] = value;
+    return c.result = fault ? f.result : 0;
+}
+
+// ---- control interface --------------------------------------------------
+
+endpoint mts_standin_open(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    endpoint ep = s.next_ep++;
+    s.endpoints[ep];
+    return ep;
+}
+
+int mts_standin_close(endpoint ep) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return fail_with(EBADF);
+    for (uint64_t id : it->second.inbox) s.messages.erase(id);
+    s.endpoints.erase(it);
+    s.arrived.notify_all();
+    return 0;
+}
+
+uint32_t mts_standin_option(endpoint ep, uint32_t opcode) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return 0;
+    auto opt = it->second.options.find(opcode);
+    return opt == it->second.options.end() ? 0 : opt->second;
+}
+
+size_t mts_standin_pending(endpoint ep) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    return it == s.endpoints.end() ? 0 : it->second.inbox.size();
+}
+
+int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::array<uint8_t, 8> key;
+    std::memcpy(key.data(), addr, key.size());
+    s.services[key] = Service{handler, ctx};
+    return 0;
+}
+
+int mts_standin_detach(const uint8_t addr[8]) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::array<uint8_t, 8> key;
+    std::memcpy(key.data(), addr, key.size());
+    return s.services.erase(key) == 1 ? 0 : -1;
+}
+
+int mts_standin_reply(const mts_standin_request *req, const void *payload, uint32_t payload_len) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return deliver_locked(s, req->from, req->opcode, true, req->token, payload, payload_len, true);
+}
+
+int mts_standin_reply_without_payload(const mts_standin_request *req) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return deliver_locked(s, req->from, req->opcode, true, req->token, nullptr, 0, false);
+}
+
+int mts_standin_notify(uint32_t opcode, const void *payload, uint32_t payload_len) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<endpoint> targets;
+    for (auto &[ep, e] : s.endpoints) {
+        auto opt = e.options.find(opcode);
+        if (opt != e.options.end() && opt->second != 0) targets.push_back(ep);
+    }
+    for (endpoint ep : targets) deliver_locked(s, ep, opcode, false, 0, payload, payload_len, true);
+    return static_cast<int>(targets.size());
+}
+
+int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t token, const void *payload,
+                        uint32_t payload_len, int has_payload) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return deliver_locked(s, ep, opcode, is_response != 0, token, payload, payload_len, has_payload != 0);
+}
+
+size_t mts_standin_live_messages(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    size_t n = 0;
+    for (auto &[id, m] : s.messages) n += m.in_hand ? 1 : 0;
+    return n;
+}
+
+size_t mts_standin_log_size(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.log.size();
+}
+
+int mts_standin_log_get(size_t i, mts_standin_call *out) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (i >= s.log.size()) return -1;
+    *out = s.log[i];
+    return 0;
+}
+
+size_t mts_standin_log_count(const char *function) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    size_t n = 0;
+    for (const auto &c : s.log) n += std::strcmp(c.function, function) == 0 ? 1 : 0;
+    return n;
+}
+
+int mts_standin_inject(const char *function, unsigned nth, int result, int err) {
+    if (function == nullptr || !known_function(function) || nth == 0) return fail_with(EINVAL);
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.faults.push_back(Fault{function, nth, result, err});
+    return 0;
+}
+
+void mts_standin_set_wait_cap_ms(uint32_t ms) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.wait_cap_ms = ms;
+}
+
+void mts_standin_reset_log(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.log.clear();
+    s.logged_payloads.clear();
+    s.faults.clear();
+}
+
+void mts_standin_reset(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.endpoints.clear();
+    s.messages.clear();
+    s.services.clear();
+    s.log.clear();
+    s.logged_payloads.clear();
+    s.faults.clear();
+    s.wait_cap_ms = UINT32_MAX;
+    s.arrived.notify_all();
+}
+
+}  // extern "C"

@@ -1,0 +1,135 @@
+// Bounds-checked cursors: every parse of outside bytes reads through a
+// ReadCursor, every encoding writes through a WriteCursor, so no decoding or
+// encoding function does its own offset arithmetic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "be32.h"
+
+namespace ostrel {
+
+// A view of the bytes not yet read.  Each get checks that the bytes are
+// there before it advances, and leaves the cursor untouched when they are
+// not.
+class ReadCursor {
+public:
+    ReadCursor(const uint8_t *data, size_t size) : p_(data), left_(size) {}
+
+    size_t remaining() const { return left_; }
+    const uint8_t *position() const { return p_; }
+
+    [[nodiscard]] bool get_u32(uint32_t *out) {
+        if (left_ < 4) return false;
+        *out = load_be32(p_);
+        advance(4);
+        return true;
+    }
+
+    // Copies the next |n| bytes to |out|.
+    [[nodiscard]] bool get_bytes(void *out, size_t n) {
+        if (left_ < n) return false;
+        if (n != 0) std::memcpy(out, p_, n);
+        advance(n);
+        return true;
+    }
+
+    [[nodiscard]] bool skip(size_t n) {
+        if (left_ < n) return false;
+        advance(n);
+        return true;
+    }
+
+    // Splits off the next |n| bytes as a cursor of their own.
+    [[nodiscard]] bool get_child(size_t n, ReadCursor *child) {
+        if (left_ < n) return false;
+        *child = ReadCursor(p_, n);
+        advance(n);
+        return true;
+    }
+
+    // Reads a NUL-terminated text into a field of |field_size| bytes: the
+    // text and its NUL must lie within the remaining bytes and fit the field.
+    // The cursor moves past the NUL.  Bytes of the field after the text are
+    // left as they are.
+    [[nodiscard]] bool get_text(char *field, size_t field_size) {
+        const size_t limit = left_ < field_size ? left_ : field_size;
+        const void *nul = std::memchr(p_, '\0', limit);
+        if (nul == nullptr) return false;
+        const size_t n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p_) + 1;
+        std::memcpy(field, p_, n);
+        advance(n);
+        return true;
+    }
+
+private:
+    void advance(size_t n) {
+        p_ += n;
+        left_ -= n;
+    }
+
+    const uint8_t *p_;
+    size_t left_;
+};
+
+// Appends to a buffer of fixed size.  A put that does not fit writes
+// nothing and sets a sticky error that every later put respects; check ok()
+// once at the end.
+class WriteCursor {
+public:
+    WriteCursor(uint8_t *data, size_t size) : begin_(data), size_(size) {}
+
+    bool ok() const { return ok_; }
+    size_t offset() const { return used_; }
+    uint8_t *at(size_t offset) const { return begin_ + offset; }
+
+    void put_u32(uint32_t v) {
+        if (!room(4)) return;
+        store_be32(begin_ + used_, v);
+        used_ += 4;
+    }
+
+    void put_bytes(const void *src, size_t n) {
+        if (!room(n)) return;
+        if (n != 0) std::memcpy(begin_ + used_, src, n);
+        used_ += n;
+    }
+
+    // Rewrites a 32-bit word already written at |offset|.
+    void patch_u32(size_t offset, uint32_t v) {
+        if (offset > used_ || used_ - offset < 4) {
+            ok_ = false;
+            return;
+        }
+        store_be32(begin_ + offset, v);
+    }
+
+    // Appends the text of a field of |field_size| bytes with its NUL; the
+    // field must hold a NUL.
+    void put_text(const char *field, size_t field_size) {
+        const void *nul = std::memchr(field, '\0', field_size);
+        if (nul == nullptr) {
+            ok_ = false;
+            return;
+        }
+        put_bytes(field, static_cast<size_t>(static_cast<const char *>(nul) - field) + 1);
+    }
+
+private:
+    bool room(size_t n) {
+        if (!ok_ || size_ - used_ < n) {
+            ok_ = false;
+            return false;
+        }
+        return true;
+    }
+
+    uint8_t *begin_;
+    size_t size_;
+    size_t used_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace ostrel

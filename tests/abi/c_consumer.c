@@ -1,0 +1,46 @@
+/* A plain C application of the library: builds a request, sends it with the
+ * asynchronous sender and checks what reached the messaging layer. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mts_standin.h>
+#include <ostrel.h>
+
+int kiv_cert_rcb_process_notification(msg_handle *msg) { (void)msg; return 0; }
+int kiv_cert_rcb_process_response(msg_handle *msg) { (void)msg; return 0; }
+
+static int failures = 0;
+#define CHECK(cond)                                                    \
+    do {                                                               \
+        if (!(cond)) {                                                 \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                \
+        }                                                              \
+    } while (0)
+
+int main(void) {
+    static const uint8_t expected[8] = {0, 0, 0, 1, 0, 0, 0, 8};
+    endpoint ep = mts_standin_open();
+    uint8_t *req = NULL;
+    uint32_t len = 0;
+    uint32_t token = 0;
+    mts_standin_call call;
+
+    CHECK(create_kiv_get_all_cert_info_req(&req, &len) == 0);
+    CHECK(len == 8 && memcmp(req, expected, 8) == 0);
+    CHECK(kiv_send_cert_app_req(ep, req, len, &token) == 0);
+    CHECK(token != 0);
+    free(req);
+
+    CHECK(mts_standin_log_get(0, &call) == 0);
+    CHECK(strcmp(call.function, "mts_send") == 0);
+    CHECK(call.opcode == CERT_OPC_APP_REQ && call.payload_len == 8);
+    CHECK(memcmp(call.payload, expected, 8) == 0);
+    CHECK(mts_standin_live_messages() == 0);
+
+    CHECK(kiv_send_cert_app_req(ep + 100, expected, 8, &token) == CERT_ERR_ERRNO(EBADF));
+    if (failures == 0) printf("c_consumer: ok\n");
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix, then builds and runs the C
+# consumer against it twice: through find_package(ostrel) and through
+# pkg-config.
+set -eu
+build_dir=$1 src_dir=$2 cc=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
+libdir=$(ls -d "$tmp"/prefix/lib*/ | head -n 1)
+
+cmake -S "$src_dir/installed" -B "$tmp/cmake-consumer" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/cmake-consumer" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$tmp/cmake-consumer/consumer"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+sed -i "s|^prefix=.*|prefix=$tmp/prefix|" "$libdir/pkgconfig/ostrel.pc"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -rdynamic -o "$tmp/pc-consumer" "$src_dir/c_consumer.c" $(pkg-config --cflags --libs ostrel) -lmts
+LD_LIBRARY_PATH="$libdir" "$tmp/pc-consumer"
+echo "installed package works with find_package and pkg-config"

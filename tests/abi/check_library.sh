@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks libostrel.so as a consumer sees it.  Fails on:
+# - a defined dynamic symbol that is not a documented export, or a built
+#   export that is missing (OSTREL_BUILT_EXPORTS lists what is built so far);
+# - an undefined symbol other than the messaging calls, the two application
+#   callbacks, the system manager, libc and libcrypto (so no C++ runtime);
+# - a DT_NEEDED entry other than libsysmgr.so, libcrypto and libc.so.6;
+# - a soname other than libostrel.so.1.
+set -u
+lib=$1
+fail=0
+
+documented="
+kiv_send_cert_app_req kiv_send_cert_app_req_remote
+kiv_cert_app_register kiv_get_cert_notify_type kiv_send_cert_dispatch kiv_get_req_type_from_cert_reply
+create_kiv_verify_cert_req create_kiv_revocation_check_cert_req create_kiv_get_all_cert_info_req
+create_kiv_verify_cert_req_remote
+kiv_verify_cert kiv_verify_cert_remote kiv_revocation_check_cert kiv_get_verify_cert_from_reply
+kiv_get_revocation_check_cert_from_reply is_ldap_server_group_in_use
+pack_cert_info_to_reply unpack_cert_info_from_reply
+kiv_get_cert_info_from_reply kiv_get_cert_info_from_notification kiv_get_all_cert_info
+remote_cert_lookup kiv_cert_store_path_persistent kiv_cert_store_path_runtime
+set_remote_cert_lookup get_remote_cert_lookup get_cert_store_path_persistent get_cert_store_path_runtime
+kiv_get_cert_store_path kiv_get_ca_name_from_cert_info
+"
+
+sorted() { tr ' ' '\n' | sed '/^$/d' | sort -u; }
+
+# Defined dynamic symbols, without version suffixes and version nodes (A).
+exported=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort -u)
+built=$(echo "${OSTREL_BUILT_EXPORTS:-}" | sorted)
+undocumented=$(comm -23 <(echo "$exported") <(echo "$documented" | sorted))
+missing=$(comm -13 <(echo "$exported") <(echo "$built"))
+unbuilt=$(comm -23 <(echo "$exported") <(echo "$built"))
+if [ -n "$undocumented" ]; then echo "undocumented exports:"; echo "$undocumented"; fail=1; fi
+if [ -n "$missing" ]; then echo "built but not exported:"; echo "$missing"; fail=1; fi
+if [ -n "$unbuilt" ]; then echo "exported but not in the export list:"; echo "$unbuilt"; fail=1; fi
+notlisted=$(comm -23 <(echo "$built") <(echo "$documented" | sorted))
+if [ -n "$notlisted" ]; then echo "export list names undocumented symbols:"; echo "$notlisted"; fail=1; fi
+
+# Undefined symbols: the platform's, the host's callbacks, libc, libcrypto.
+bad_undef=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -vE \
+  '^(mts_(send|rr_token_get|drop|recv|payload_get|payload_size|opc_get|is_response|options_set)|kiv_cert_rcb_process_(notification|response)|sysmgr_vdc_get)$|@GLIBC_|@OPENSSL_3|^(__gmon_start__|_ITM_deregisterTMCloneTable|_ITM_registerTMCloneTable)$' || true)
+if [ -n "$bad_undef" ]; then echo "unexpected undefined symbols:"; echo "$bad_undef"; fail=1; fi
+
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
+bad_needed=$(echo "$needed" | grep -vxE 'libsysmgr\.so|libcrypto\.so\.3|libc\.so\.6' || true)
+if [ -n "$bad_needed" ]; then echo "unexpected dependencies:"; echo "$bad_needed"; fail=1; fi
+if ! echo "$needed" | grep -qx 'libc\.so\.6'; then echo "libc.so.6 is not a dependency"; fail=1; fi
+if nm -D --undefined-only "$lib" | grep -q ' sysmgr_vdc_get$' && ! echo "$needed" | grep -qx 'libsysmgr\.so'; then
+  echo "sysmgr_vdc_get is used but libsysmgr.so is not a dependency"; fail=1
+fi
+
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+if [ "$soname" != "libostrel.so.1" ]; then echo "soname is '$soname', not libostrel.so.1"; fail=1; fi
+
+if [ $fail -eq 0 ]; then
+  echo "exports ($(echo "$exported" | wc -l)):" $exported
+  echo "dependencies:" $needed
+fi
+exit $fail

@@ -1,0 +1,10 @@
+/* The public header must compile on its own as strict C. */
+#include <ostrel.h>
+
+int main(void) {
+    kiv_cert_info record;
+    kiv_remote_names names;
+    record.ca_count = CA_FILES_MAX;
+    names.remote_name_1[0] = '\0';
+    return (int)(sizeof record + sizeof names) == 0;
+}

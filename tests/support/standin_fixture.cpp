@@ -1,0 +1,62 @@
+#include "standin_fixture.h"
+
+namespace ostrel::test {
+
+const uint8_t kServiceAddr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
+
+Bytes be_words(std::initializer_list<uint32_t> words) {
+    Bytes out;
+    for (uint32_t w : words) {
+        out.push_back(static_cast<uint8_t>(w >> 24));
+        out.push_back(static_cast<uint8_t>(w >> 16));
+        out.push_back(static_cast<uint8_t>(w >> 8));
+        out.push_back(static_cast<uint8_t>(w));
+    }
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+void StandinTest::SetUp() {
+    mts_standin_reset();
+    mts_standin_set_wait_cap_ms(0);  // a missing response fails at once
+    callbacks() = {};
+    ep = mts_standin_open();
+    mts_standin_attach(kServiceAddr, &StandinTest::handle, this);
+}
+
+void StandinTest::TearDown() {
+    mts_standin_reset();
+    callbacks() = {};
+}
+
+void StandinTest::handle(void *ctx, const mts_standin_request *req) {
+    auto *self = static_cast<StandinTest *>(ctx);
+    self->served.push_back({req->opcode, req->token, Bytes(req->payload, req->payload + req->payload_len)});
+    if (self->on_request) self->on_request(*req);
+}
+
+void StandinTest::reply(const mts_standin_request &req, const Bytes &payload) {
+    mts_standin_reply(&req, payload.data(), static_cast<uint32_t>(payload.size()));
+}
+
+void StandinTest::reply_without_payload(const mts_standin_request &req) { mts_standin_reply_without_payload(&req); }
+
+std::vector<mts_standin_call> StandinTest::calls() {
+    std::vector<mts_standin_call> out(mts_standin_log_size());
+    for (size_t i = 0; i < out.size(); ++i) mts_standin_log_get(i, &out[i]);
+    return out;
+}
+
+std::vector<mts_standin_call> StandinTest::calls(const std::string &function) {
+    std::vector<mts_standin_call> out;
+    for (const auto &c : calls())
+        if (function == c.function) out.push_back(c);
+    return out;
+}
+
+}  // namespace ostrel::test
