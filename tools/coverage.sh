@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds with coverage counters, runs the whole test suite, and prints the
+# line and branch coverage of src/ per file.  A report, not a gate.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v gcovr >/dev/null || bash tools/setup.sh --coverage
+rm -rf build/coverage
+cmake --workflow --preset coverage >build/coverage.log 2>&1 || { tail -n 50 build/coverage.log; exit 1; }
+echo "== line coverage of src/"
+gcovr --root . --filter 'src/' --object-directory build/coverage --exclude-unreachable-branches 2>build/coverage/gcovr.log
+echo "== branch coverage of src/"
+gcovr --root . --filter 'src/' --object-directory build/coverage --exclude-unreachable-branches --branches 2>>build/coverage/gcovr.log
