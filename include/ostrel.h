@@ -273,7 +273,9 @@ OSTREL_API uint32_t kiv_get_revocation_check_cert_from_reply(const msg_handle *r
 /* is_ldap_server_group_in_use asks the service whether an LDAP server group
  * is in use.  Returns the service's answer word (0: not in use, nonzero: in
  * use); 0 for a null |group_name| (nothing is sent); a CERT_ERR_ERRNO code
- * when the exchange fails; -1 for a reply with fewer than 4 payload bytes.
+ * when the exchange fails; -1 for a reply with fewer than 4 payload bytes;
+ * CERT_ERR_NO_MEMORY, with nothing sent, for a name of 2^32 - 1 characters
+ * or more, which no payload length can count.
  * A failure is therefore never 0; a caller that must tell a failure from
  * "in use" compares with CERT_IS_ERRNO() and CERT_RESULT_NONE. */
 OSTREL_API uint32_t is_ldap_server_group_in_use(endpoint ep, const char *group_name);
