@@ -67,5 +67,74 @@ TEST(AllocSweep, Builders) {
     }
 }
 
+// The blocking operations over the stand-in: the service answers every
+// request; only the library's own allocations are failed.
+class AllocSweepSync : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        on_request = [](const mts_standin_request &req) {
+            if (req.opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
+                reply(req, be_words({1}));
+                return;
+            }
+            Bytes payload(1040, 0);
+            payload[15] = 7;  // status 7 at offset 12; revoke_status 0 at 16
+            reply(req, payload);
+        };
+    }
+};
+
+TEST_F(AllocSweepSync, VerificationAndRevocationCheck) {
+    const uint8_t cert[32] = {0x30};
+    kiv_remote_names names;
+    std::memset(&names, 0, sizeof names);
+    using Op = uint32_t (*)(endpoint, const uint8_t *, const kiv_remote_names *, kiv_verify_result *,
+                            kiv_revocation_result *);
+    const Op ops[] = {
+        [](endpoint e, const uint8_t *c, const kiv_remote_names *, kiv_verify_result *v, kiv_revocation_result *) {
+            return kiv_verify_cert(e, c, "DER", 32, 0, v);
+        },
+        [](endpoint e, const uint8_t *c, const kiv_remote_names *n, kiv_verify_result *v, kiv_revocation_result *) {
+            return kiv_verify_cert_remote(e, c, "PEM", 32, 0, 1, n, v);
+        },
+        [](endpoint e, const uint8_t *c, const kiv_remote_names *, kiv_verify_result *, kiv_revocation_result *r) {
+            return kiv_revocation_check_cert(e, c, "der", 32, r);
+        },
+    };
+    for (size_t i = 0; i < sizeof ops / sizeof ops[0]; ++i) {
+        kiv_verify_result verify;
+        kiv_revocation_result revocation;
+        uint32_t rc = 0;
+        alloc::sweep(
+            [&] {
+                std::memset(&verify, 0xEE, sizeof verify);
+                std::memset(&revocation, 0xEE, sizeof revocation);
+                rc = ops[i](ep, cert, &names, &verify, &revocation);
+            },
+            [&](unsigned k, bool failed, size_t live) {
+                EXPECT_EQ(live, 0u) << "op " << i << " k=" << k;
+                EXPECT_EQ(mts_standin_live_messages(), 0u);
+                if (failed) {
+                    EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "op " << i << " k=" << k;
+                    EXPECT_EQ(verify.verify_status, 0xEEEEEEEEu);
+                    EXPECT_EQ(revocation.revoke_status, 0xEEEEEEEEu);
+                } else {
+                    EXPECT_EQ(rc, i == 2 ? 0u : 7u);
+                }
+            });
+    }
+}
+
+TEST_F(AllocSweepSync, LdapGroupQueryAllocatesNothing) {
+    alloc::arm(1);
+    const uint32_t rc = is_ldap_server_group_in_use(ep, "group-a");
+    const bool failed = alloc::injected();
+    alloc::disarm();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(rc, 1u);
+    EXPECT_EQ(mts_standin_live_messages(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::test
