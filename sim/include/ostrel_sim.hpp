@@ -1,0 +1,203 @@
+// ostrel_sim.hpp - a simulator of the certificate service, for development
+// machines, where the platform's service does not exist.
+//
+// The simulator serves one certificate store directory and answers the
+// library's requests over the messaging stand-in (mts_standin.h), attached
+// at the service address FE 00 00 00 00 00 00 00, with real checks done by
+// OpenSSL.  It reads every request with its own bounds-checked parsing and
+// answers a malformed one with an error status, never by trusting a length.
+//
+// The store directory
+// -------------------
+// Regular files directly in the directory (no subdirectories, no names
+// starting with "."):
+// - PEM files holding CA certificates and CRLs, in any mix and any number
+//   per file; files of more than 1 MiB, files without PEM certificates or
+//   CRLs, and files whose names are longer than 192 characters are ignored;
+// - "ldap-groups.txt": the LDAP server groups in use, one name a line;
+//   blank lines and lines starting with "#" are skipped, and the blanks
+//   around a name are not part of it.
+//
+// Requests and replies (integers big-endian, as the library sends them)
+// -----------------------------------------------------------------------
+// Opcode 8438, by request type:
+// - verify (3): the certificate is verified against the store's CA
+//   certificates (X509_verify_cert).  Reply, 1040 bytes:
+//     0 reply type 3 | 4 request status | 8 length 1040 |
+//     12 verify_status | 16 verify_detail, 1024 bytes
+//   The request status is 0 when the request could be read, else its
+//   kStatus* value (then also in verify_status).
+//   verify_status is 0 for a valid certificate, otherwise the OpenSSL
+//   verification error code (10 expired, 20 unknown issuer, 23 revoked,
+//   ...).  verify_detail is a NUL-terminated text "<error text>; subject:
+//   <subject>" (and "; remote: <name 1> / <name 2>" for a remote verify),
+//   zero-filled.  Flag bits, of verify_flags OR remote_flags:
+//     kVerifyCrlCheck (1)     also check the certificate against its
+//                             issuer's CRL in the store
+//     kVerifyCrlCheckAll (2)  check every certificate of the chain so
+//     kVerifyNoTime (4)       ignore validity periods
+//   other bits are ignored.
+// - revocation check (2): the certificate's serial is looked up in the CRLs
+//   of the store that its issuer signed (each CRL's signature is checked
+//   with the issuer CA's key).  Reply, 20 bytes:
+//     0 reply type 2 | 4 request status | 8 length 20 | 12 revoke_info |
+//     16 revoke_status
+//   revoke_status: kRevokeGood (0), kRevokeRevoked (1), kRevokeUnknown (2,
+//   no CRL of the store covers the certificate); revoke_info names the
+//   method used: kMethodNone (0) or kMethodCrl (1).
+// - get-all (1): a certificate information reply, made with
+//   pack_cert_info_to_reply, with one record per certificate of the store in
+//   file-name order (the first 16, the most one reply carries):
+//     info_word_1   the certificate's own verification status (as above)
+//     info_word_2   1 for a CA certificate, else 0
+//     revoke_check_methods  {kMethodCrl} when the store holds a CRL of the
+//                   certificate's issuer, else none
+//     long_text     subject (RFC 2253)       mid_text_1  issuer (RFC 2253)
+//     short_text_1  serial, hexadecimal      mid_text_2  the file holding it
+//     short_text_2  validity "notBefore/notAfter", ISO 8601 UTC
+//     first_ca_name the issuer's DER name (CA list position 0)
+//     ca_files      the chain's CA files in the store, issuer first, up to
+//                   the self-signed root: entry k holds the CA of position k
+//                   (entry 0 is "" when the issuer is not in the store)
+//     ca_count      the number of positions, at least 1 (the issuer)
+//   Texts longer than their field are cut to fit it.
+// Opcode 7946, remote verify: the 128-byte block of two names, then a verify
+// request; answered like a verify request.
+// Any other opcode is answered without payload.
+// Opcode 7950, LDAP group query: the group name and its NUL.  Reply, 4
+// bytes: 1 when the name is in "ldap-groups.txt", else 0.
+// Any other opcode is answered without payload.
+//
+// Malformed requests: a payload shorter than its header, a req_len other
+// than the payload's length, a body_len other than req_len - 8, an unknown
+// request type, a format code other than 1 (DER) or 2 (PEM), a certificate
+// that does not parse.  The reply has the shape of its request type with the
+// status (kStatus*) in every status word and a text saying what was wrong
+// in the detail; a request too short to carry a known type gets a 1040-byte
+// reply with the status at offsets 4, 12 and 16 (so every reader of the
+// library sees it) and the text from offset 20.  A malformed LDAP query (no
+// NUL at its end, or a NUL inside) is answered without payload, which the
+// library reports as -1.
+//
+// Notifications
+// -------------
+// When a file of the store is added, removed or changed (inotify; moves
+// count as a removal and an addition), the simulator sends to every endpoint
+// registered for it (kiv_cert_app_register) one notification per kind of
+// change, each carrying a certificate information reply with the affected
+// records (at most 16 per notification; more records take more
+// notifications):
+//   notify type 1, opcode 8455  certificates added: a file with
+//                               certificates appeared (records as now)
+//   notify type 2, opcode 8456  certificates removed: a file with
+//                               certificates went away, or holds none now
+//                               (records as they were before)
+//   notify type 3, opcode 8459  certificates changed: a file's certificates
+//                               were rewritten (records as now)
+//   notify type 4, opcode 8460  revocation data changed: a CRL was added,
+//                               removed or changed (records of the CAs that
+//                               issued it), or the LDAP group list changed
+//                               (no records)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::sim {
+
+// Statuses of malformed requests.  They lie apart from the library's own
+// result codes and from OpenSSL's verification codes.
+inline constexpr uint32_t kStatusMalformed = 0x40DC0001;   // lengths or type inconsistent
+inline constexpr uint32_t kStatusBadFormat = 0x40DC0002;   // format code not 1 or 2
+inline constexpr uint32_t kStatusBadCert = 0x40DC0003;     // certificate does not parse
+inline constexpr uint32_t kStatusStoreError = 0x40DC0004;  // the store cannot be read
+
+// Verification flag bits.
+inline constexpr uint32_t kVerifyCrlCheck = 1;
+inline constexpr uint32_t kVerifyCrlCheckAll = 2;
+inline constexpr uint32_t kVerifyNoTime = 4;
+
+// Revocation answers and method codes.
+inline constexpr uint32_t kRevokeGood = 0;
+inline constexpr uint32_t kRevokeRevoked = 1;
+inline constexpr uint32_t kRevokeUnknown = 2;
+inline constexpr uint32_t kMethodNone = 0;
+inline constexpr uint32_t kMethodCrl = 1;
+
+// The notify types and what they announce.
+inline constexpr int kNotifyAdded = 1;
+inline constexpr int kNotifyRemoved = 2;
+inline constexpr int kNotifyChanged = 3;
+inline constexpr int kNotifyRevocation = 4;
+
+// The name of the LDAP group list in the store.
+inline constexpr const char *kLdapGroupsFile = "ldap-groups.txt";
+
+// A text for one of the kStatus* values, or null for any other value.
+const char *status_text(uint32_t status);
+// A text for a notify type ("certificates added", ...), or null.
+const char *notify_type_text(int type);
+
+// The store made at build time (the demo PKI), absolute.
+std::string demo_store_dir();
+// The certificates made with it (valid.pem, revoked.pem, ...), absolute.
+std::string demo_certs_dir();
+
+// The answer to one request, as the service sends it: a payload, or none.
+using Reply = std::optional<std::vector<uint8_t>>;
+
+// The request handling alone, over one store directory, attached nowhere.
+// The store is read again whenever its files change.  Safe to use from
+// several threads.
+class Service {
+public:
+    explicit Service(std::string store_dir);
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    const std::string &store_dir() const;
+    // The reply to a request with |opcode| and |len| payload bytes; nullopt
+    // for an answer without payload (an unknown opcode, a malformed LDAP
+    // group query).
+    Reply answer(uint32_t opcode, const uint8_t *payload, size_t len);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    friend class Simulator;
+};
+
+struct Options {
+    std::string store_dir = demo_store_dir();
+    bool watch = true;        // send notifications when the store changes
+    unsigned settle_ms = 40;  // how long a burst of file events may last
+};
+
+// The simulator attached at the service address: requests sent there are
+// answered on the sender's thread, and a watcher thread sends the
+// notifications.  One at a time per process.
+class Simulator {
+public:
+    // Attaches a simulator; null, with |*error| set, when the store is not a
+    // readable directory or it cannot be watched.
+    static std::unique_ptr<Simulator> start(const Options &options, std::string *error);
+    // Detaches from the service address and stops the watcher.
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    Service &service();
+    // Notifications sent so far.
+    uint64_t notifications_sent() const;
+
+private:
+    Simulator() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::sim

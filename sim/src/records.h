@@ -1,0 +1,14 @@
+// Certificate information replies made from store records.
+#pragma once
+
+#include <vector>
+
+#include "store.h"
+
+namespace ostrel::sim::detail {
+
+// Encodes the records of store certificates |which| (at most 16) with the
+// library's encoder, pack_cert_info_to_reply.  False when it fails.
+bool encode_records(const Store &store, const std::vector<size_t> &which, Bytes *out);
+
+}  // namespace ostrel::sim::detail

@@ -1,0 +1,91 @@
+// The certificate store as the simulator reads it: the CA certificates and
+// CRLs of the store's PEM files, the LDAP group list, and the trust store
+// built from them.  A Store never changes once loaded; a changed directory
+// is loaded anew.
+#pragma once
+
+#include <ostrel.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ossl.h"
+
+namespace ostrel::sim::detail {
+
+struct StoreCert {
+    std::string file;  // the file in the store that holds it
+    Ossl<X509> cert;
+    Bytes der;
+};
+
+struct StoreCrl {
+    std::string file;
+    Ossl<X509_CRL> crl;
+    Bytes der;
+};
+
+// What one file contributed, for telling changes apart.
+struct FileContent {
+    std::vector<Bytes> certs;  // DER, in file order
+    std::vector<Bytes> crls;
+    bool groups = false;       // the LDAP group list
+    std::vector<std::string> group_names;
+};
+
+// The outcome of a verification: 0 or an OpenSSL verification code, and
+// its text.
+struct Verdict {
+    uint32_t status;
+    std::string text;
+};
+
+// The outcome of a revocation check.
+struct Revocation {
+    uint32_t status;  // kRevokeGood, kRevokeRevoked, kRevokeUnknown
+    uint32_t method;  // kMethodNone, kMethodCrl
+};
+
+class Store {
+public:
+    // Reads |dir|; null, with |*error| set, when it is not a readable
+    // directory.  Files that hold nothing of use are skipped.
+    static std::shared_ptr<const Store> load(const std::string &dir, std::string *error);
+
+    const std::vector<StoreCert> &certs() const { return certs_; }
+    const std::vector<StoreCrl> &crls() const { return crls_; }
+    const std::map<std::string, FileContent> &files() const { return files_; }
+    bool group_in_use(const std::string &name) const { return groups_.count(name) != 0; }
+
+    // Verifies |cert| against the store's CA certificates with the
+    // simulator's verification flag bits.
+    Verdict verify(X509 *cert, uint32_t flags) const;
+    // Looks |cert| up in the CRLs that its issuer signed.
+    Revocation revocation(X509 *cert) const;
+    // The information record of store certificate |index|.
+    kiv_cert_info record(size_t index) const;
+    // Indices of the store certificates whose subject is |name|.
+    std::vector<size_t> certs_named(const X509_NAME *name) const;
+    // Index of the certificate with these DER bytes, or -1.
+    long find_cert(const Bytes &der) const;
+
+private:
+    Store() = default;
+    // The store certificate that issued |cert|, or -1.
+    long issuer_of(X509 *cert) const;
+
+    std::vector<StoreCert> certs_;
+    std::vector<StoreCrl> crls_;
+    std::set<std::string> groups_;
+    std::map<std::string, FileContent> files_;
+    Ossl<X509_STORE> trust_;
+};
+
+// A cheap fingerprint of a directory's files (names, sizes, times, inodes),
+// to tell whether it must be read again.
+std::string directory_signature(const std::string &dir);
+
+}  // namespace ostrel::sim::detail
