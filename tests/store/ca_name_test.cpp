@@ -242,8 +242,8 @@ TEST_F(CaName, AFileThatCannotBeOpenedIsAReadError) {
 
 struct UnreadableRow {
     const char *what;
-    Bytes content;  // written to the file "ca"; a directory when empty and dir is set
-    bool dir;
+    Bytes content;  // what the entry "ca" holds
+    bool dir;       // "ca" is a directory instead (it exists and opens, but reads nothing)
 };
 
 TEST_F(CaName, AFileWithoutAReadablePemCertificateIsAReadError) {
