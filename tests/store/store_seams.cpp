@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alloc_probe.h"
+#include "support/alloc_failure.h"
 
 namespace ostrel::test::seams {
 namespace {
@@ -32,10 +32,7 @@ State &state() {
 }
 
 // The tests' bookkeeping is not part of what the library allocates.
-struct ProbePause {
-    ProbePause() { alloc_probe_pause(); }
-    ~ProbePause() { alloc_probe_resume(); }
-};
+using ProbePause = alloc::Pause;
 
 // The real function |name| behind our own definition.
 template <typename Fn>
