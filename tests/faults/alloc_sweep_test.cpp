@@ -16,7 +16,7 @@ TEST(AllocSweep, InterposerSeesTheLibraryAllocations) {
     if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     alloc::arm(0);
     void *volatile p = std::malloc(10);  // volatile: the pair must not be optimised away
-    char *s = strdup("abc");  // glibc's strdup allocates through malloc
+    char *volatile s = strdup("abc");  // glibc's strdup allocates through malloc
     EXPECT_EQ(alloc::live(), 2u);
     std::free(p);
     std::free(s);
