@@ -1,5 +1,6 @@
 /* A plain C application of the library: builds a request, sends it with the
- * asynchronous sender and checks what reached the messaging layer. */
+ * asynchronous sender and checks what reached the messaging layer, then uses
+ * the store's exported data. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +42,18 @@ int main(void) {
     CHECK(mts_standin_live_messages() == 0);
 
     CHECK(kiv_send_cert_app_req(ep + 100, expected, 8, &token) == CERT_ERR_ERRNO(EBADF));
+
+    /* The store's exported data, seen from the application: the flag it
+     * writes is the one the library reads, and the buffer the library fills
+     * is the one it reads. */
+    CHECK(remote_cert_lookup == 0 && kiv_cert_store_path_runtime[0] == '\0');
+    remote_cert_lookup = 1;
+    CHECK(get_remote_cert_lookup() == 1);
+    CHECK(get_cert_store_path_runtime() == kiv_cert_store_path_runtime);
+    if (getenv("SYSMGR_VDC") == NULL) /* VDC 1 */
+        CHECK(strcmp(kiv_cert_store_path_runtime, "/kesp/etc/certstore/remote/") == 0);
+    set_remote_cert_lookup(0);
+    CHECK(remote_cert_lookup == 0);
     if (failures == 0) printf("c_consumer: ok\n");
     return failures == 0 ? 0 : 1;
 }

@@ -16,7 +16,10 @@ LD_LIBRARY_PATH="$libdir" "$tmp/cmake-consumer/consumer"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 sed -i "s|^prefix=.*|prefix=$tmp/prefix|" "$libdir/pkgconfig/ostrel.pc"
+# libostrel.so needs libsysmgr.so, which lies in the prefix, not in a system
+# directory: tell the linker where to find it.
 # shellcheck disable=SC2046
-"$cc" -std=c99 -rdynamic -o "$tmp/pc-consumer" "$src_dir/c_consumer.c" $(pkg-config --cflags --libs ostrel) -lmts
+"$cc" -std=c99 -rdynamic -o "$tmp/pc-consumer" "$src_dir/c_consumer.c" $(pkg-config --cflags --libs ostrel) -lmts \
+  -Wl,-rpath-link,"$libdir"
 LD_LIBRARY_PATH="$libdir" "$tmp/pc-consumer"
 echo "installed package works with find_package and pkg-config"

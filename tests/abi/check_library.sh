@@ -4,7 +4,8 @@
 #   export that is missing (OSTREL_BUILT_EXPORTS lists what is built so far);
 # - an undefined symbol other than the messaging calls, the two application
 #   callbacks, the system manager, libc and libcrypto (so no C++ runtime);
-# - a DT_NEEDED entry other than libsysmgr.so, libcrypto and libc.so.6;
+# - a DT_NEEDED set other than exactly libsysmgr.so, libcrypto.so.3 and
+#   libc.so.6;
 # - a soname other than libostrel.so.1.
 set -u
 lib=$1
@@ -44,11 +45,11 @@ bad_undef=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -vE \
 if [ -n "$bad_undef" ]; then echo "unexpected undefined symbols:"; echo "$bad_undef"; fail=1; fi
 
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
-bad_needed=$(echo "$needed" | grep -vxE 'libsysmgr\.so|libcrypto\.so\.3|libc\.so\.6' || true)
-if [ -n "$bad_needed" ]; then echo "unexpected dependencies:"; echo "$bad_needed"; fail=1; fi
-if ! echo "$needed" | grep -qx 'libc\.so\.6'; then echo "libc.so.6 is not a dependency"; fail=1; fi
-if nm -D --undefined-only "$lib" | grep -q ' sysmgr_vdc_get$' && ! echo "$needed" | grep -qx 'libsysmgr\.so'; then
-  echo "sysmgr_vdc_get is used but libsysmgr.so is not a dependency"; fail=1
+expected_needed=$(printf '%s\n' libc.so.6 libcrypto.so.3 libsysmgr.so | sort)
+if [ "$needed" != "$expected_needed" ]; then
+  echo "dependencies are:" $needed
+  echo "expected exactly:" $expected_needed
+  fail=1
 fi
 
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

@@ -6,16 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "alloc_failure.h"
+#include "support/alloc_failure.h"
 #include "support/standin_fixture.h"
 
 namespace ostrel::test {
 namespace {
 
 TEST(AllocSweep, InterposerSeesTheLibraryAllocations) {
+    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     alloc::arm(0);
     void *volatile p = std::malloc(10);  // volatile: the pair must not be optimised away
-    char *s = strdup("abc");  // glibc's strdup allocates through malloc
+    char *volatile s = strdup("abc");  // glibc's strdup allocates through malloc
     EXPECT_EQ(alloc::live(), 2u);
     std::free(p);
     std::free(s);
@@ -28,6 +29,7 @@ TEST(AllocSweep, InterposerSeesTheLibraryAllocations) {
 }
 
 TEST(AllocSweep, Builders) {
+    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     const uint8_t cert[40] = {1, 2, 3};
     kiv_remote_names names;
     std::memset(&names, 0, sizeof names);
@@ -86,6 +88,7 @@ protected:
 };
 
 TEST_F(AllocSweepSync, VerificationAndRevocationCheck) {
+    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     const uint8_t cert[32] = {0x30};
     kiv_remote_names names;
     std::memset(&names, 0, sizeof names);
@@ -127,6 +130,7 @@ TEST_F(AllocSweepSync, VerificationAndRevocationCheck) {
 }
 
 TEST_F(AllocSweepSync, LdapGroupQueryAllocatesNothing) {
+    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     alloc::arm(1);
     const uint32_t rc = is_ldap_server_group_in_use(ep, "group-a");
     const bool failed = alloc::injected();

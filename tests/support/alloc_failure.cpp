@@ -27,6 +27,7 @@ int g_exempt_count = 0;
 bool g_ranges_known = false;
 
 bool armed = false;
+int g_paused = 0;
 unsigned g_fail_at = 0;
 unsigned g_attempts = 0;
 bool g_injected = false;
@@ -77,7 +78,7 @@ int collect_exempt(struct dl_phdr_info *info, size_t, void *) {
 }
 
 bool counted(const void *caller) {
-    if (!armed) return false;
+    if (!armed || g_paused > 0) return false;
     auto pc = reinterpret_cast<uintptr_t>(caller);
     for (int i = 0; i < g_exempt_count; ++i)
         if (pc >= g_exempt[i].begin && pc < g_exempt[i].end) return false;
@@ -106,10 +107,18 @@ void arm(unsigned fail_at) {
     g_fail_at = fail_at;
     g_attempts = 0;
     g_injected = false;
+    g_paused = 0;
     armed = true;
 }
 
+bool available() { return true; }
 void disarm() { armed = false; }
+size_t stop() {
+    armed = false;
+    return g_live;
+}
+void pause() { ++g_paused; }
+void resume() { --g_paused; }
 unsigned attempts() { return g_attempts; }
 bool injected() { return g_injected; }
 size_t live() { return g_live; }

@@ -1,0 +1,139 @@
+// The CA name lookup: position 0 of a record's CA list from the record
+// itself, later positions from the subject of the first PEM certificate in
+// the named file of the runtime store.  The record may come from a
+// notification, so its counts, length and file names are checked before use.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <ostrel.h>
+
+#include "../common/cursor.h"
+#include "../common/heap.h"
+#include "../common/text.h"
+
+namespace ostrel::store {
+namespace {
+
+constexpr size_t kFirstNameSize = sizeof(kiv_cert_info::first_ca_name);
+constexpr size_t kFileNameSize = sizeof(kiv_cert_info::ca_files[0]);
+static_assert(kFirstNameSize == 513 && kFileNameSize == 193);
+
+// Room for the longest path: a runtime path of 255 characters, one "/", a
+// file name of 192 characters and the NUL.
+constexpr size_t kPathSize = (CERT_STORE_PATH_SIZE - 1) + 1 + (kFileNameSize - 1) + 1;
+static_assert(kPathSize == 449);
+
+// A missing CA file is reported as the errno code of ENOENT, whatever the
+// existence test's own errno was.
+constexpr uint32_t kNoSuchFile = CERT_ERR_ERRNO(ENOENT);
+static_assert(kNoSuchFile == 0x80DB0002u);
+
+struct X509Free {
+    void operator()(X509 *cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct FileClose {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// Whether one of the "/"-separated components of the |len| characters at
+// |name| is "..": such a name would reach outside the runtime store.
+bool has_parent_component(const char *name, size_t len) {
+    size_t start = 0;
+    for (size_t i = 0; i <= len; ++i) {
+        if (i == len || name[i] == '/') {
+            if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+// Position 0: the record's own first_ca_name, first_ca_name_len bytes of it.
+uint32_t name_from_record(const kiv_cert_info &record, uint8_t **name_out, uint32_t *name_len_out) {
+    const uint32_t len = record.first_ca_name_len;
+    if (len > kFirstNameSize) return CERT_ERR_BAD_DATA;
+    HeapPtr<uint8_t> name = heap_alloc<uint8_t>(len);
+    if (!name) return CERT_ERR_NO_MEMORY;
+    std::memcpy(name.get(), record.first_ca_name, len);
+    *name_out = name.release();
+    *name_len_out = len;
+    return 0;
+}
+
+// The DER subject name of the first PEM certificate in the file at |path|.
+uint32_t name_from_file(const char *path, uint8_t **name_out, uint32_t *name_len_out) {
+    if (access(path, F_OK) != 0) return kNoSuchFile;
+    FilePtr file(std::fopen(path, "r"));
+    if (!file) return CERT_ERR_CA_FILE_READ;
+    X509Ptr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+    file.reset();  // closed whatever the read gave
+    if (!cert) {
+        ERR_clear_error();
+        return CERT_ERR_CA_FILE_READ;
+    }
+    // The subject belongs to the certificate and goes with it.
+    const X509_NAME *subject = X509_get_subject_name(cert.get());
+    const int len = i2d_X509_NAME(subject, nullptr);
+    if (len < 0) {
+        ERR_clear_error();
+        return CERT_ERR_CA_FILE_READ;
+    }
+    HeapPtr<uint8_t> name = heap_alloc<uint8_t>(static_cast<size_t>(len));
+    if (!name) return CERT_ERR_NO_MEMORY;
+    // i2d moves its cursor past what it wrote; the buffer keeps its start.
+    unsigned char *cursor = name.get();
+    if (i2d_X509_NAME(subject, &cursor) != len) {
+        ERR_clear_error();
+        return CERT_ERR_CA_FILE_READ;
+    }
+    *name_out = name.release();
+    *name_len_out = static_cast<uint32_t>(len);
+    return 0;
+}
+
+// Positions 1 and up: the file named by entry |index| of ca_files, joined to
+// the runtime path with one "/".
+uint32_t name_from_store(const kiv_cert_info &record, size_t index, uint8_t **name_out, uint32_t *name_len_out) {
+    // Computed first, so the shared runtime buffer is fresh whatever follows.
+    const char *runtime = get_cert_store_path_runtime();
+    const size_t runtime_len = field_text_len(runtime, CERT_STORE_PATH_SIZE);
+
+    const char *file_name = record.ca_files[index];
+    const size_t name_len = field_text_len(file_name, kFileNameSize);
+    if (name_len == kFileNameSize) return CERT_ERR_BAD_DATA;  // no NUL inside the entry
+    if (has_parent_component(file_name, name_len)) return CERT_ERR_BAD_DATA;
+
+    char path[kPathSize];
+    WriteCursor w(reinterpret_cast<uint8_t *>(path), sizeof path);
+    w.put_bytes(runtime, runtime_len);
+    if (runtime_len == 0 || runtime[runtime_len - 1] != '/') w.put_bytes("/", 1);
+    w.put_bytes(file_name, name_len + 1);
+    if (!w.ok()) return CERT_ERR_BAD_DATA;  // cannot happen: the buffer holds the longest path
+    return name_from_file(path, name_out, name_len_out);
+}
+
+}  // namespace
+}  // namespace ostrel::store
+
+using namespace ostrel::store;
+
+extern "C" uint32_t kiv_get_ca_name_from_cert_info(const kiv_cert_info *record, int32_t index, uint8_t **name_out,
+                                                   uint32_t *name_len_out) {
+    *name_out = nullptr;
+    // Positions at or past CA_FILES_MAX have no ca_files entry, whatever
+    // ca_count claims.
+    if (index < 0 || static_cast<uint32_t>(index) >= record->ca_count || index >= CA_FILES_MAX)
+        return CERT_ERR_BAD_INDEX;
+    if (index == 0) return name_from_record(*record, name_out, name_len_out);
+    return name_from_store(*record, static_cast<size_t>(index), name_out, name_len_out);
+}

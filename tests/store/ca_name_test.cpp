@@ -1,0 +1,417 @@
+// The CA name lookup: position 0 from the record, later positions from the
+// first PEM certificate of a file in the runtime store, and the refusals of
+// records that break their limits.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/alloc_failure.h"
+#include "store_fixture.h"
+
+namespace ostrel::test {
+namespace {
+
+constexpr uint32_t kUntouched = 0xA5A5A5A5u;
+constexpr uint32_t kNoSuchFile = 0x80DB0002u;
+
+const NameEntries kRootSubject = {{"C", "DE"}, {"O", "Ostrel Test"}, {"CN", "Root CA 1"}};
+const NameEntries kSecondSubject = {{"C", "FR"}, {"O", "Ostrel Test"}, {"CN", "Second CA"}};
+const NameEntries kRemoteSubject = {{"O", "Ostrel Remote"}, {"OU", "Lookup"}, {"CN", "Remote CA"}};
+
+struct Certs {
+    TestCert root = make_cert(kRootSubject);
+    TestCert second = make_cert(kSecondSubject);
+    TestCert remote = make_cert(kRemoteSubject);
+};
+
+const Certs &certs() {
+    static const Certs c;
+    return c;
+}
+
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// A record with |ca_count| positions; files[k - 1] is entry k of ca_files.
+kiv_cert_info record_of(uint32_t ca_count, const std::vector<std::string> &files = {}) {
+    kiv_cert_info rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.ca_count = ca_count;
+    std::memcpy(rec.ca_files[0], "entry-zero-is-not-read.pem", 27);
+    for (size_t k = 0; k < files.size(); ++k) {
+        std::memset(rec.ca_files[k + 1], 0, sizeof rec.ca_files[k + 1]);
+        std::memcpy(rec.ca_files[k + 1], files[k].data(), files[k].size());
+    }
+    return rec;
+}
+
+// One lookup, seen from outside: the name pointer starts as a non-null
+// sentinel and the length as kUntouched.
+struct Lookup {
+    uint32_t rc;
+    bool name_null;
+    uint32_t len;
+    Bytes name;
+};
+
+Lookup lookup(const kiv_cert_info &rec, int32_t index) {
+    uint8_t sentinel = 0;
+    uint8_t *name = &sentinel;
+    uint32_t len = kUntouched;
+    Lookup out{};
+    out.rc = kiv_get_ca_name_from_cert_info(&rec, index, &name, &len);
+    out.name_null = name == nullptr;
+    out.len = len;
+    if (name != nullptr && name != &sentinel) {
+        out.name.assign(name, name + len);
+        std::free(name);
+    }
+    return out;
+}
+
+void expect_refused(const Lookup &r, uint32_t rc) {
+    EXPECT_EQ(r.rc, rc);
+    EXPECT_TRUE(r.name_null);
+    EXPECT_EQ(r.len, kUntouched);
+}
+
+void expect_name(const Lookup &r, const Bytes &expected) {
+    EXPECT_EQ(r.rc, 0u);
+    EXPECT_EQ(r.len, expected.size());
+    EXPECT_EQ(r.name, expected);
+}
+
+size_t open_fds() {
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A lookup under the allocation probe: what it returned, and how many blocks
+// it left live (the returned name is released before the probe stops).
+struct Probed {
+    Lookup result;
+    bool allocation_failed;
+    size_t live;
+};
+
+Probed probed_lookup(const kiv_cert_info &rec, int32_t index, long fail_at) {
+    uint8_t sentinel = 0;
+    uint8_t *name = &sentinel;
+    uint32_t len = kUntouched;
+    alloc::arm(static_cast<unsigned>(fail_at));
+    const uint32_t rc = kiv_get_ca_name_from_cert_info(&rec, index, &name, &len);
+    alloc::pause();
+    Probed out{{rc, name == nullptr, len, {}}, alloc::injected(), 0};
+    if (name != nullptr && name != &sentinel) out.result.name.assign(name, name + len);
+    alloc::resume();
+    if (name != nullptr && name != &sentinel) std::free(name);
+    // OpenSSL keeps the error texts of this thread for reuse; release them
+    // so that only what the lookup leaked stays live.
+    OPENSSL_thread_stop();
+    out.live = alloc::stop();
+    return out;
+}
+
+class CaName : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ERR_clear_error();
+    }
+
+    // Marks the shared runtime buffer, to see whether a lookup rewrote it.
+    static void mark_runtime_buffer() { std::strcpy(kiv_cert_store_path_runtime, "marker"); }
+};
+
+// ---- Position 0 ------------------------------------------------------------
+
+TEST_F(CaName, PositionZeroComesFromTheRecordWithoutTouchingTheStore) {
+    for (uint32_t n : {5u, 0u, 513u}) {
+        SCOPED_TRACE(n);
+        kiv_cert_info rec = record_of(1);
+        for (size_t i = 0; i < sizeof rec.first_ca_name; ++i) rec.first_ca_name[i] = static_cast<uint8_t>(i * 3 + 1);
+        rec.first_ca_name_len = n;
+        const kiv_cert_info before = rec;
+        mark_runtime_buffer();
+        const Lookup r = lookup(rec, 0);
+        expect_name(r, Bytes(rec.first_ca_name, rec.first_ca_name + n));
+        EXPECT_TRUE(seams::fs_events().empty());
+        EXPECT_STREQ(kiv_cert_store_path_runtime, "marker");
+        EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0);
+    }
+}
+
+TEST_F(CaName, PositionZeroWithALengthPastItsFieldIsBadData) {
+    for (uint32_t n : {514u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(n);
+        kiv_cert_info rec = record_of(1);
+        rec.first_ca_name_len = n;
+        expect_refused(lookup(rec, 0), CERT_ERR_BAD_DATA);
+    }
+}
+
+TEST_F(CaName, PositionZeroAllocationFailureIsNoMemory) {
+    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
+    kiv_cert_info rec = record_of(1);
+    rec.first_ca_name_len = 5;
+    const Probed p = probed_lookup(rec, 0, 1);
+    EXPECT_TRUE(p.allocation_failed);
+    expect_refused(p.result, CERT_ERR_NO_MEMORY);
+    EXPECT_EQ(p.live, 0u);
+}
+
+// ---- The range test ----------------------------------------------------------
+
+struct IndexRow {
+    uint32_t ca_count;
+    int32_t index;
+};
+
+class CaNameBadIndex : public CaName, public ::testing::WithParamInterface<IndexRow> {};
+
+TEST_P(CaNameBadIndex, IsRefusedBeforeAnythingElse) {
+    const IndexRow row = GetParam();
+    const kiv_cert_info rec = record_of(row.ca_count, {"a.pem", "b.pem", "c.pem"});
+    mark_runtime_buffer();
+    expect_refused(lookup(rec, row.index), CERT_ERR_BAD_INDEX);
+    EXPECT_TRUE(seams::fs_events().empty());
+    EXPECT_STREQ(kiv_cert_store_path_runtime, "marker");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaNameBadIndex,
+    ::testing::Values(IndexRow{3, -1}, IndexRow{3, INT32_MIN}, IndexRow{3, 3}, IndexRow{3, 4}, IndexRow{0, 0},
+                      IndexRow{0, 1},
+                      // A count past CA_FILES_MAX breaks the record's limits:
+                      // positions from CA_FILES_MAX on have no entry to read.
+                      IndexRow{11, 10}, IndexRow{0xFFFFFFFFu, 10}, IndexRow{0xFFFFFFFFu, INT32_MAX}),
+    [](const auto &info) {
+        const IndexRow &r = info.param;
+        const std::string index = r.index < 0 ? "minus" + std::to_string(-static_cast<int64_t>(r.index))
+                                              : std::to_string(r.index);
+        return "count_" + std::to_string(r.ca_count) + "_index_" + index;
+    });
+
+TEST_F(CaName, TheLastCountedPositionIsValidAlsoInARecordWithAnOverlongCount) {
+    put_file("/kesp/etc/certstore/c.pem", certs().root.pem);
+    put_file("/kesp/etc/certstore/nine.pem", certs().second.pem);
+    expect_name(lookup(record_of(4, {"a.pem", "b.pem", "c.pem"}), 3), name_der(kRootSubject));
+    // A count of 50 still leaves positions up to 9 with an entry of their own.
+    kiv_cert_info rec = record_of(50);
+    std::strcpy(rec.ca_files[9], "nine.pem");
+    expect_name(lookup(rec, 9), name_der(kSecondSubject));
+}
+
+// ---- Files of the runtime store ------------------------------------------------
+
+TEST_F(CaName, AMissingFileIsENOENTAndNothingIsOpened) {
+    put_file("/kesp/etc/certstore/present.pem", certs().root.pem);
+    set_vdc(12);  // the file lies in VDC 1's store, not in VDC 12's
+    mark_runtime_buffer();
+    const kiv_cert_info rec = record_of(3, {"a.pem", "present.pem"});
+    expect_refused(lookup(rec, 2), kNoSuchFile);
+    EXPECT_EQ(seams::fs_paths("access"), std::vector<std::string>{"/vdc_12/kesp/etc/certstore/present.pem"});
+    EXPECT_TRUE(seams::fs_paths("fopen").empty());
+    EXPECT_TRUE(seams::fs_paths("fopen64").empty());
+    // The runtime buffer holds the freshly computed path, whatever the outcome.
+    EXPECT_STREQ(kiv_cert_store_path_runtime, "/vdc_12/kesp/etc/certstore/");
+}
+
+TEST_F(CaName, AFileThatCannotBeOpenedIsAReadError) {
+    put_file("/kesp/etc/certstore/ca.pem", certs().root.pem);
+    seams::fail_next_store_open(EACCES);
+    expect_refused(lookup(record_of(2, {"ca.pem"}), 1), CERT_ERR_CA_FILE_READ);
+    EXPECT_EQ(seams::fs_paths("access"), std::vector<std::string>{"/kesp/etc/certstore/ca.pem"});
+    EXPECT_EQ(seams::fs_paths("fopen").size() + seams::fs_paths("fopen64").size(), 1u);
+}
+
+struct UnreadableRow {
+    const char *what;
+    Bytes content;  // what the entry "ca" holds
+    bool dir;       // "ca" is a directory instead (it exists and opens, but reads nothing)
+};
+
+TEST_F(CaName, AFileWithoutAReadablePemCertificateIsAReadError) {
+    const Bytes pem = certs().root.pem;
+    const std::vector<UnreadableRow> rows = {
+        {"an empty file", {}, false},
+        {"a DER certificate", certs().root.der, false},
+        {"text", text_bytes("not a certificate\n"), false},
+        {"a PEM certificate cut short", Bytes(pem.begin(), pem.begin() + static_cast<long>(pem.size() / 2)), false},
+        {"a directory", {}, true},
+    };
+    for (const UnreadableRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(seams::real_path("/kesp/etc/certstore/ca"));
+        if (row.dir)
+            std::filesystem::create_directories(seams::real_path("/kesp/etc/certstore/ca"));
+        else
+            put_file("/kesp/etc/certstore/ca", row.content);
+        const size_t fds = open_fds();
+        const Probed p = probed_lookup(record_of(2, {"ca"}), 1, 0);
+        expect_refused(p.result, CERT_ERR_CA_FILE_READ);
+        EXPECT_EQ(p.live, 0u);  // the certificate and the stream are released
+        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(ERR_peek_error(), 0u);  // OpenSSL's error queue is left empty
+    }
+}
+
+TEST_F(CaName, TheFirstOfTwoPemCertificatesCounts) {
+    put_file("/kesp/etc/certstore/two.pem", certs().root.pem + certs().second.pem);
+    put_file("/kesp/etc/certstore/two-reversed.pem", certs().second.pem + certs().root.pem);
+    const kiv_cert_info rec = record_of(3, {"two.pem", "two-reversed.pem"});
+    const kiv_cert_info before = rec;
+    const size_t fds = open_fds();
+    expect_name(lookup(rec, 1), name_der(kRootSubject));
+    expect_name(lookup(rec, 2), name_der(kSecondSubject));
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0);
+    EXPECT_EQ(seams::fs_paths("access"),
+              (std::vector<std::string>{"/kesp/etc/certstore/two.pem", "/kesp/etc/certstore/two-reversed.pem"}));
+}
+
+TEST_F(CaName, TheNameIsTheExactDerEncodingOfTheSubject) {
+    const NameEntries subject = {{"CN", "CA"}};
+    put_file("/kesp/etc/certstore/small.pem", make_cert(subject).pem);
+    const Bytes expected = {0x30, 0x0D, 0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55,
+                            0x04, 0x03, 0x0C, 0x02, 0x43, 0x41};  // SEQUENCE { SET { CN "CA" } }
+    ASSERT_EQ(name_der(subject), expected);
+    expect_name(lookup(record_of(2, {"small.pem"}), 1), expected);
+}
+
+TEST_F(CaName, WithTheFlagSetTheFileIsTakenFromTheRemoteSubdirectory) {
+    put_file("/kesp/etc/certstore/ca.pem", certs().root.pem);
+    put_file("/kesp/etc/certstore/remote/ca.pem", certs().remote.pem);
+    put_file("/vdc_12/kesp/etc/certstore/remote/ca.pem", certs().second.pem);
+    const kiv_cert_info rec = record_of(2, {"ca.pem"});
+
+    expect_name(lookup(rec, 1), name_der(kRootSubject));
+    set_remote_cert_lookup(7);
+    expect_name(lookup(rec, 1), name_der(kRemoteSubject));
+    set_vdc(12);
+    expect_name(lookup(rec, 1), name_der(kSecondSubject));
+    EXPECT_EQ(seams::fs_paths("access"),
+              (std::vector<std::string>{"/kesp/etc/certstore/ca.pem", "/kesp/etc/certstore/remote/ca.pem",
+                                        "/vdc_12/kesp/etc/certstore/remote/ca.pem"}));
+}
+
+TEST_F(CaName, FileNamesWithoutAParentComponentAreJoinedToTheRuntimePath) {
+    const std::string longest(192, 'n');  // fills its entry up to the NUL
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"sub/ca.pem", "/kesp/etc/certstore/sub/ca.pem"},
+        {"a..b.pem", "/kesp/etc/certstore/a..b.pem"},
+        {"...", "/kesp/etc/certstore/..."},
+        {"./ca.pem", "/kesp/etc/certstore/./ca.pem"},
+        {"..ca/x..", "/kesp/etc/certstore/..ca/x.."},
+        // An absolute name stays inside the store.
+        {"/etc/ca.pem", "/kesp/etc/certstore//etc/ca.pem"},
+        {longest, "/kesp/etc/certstore/" + longest},
+    };
+    for (const auto &[file, path] : rows) {
+        SCOPED_TRACE(file);
+        put_file(path, certs().root.pem);
+        seams::clear_fs_events();
+        expect_name(lookup(record_of(2, {file}), 1), name_der(kRootSubject));
+        EXPECT_EQ(seams::fs_paths("access"), std::vector<std::string>{path});
+    }
+}
+
+TEST_F(CaName, AFileNameWithAParentComponentIsBadDataBeforeTheStoreIsTouched) {
+    for (const char *file : {"..", "../ca.pem", "../../etc/ca.pem", "sub/../ca.pem", "sub/..", "./..", "a//../b"}) {
+        SCOPED_TRACE(file);
+        seams::clear_fs_events();
+        set_vdc(7);
+        mark_runtime_buffer();
+        expect_refused(lookup(record_of(2, {file}), 1), CERT_ERR_BAD_DATA);
+        EXPECT_TRUE(seams::fs_events().empty());
+        EXPECT_STREQ(kiv_cert_store_path_runtime, "/vdc_7/kesp/etc/certstore/");
+    }
+}
+
+TEST_F(CaName, AnEntryWithoutItsTerminatorIsBadData) {
+    kiv_cert_info rec = record_of(3, {"ok.pem"});
+    std::memset(rec.ca_files[2], 'x', sizeof rec.ca_files[2]);  // runs into entry 3
+    expect_refused(lookup(rec, 2), CERT_ERR_BAD_DATA);
+    EXPECT_TRUE(seams::fs_events().empty());
+    // The last entry of the record, unterminated, does not run past it.
+    kiv_cert_info last = record_of(CA_FILES_MAX);
+    std::memset(last.ca_files[CA_FILES_MAX - 1], 'y', sizeof last.ca_files[0]);
+    expect_refused(lookup(last, CA_FILES_MAX - 1), CERT_ERR_BAD_DATA);
+    EXPECT_TRUE(seams::fs_events().empty());
+}
+
+TEST_F(CaName, AFailedNameEncodingIsAReadErrorAndReleasesTheCertificate) {
+    put_file("/kesp/etc/certstore/ca.pem", certs().root.pem);
+    const kiv_cert_info rec = record_of(2, {"ca.pem"});
+    (void)lookup(rec, 1);  // warm up OpenSSL's one-time state
+    // Call 1 asks for the length, call 2 writes the encoding.
+    for (int call : {1, 2}) {
+        SCOPED_TRACE(call);
+        seams::fail_name_encoding(call);
+        const size_t fds = open_fds();
+        const Probed p = probed_lookup(rec, 1, 0);
+        expect_refused(p.result, CERT_ERR_CA_FILE_READ);
+        EXPECT_EQ(p.live, 0u);
+        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+    seams::fail_name_encoding(0);
+    expect_name(lookup(rec, 1), name_der(kRootSubject));
+}
+
+TEST_F(CaName, EveryFailedAllocationIsReportedAndLeavesNothingBehind) {
+    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
+    put_file("/kesp/etc/certstore/ca.pem", certs().root.pem);
+    put_file("/kesp/etc/certstore/empty.pem", {});
+    const kiv_cert_info rec = record_of(3, {"ca.pem", "empty.pem"});
+    const Bytes expected = name_der(kRootSubject);
+    // Warm up OpenSSL's one-time state (decoders, the error queue).
+    expect_name(lookup(rec, 1), expected);
+    (void)lookup(rec, 2);
+    ERR_clear_error();
+
+    bool saw_no_memory = false;
+    bool saw_read_error = false;
+    bool reached_success = false;
+    for (long k = 1; k < 100000 && !reached_success; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        ERR_clear_error();
+        const size_t fds = open_fds();
+        const Probed p = probed_lookup(rec, 1, k);
+        EXPECT_EQ(p.live, 0u);
+        EXPECT_EQ(open_fds(), fds);
+        if (p.result.rc == 0) {
+            // Either nothing failed, or stdio or OpenSSL got over the failure.
+            expect_name(p.result, expected);
+            reached_success = !p.allocation_failed;
+            continue;
+        }
+        ASSERT_TRUE(p.allocation_failed);
+        expect_refused(p.result, p.result.rc == CERT_ERR_NO_MEMORY ? CERT_ERR_NO_MEMORY : CERT_ERR_CA_FILE_READ);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        saw_no_memory |= p.result.rc == CERT_ERR_NO_MEMORY;
+        saw_read_error |= p.result.rc == CERT_ERR_CA_FILE_READ;
+    }
+    EXPECT_TRUE(reached_success);
+    EXPECT_TRUE(saw_no_memory);   // the name buffer
+    EXPECT_TRUE(saw_read_error);  // the stream, or the certificate's parts
+}
+
+}  // namespace
+}  // namespace ostrel::test

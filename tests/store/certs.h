@@ -1,0 +1,29 @@
+// Certificates made at test time with OpenSSL: self-signed, with known
+// subjects, as PEM and DER bytes.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Name entries in order, e.g. {{"C", "DE"}, {"O", "Example"}, {"CN", "Root"}}.
+using NameEntries = std::vector<std::pair<std::string, std::string>>;
+
+struct TestCert {
+    Bytes pem;
+    Bytes der;
+};
+
+// A self-signed certificate whose subject (and issuer) is |subject|.
+TestCert make_cert(const NameEntries &subject);
+// OpenSSL's DER encoding of the name built from |entries|, made apart from
+// any certificate.
+Bytes name_der(const NameEntries &entries);
+
+}  // namespace ostrel::test
