@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,8 +45,7 @@ struct Free {
     void operator()(X509_REVOKED *p) const { X509_REVOKED_free(p); }
     void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
     void operator()(X509_NAME *p) const { X509_NAME_free(p); }
-    void operator()(ASN1_TIME *p) const { ASN1_TIME_free(p); }
-    void operator()(ASN1_INTEGER *p) const { ASN1_INTEGER_free(p); }
+    void operator()(ASN1_STRING *p) const { ASN1_STRING_free(p); }  // times and integers alike
     void operator()(BIO *p) const { BIO_free(p); }
 };
 template <typename T>

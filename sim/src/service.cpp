@@ -75,16 +75,16 @@ Bytes revocation_reply(uint32_t request_status, uint32_t info, uint32_t status) 
 // A get-all reply with a status and no records: the header alone.
 Bytes cert_info_error(uint32_t status) { return reply_of(16, {CERT_REQ_GET_ALL_CERT_INFO, status, 16, 0}); }
 
+std::string describe(const Refusal &r) {
+    const char *what = status_text(r.status);
+    return std::string(what ? what : "refused") + ": " + r.why;
+}
+
 // The reply to a request whose type is not known: every status word of
 // every reply shape carries the status.
 Bytes universal_error(uint32_t type, const Refusal &r) {
     return reply_of(kVerifyReplySize, {type, r.status, static_cast<uint32_t>(kVerifyReplySize), r.status, r.status},
-                    20, r.why);
-}
-
-std::string describe(const Refusal &r) {
-    const char *what = status_text(r.status);
-    return std::string(what ? what : "refused") + ": " + r.why;
+                    20, describe(r));
 }
 
 // Reads a verify request that fills |r| exactly.
@@ -248,8 +248,8 @@ struct Service::Impl {
         ReadCursor peek = r;
         uint32_t type;
         if (!peek.get_u32(&type))
-            return universal_error(0, {kStatusMalformed, "a request is at least 8 bytes, this one " +
-                                                             std::to_string(len)});
+            return universal_error(0, {kStatusMalformed, "a request starts with its 4-byte type, this one has " +
+                                                             std::to_string(len) + " bytes"});
         switch (type) {
         case CERT_REQ_VERIFY: return verify(r, "");
         case CERT_REQ_REVOCATION_CHECK: return revocation(r);

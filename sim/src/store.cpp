@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
