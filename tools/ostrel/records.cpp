@@ -1,0 +1,216 @@
+// Certificate information records as JSON and as a table.
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "app.h"
+
+namespace ostrel::tool {
+
+namespace {
+
+// The text of a character field: up to its NUL, or the whole field.
+std::string field(const char *f, size_t size) { return std::string(f, strnlen(f, size)); }
+
+bool put_field(const json &j, const char *key, char *f, size_t size, std::string *why) {
+    if (!j.contains(key)) return true;
+    if (!j[key].is_string()) {
+        *why = std::string(key) + " is not a string";
+        return false;
+    }
+    const std::string s = j[key].get<std::string>();
+    if (s.size() >= size || s.find('\0') != std::string::npos) {
+        *why = std::string(key) + " holds more than " + std::to_string(size - 1) + " characters, or a NUL";
+        return false;
+    }
+    std::memcpy(f, s.data(), s.size());
+    return true;
+}
+
+bool get_u32(const json &j, const char *key, uint32_t *out, std::string *why) {
+    if (!j.contains(key)) return true;
+    if (!j[key].is_number_unsigned() || j[key].get<uint64_t>() > UINT32_MAX) {
+        *why = std::string(key) + " is not a number from 0 to 4294967295";
+        return false;
+    }
+    *out = static_cast<uint32_t>(j[key].get<uint64_t>());
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string pad(const std::string &s, size_t width) {
+    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+}  // namespace
+
+std::string hex_bytes(const uint8_t *p, size_t n, const char *sep) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i != 0) out += sep;
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> der_name_text(const uint8_t *der, size_t len) {
+    const unsigned char *p = der;
+    X509_NAME *name = d2i_X509_NAME(nullptr, &p, static_cast<long>(len));
+    if (name == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    BIO *bio = BIO_new(BIO_s_mem());
+    if (bio != nullptr && X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+        char *text = nullptr;
+        const long n = BIO_get_mem_data(bio, &text);
+        out = std::string(text, static_cast<size_t>(n > 0 ? n : 0));
+    }
+    BIO_free(bio);
+    X509_NAME_free(name);
+    return out;
+}
+
+json record_json(const kiv_cert_info &r) {
+    json j;
+    j["info_word_1"] = static_cast<uint32_t>(r.info_word_1);
+    j["info_word_2"] = static_cast<uint32_t>(r.info_word_2);
+    json methods = json::array();
+    const uint32_t count = std::min<uint32_t>(r.revoke_check_methods.count, REVOKE_CHECK_METHODS_MAX);
+    for (uint32_t i = 0; i < count; ++i) methods.push_back(static_cast<uint32_t>(r.revoke_check_methods.methods[i]));
+    j["revoke_check_methods"] = methods;
+    j["long_text"] = field(r.long_text, sizeof r.long_text);
+    const uint32_t name_len = std::min<uint32_t>(r.first_ca_name_len, sizeof r.first_ca_name);
+    j["first_ca_name"] = hex_bytes(r.first_ca_name, name_len);
+    j["short_text_1"] = field(r.short_text_1, sizeof r.short_text_1);
+    j["short_text_2"] = field(r.short_text_2, sizeof r.short_text_2);
+    j["mid_text_1"] = field(r.mid_text_1, sizeof r.mid_text_1);
+    j["mid_text_2"] = field(r.mid_text_2, sizeof r.mid_text_2);
+    json files = json::array();
+    const uint32_t cas = std::min<uint32_t>(r.ca_count, CA_FILES_MAX);
+    for (uint32_t k = 0; k < cas; ++k) files.push_back(field(r.ca_files[k], sizeof r.ca_files[k]));
+    j["ca_files"] = files;
+    return j;
+}
+
+json records_json(const kiv_cert_info *records, uint32_t n) {
+    json list = json::array();
+    for (uint32_t i = 0; i < n; ++i) list.push_back(record_json(records[i]));
+    return list;
+}
+
+bool record_from_json(const json &j, kiv_cert_info *r, std::string *why) {
+    std::memset(r, 0, sizeof *r);
+    if (!j.is_object()) {
+        *why = "a record is a JSON object";
+        return false;
+    }
+    static const std::set<std::string> keys = {"info_word_1", "info_word_2", "revoke_check_methods", "long_text",
+                                               "first_ca_name", "short_text_1", "short_text_2", "mid_text_1",
+                                               "mid_text_2", "ca_files"};
+    for (const auto &[key, value] : j.items()) {
+        if (keys.count(key) == 0) {
+            *why = "unknown field \"" + key + "\"";
+            return false;
+        }
+    }
+    uint32_t w1 = 0, w2 = 0;
+    if (!get_u32(j, "info_word_1", &w1, why) || !get_u32(j, "info_word_2", &w2, why)) return false;
+    r->info_word_1 = w1;
+    r->info_word_2 = w2;
+    if (j.contains("revoke_check_methods")) {
+        const json &m = j["revoke_check_methods"];
+        if (!m.is_array() || m.size() > REVOKE_CHECK_METHODS_MAX) {
+            *why = "revoke_check_methods is a list of at most 5 numbers";
+            return false;
+        }
+        for (size_t i = 0; i < m.size(); ++i) {
+            if (!m[i].is_number_unsigned() || m[i].get<uint64_t>() > UINT32_MAX) {
+                *why = "revoke_check_methods holds a value that is not a 32-bit number";
+                return false;
+            }
+            r->revoke_check_methods.methods[i] = static_cast<uint32_t>(m[i].get<uint64_t>());
+        }
+        r->revoke_check_methods.count = static_cast<uint32_t>(m.size());
+    }
+    if (!put_field(j, "long_text", r->long_text, sizeof r->long_text, why) ||
+        !put_field(j, "short_text_1", r->short_text_1, sizeof r->short_text_1, why) ||
+        !put_field(j, "short_text_2", r->short_text_2, sizeof r->short_text_2, why) ||
+        !put_field(j, "mid_text_1", r->mid_text_1, sizeof r->mid_text_1, why) ||
+        !put_field(j, "mid_text_2", r->mid_text_2, sizeof r->mid_text_2, why))
+        return false;
+    if (j.contains("first_ca_name")) {
+        const json &h = j["first_ca_name"];
+        const std::string hex = h.is_string() ? h.get<std::string>() : std::string("?");
+        if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof r->first_ca_name) {
+            *why = "first_ca_name is hexadecimal of at most 513 bytes";
+            return false;
+        }
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+            if (hi < 0 || lo < 0) {
+                *why = "first_ca_name is hexadecimal of at most 513 bytes";
+                return false;
+            }
+            r->first_ca_name[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
+        }
+        r->first_ca_name_len = static_cast<uint32_t>(hex.size() / 2);
+    }
+    if (j.contains("ca_files")) {
+        const json &f = j["ca_files"];
+        if (!f.is_array() || f.size() > CA_FILES_MAX) {
+            *why = "ca_files is a list of at most 10 file names";
+            return false;
+        }
+        for (size_t k = 0; k < f.size(); ++k) {
+            json one = {{"ca_file", f[k]}};
+            if (!put_field(one, "ca_file", r->ca_files[k], sizeof r->ca_files[k], why)) {
+                *why = "ca_files[" + std::to_string(k) + "]: " + *why;
+                return false;
+            }
+        }
+        r->ca_count = static_cast<uint32_t>(f.size());
+    }
+    return true;
+}
+
+std::string records_table(const kiv_cert_info *records, uint32_t n) {
+    const std::vector<std::string> head = {"#", "FILE", "SUBJECT", "ISSUER", "SERIAL", "NOT AFTER", "CAS", "STATUS"};
+    std::vector<std::vector<std::string>> rows;
+    for (uint32_t i = 0; i < n; ++i) {
+        const kiv_cert_info &r = records[i];
+        const std::string validity = field(r.short_text_2, sizeof r.short_text_2);
+        const size_t slash = validity.find('/');
+        rows.push_back({std::to_string(i), field(r.mid_text_2, sizeof r.mid_text_2),
+                        field(r.long_text, sizeof r.long_text), field(r.mid_text_1, sizeof r.mid_text_1),
+                        field(r.short_text_1, sizeof r.short_text_1),
+                        slash == std::string::npos ? validity : validity.substr(slash + 1),
+                        std::to_string(static_cast<uint32_t>(r.ca_count)),
+                        std::to_string(static_cast<uint32_t>(r.info_word_1))});
+    }
+    std::vector<size_t> width(head.size());
+    for (size_t c = 0; c < head.size(); ++c) {
+        width[c] = head[c].size();
+        for (const auto &row : rows) width[c] = std::max(width[c], row[c].size());
+    }
+    auto line = [&](const std::vector<std::string> &cells) {
+        std::string out;
+        for (size_t c = 0; c < cells.size(); ++c)
+            out += c + 1 == cells.size() ? cells[c] : pad(cells[c], width[c]) + "  ";
+        return out + "\n";
+    };
+    std::string out = line(head);
+    for (const auto &row : rows) out += line(row);
+    return out;
+}
+
+}  // namespace ostrel::tool
