@@ -142,7 +142,10 @@ int run_verify(const Globals &g, const VerifyArgs &a) {
     }
     if (auto failure = failure_text(rc)) {
         // A refusal of the service says why in the detail.
-        if (sim::status_text(rc) != nullptr) *failure += " (" + detail_text(result) + ")";
+        if (const char *refusal = sim::status_text(rc)) {
+            const std::string detail = detail_text(result), known = std::string(refusal) + ": ";
+            if (detail.rfind(known, 0) == 0) *failure += ": " + detail.substr(known.size());
+        }
         return report_failure(cmd, rc, why.empty() ? *failure : why + "; " + *failure, a.json);
     }
 

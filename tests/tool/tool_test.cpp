@@ -1,0 +1,465 @@
+// The ostrel tool end to end: the built binary against the simulator that it
+// attaches in process, on a copy of the demo store.  Every subcommand's
+// output and exit code.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "run_tool.h"
+#include "tool_paths.h"
+
+namespace ostrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string file_text(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-tool-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+        fs::copy(fs::path(kDemoDir) / "store", store(), fs::copy_options::recursive);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path store() const { return dir / "store"; }
+    static std::string cert(const std::string &name) { return (fs::path(kDemoDir) / "certs" / name).string(); }
+    std::string in_dir(const std::string &name) const { return (dir / name).string(); }
+
+    // ostrel on the fixture's store.
+    ToolRun ostrel(std::vector<std::string> args, const std::string &input = "") const {
+        args.insert(args.begin(), {"--store", store().string()});
+        return run_tool(args, input);
+    }
+    // Saves the records of the store as a payload file and returns its path.
+    std::string saved_records() const {
+        const std::string path = in_dir("records.bin");
+        const ToolRun r = ostrel({"certs", "--save", path});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        return path;
+    }
+
+    fs::path dir;
+};
+
+// ---- Help and usage --------------------------------------------------------
+
+TEST_F(ToolTest, HelpNamesEverySubcommandAndTheExitCodes) {
+    const ToolRun r = run_tool({"--help"});
+    EXPECT_EQ(r.exit, 0);
+    for (const char *sub : {"verify", "revocation-check", "certs", "ldap-group", "watch", "decode", "encode", "paths",
+                            "ca-name"})
+        EXPECT_NE(r.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
+    EXPECT_NE(r.out.find("3  revocation status unknown"), std::string::npos);
+}
+
+TEST_F(ToolTest, EverySubcommandHasHelp) {
+    struct Sub {
+        const char *name;
+        bool json;
+    } const subs[] = {{"verify", true}, {"revocation-check", true}, {"certs", true}, {"ldap-group", true},
+                      {"watch", true},  {"decode", true},           {"encode", false}, {"paths", true},
+                      {"ca-name", true}};
+    for (const Sub &s : subs) {
+        SCOPED_TRACE(s.name);
+        const ToolRun r = run_tool({s.name, "--help"});
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_NE(r.out.find(std::string("Usage: ostrel ") + s.name), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("--json") != std::string::npos, s.json);
+        EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
+    }
+}
+
+TEST_F(ToolTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"frobnicate"},
+        {"verify"},
+        {"verify", cert("valid.pem"), "--format", "XYZ"},
+        {"verify", cert("valid.pem"), "--remote", "only-one"},
+        {"verify", cert("valid.pem"), "--flags", "minus"},
+        {"ca-name", "records.bin"},
+        {"--store", "/nonexistent/store", "certs"},
+    };
+    for (const auto &args : bad) {
+        std::string line;
+        for (const auto &a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        const ToolRun r = run_tool(args);
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+// ---- verify ----------------------------------------------------------------
+
+TEST_F(ToolTest, VerifyReportsTheServicesVerdict) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string first_line_end;
+    } const cases[] = {
+        {{cert("valid.pem")}, 0, ": valid"},
+        {{cert("valid.der")}, 0, ": valid"},
+        {{cert("valid.der"), "--format", "DER"}, 0, ": valid"},
+        {{cert("valid.pem"), "--async"}, 0, ": valid"},
+        {{cert("expired.pem")}, 1, ": NOT valid: certificate has expired (status 10)"},
+        {{cert("expired.pem"), "--flags", "4"}, 0, ": valid"},
+        {{cert("unknown-ca.pem")}, 1, ": NOT valid: unable to get local issuer certificate (status 20)"},
+        {{cert("revoked.pem")}, 0, ": valid"},
+        {{cert("revoked.pem"), "--flags", "1"}, 1, ": NOT valid: certificate revoked (status 23)"},
+        {{cert("revoked.pem"), "--remote", "a", "b", "--remote-flags", "1"}, 1,
+         ": NOT valid: certificate revoked (status 23)"},
+        {{cert("revoked.pem"), "--remote", "a", "b", "--remote-flags", "1", "--async"}, 1,
+         ": NOT valid: certificate revoked (status 23)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args[1] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const ToolRun r = ostrel(args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.args[0] + c.first_line_end);
+        EXPECT_NE(r.out.find("\n  detail: "), std::string::npos);
+    }
+}
+
+TEST_F(ToolTest, VerifyAsJson) {
+    const ToolRun r = ostrel({"verify", cert("revoked.pem"), "--remote", "site-a", "site-b", "--remote-flags", "1",
+                              "--json"});
+    EXPECT_EQ(r.exit, 1);
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["valid"], false);
+    EXPECT_EQ(j["status"], 23);
+    EXPECT_EQ(j["meaning"], "certificate revoked");
+    EXPECT_EQ(j["format"], "PEM");
+    EXPECT_EQ(j["remote"], json({"site-a", "site-b"}));
+    EXPECT_EQ(j["detail"],
+              "certificate revoked; subject: CN=revoked.demo.example,O=Ostrel Demo PKI,C=DE; remote: site-a / site-b");
+}
+
+TEST_F(ToolTest, VerifyErrors) {
+    write_file(dir / "garbage.pem", "not a certificate\n");
+    ToolRun r = ostrel({"verify", in_dir("garbage.pem")});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find("status 0x40DC0003: certificate cannot be read: the 18-byte certificate is not DER"),
+              std::string::npos)
+        << r.err;
+    r = ostrel({"verify", cert("valid.pem"), "--format", "DER"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find("certificate cannot be read"), std::string::npos);
+    r = ostrel({"verify", in_dir("missing.pem")});
+    EXPECT_EQ(r.exit, 5);
+    EXPECT_NE(r.err.find("missing.pem: No such file or directory"), std::string::npos);
+    r = ostrel({"verify", "--json", in_dir("garbage.pem")});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(json::parse(r.out)["result"], 0x40DC0003);
+}
+
+TEST_F(ToolTest, VerifyReadsStandardInput) {
+    const ToolRun r = ostrel({"verify", "-"}, file_text(cert("valid.pem")));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 9), "-: valid\n");
+}
+
+// ---- revocation-check --------------------------------------------------------
+
+TEST_F(ToolTest, RevocationCheck) {
+    struct Case {
+        std::string file;
+        bool async;
+        int exit;
+        std::string line;
+    } const cases[] = {
+        {"valid.pem", false, 0, "good (method: CRL)"},
+        {"valid.der", true, 0, "good (method: CRL)"},
+        {"revoked.pem", false, 1, "revoked (method: CRL)"},
+        {"revoked.pem", true, 1, "revoked (method: CRL)"},
+        {"unknown-ca.pem", false, 3, "unknown (no CRL covers it) (method: none)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = {"revocation-check", cert(c.file)};
+        if (c.async) args.push_back("--async");
+        const ToolRun r = ostrel(args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_EQ(r.out, cert(c.file) + ": " + c.line + "\n");
+    }
+    const ToolRun r = ostrel({"revocation-check", "--json", cert("revoked.pem")});
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["revoke_status"], 1);
+    EXPECT_EQ(j["status"], "revoked");
+    EXPECT_EQ(j["revoke_info"], 1);
+    EXPECT_EQ(j["method"], "CRL");
+}
+
+// ---- certs, decode, encode ---------------------------------------------------
+
+TEST_F(ToolTest, CertsListsTheRecordsAsATable) {
+    const ToolRun r = ostrel({"certs"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0].rfind("#  FILE                 SUBJECT  ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("0  intermediate-ca.pem  CN=Ostrel Demo Intermediate CA,O=Ostrel Demo PKI,C=DE  "
+                             "CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE  ",
+                             0),
+              0u)
+        << lines[1];
+    EXPECT_EQ(lines[2].rfind("1  issuing-ca.pem       ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("2  root-ca.pem          ", 0), 0u) << lines[3];
+    EXPECT_NE(lines[0].find("  SERIAL  NOT AFTER             CAS  STATUS"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("  03      "), std::string::npos) << lines[2];
+    // The same records over the asynchronous road.
+    EXPECT_EQ(ostrel({"certs", "--async"}).out, r.out);
+    // The default store is the demo store.
+    EXPECT_EQ(run_tool({"certs"}).out, r.out);
+}
+
+TEST_F(ToolTest, CertsAsJson) {
+    const ToolRun r = ostrel({"certs", "--json"});
+    EXPECT_EQ(r.exit, 0);
+    const json records = json::parse(r.out)["records"];
+    ASSERT_EQ(records.size(), 3u);
+    const json &issuing = records[1];
+    EXPECT_EQ(issuing["long_text"], "CN=Ostrel Demo Issuing CA,O=Ostrel Demo PKI,C=DE");
+    EXPECT_EQ(issuing["mid_text_2"], "issuing-ca.pem");
+    EXPECT_EQ(issuing["ca_files"], json({"intermediate-ca.pem", "root-ca.pem"}));
+    EXPECT_EQ(issuing["revoke_check_methods"], json({1}));
+    EXPECT_EQ(issuing["short_text_1"], "03");
+    EXPECT_EQ(issuing["info_word_2"], 1);
+}
+
+TEST_F(ToolTest, DecodeShowsASavedReply) {
+    const std::string saved = saved_records();
+    EXPECT_EQ(ostrel({"decode", saved}).out, ostrel({"certs"}).out);
+    EXPECT_EQ(ostrel({"decode", "--json", saved}).out, ostrel({"certs", "--json"}).out);
+    const ToolRun piped = ostrel({"decode", "-"}, file_text(saved));
+    EXPECT_EQ(piped.exit, 0);
+    EXPECT_EQ(piped.out, ostrel({"certs"}).out);
+}
+
+TEST_F(ToolTest, DecodeErrors) {
+    const std::string saved = file_text(saved_records());
+    write_file(dir / "short.bin", saved.substr(0, 100));
+    ToolRun r = ostrel({"decode", in_dir("short.bin")});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find("CERT_ERR_BAD_DATA (0x40DB0020)"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "no trace lines on the tool's output: " << r.out;
+    r = ostrel({"decode", in_dir("missing.bin")});
+    EXPECT_EQ(r.exit, 5);
+    // A reply that carries a status of the service.
+    write_file(dir / "status.bin", std::string("\0\0\0\1\x40\xDC\0\1\0\0\0\x10\0\0\0\0", 16));
+    r = ostrel({"decode", in_dir("status.bin")});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find("status 0x40DC0001: malformed request"), std::string::npos) << r.err;
+    write_file(dir / "empty.bin", std::string("\0\0\0\1\0\0\0\0\0\0\0\x10\0\0\0\0", 16));
+    r = ostrel({"decode", in_dir("empty.bin")});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "no records\n");
+}
+
+TEST_F(ToolTest, TraceLinesGoToStandardErrorOnRequest) {
+    const std::string saved = saved_records();
+    const ToolRun r = ostrel({"--trace", "decode", saved});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.err.find("unpack_cert_info_from_reply: no_entries: 3\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("unpack_cert_info_from_reply"), std::string::npos);
+}
+
+TEST_F(ToolTest, EncodeRoundTripsTheDecodedRecords) {
+    const std::string saved = saved_records();
+    const std::string records_json = ostrel({"decode", "--json", saved}).out;
+    ToolRun r = ostrel({"encode", "-", "-o", in_dir("again.bin")}, records_json);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(file_text(in_dir("again.bin")), file_text(saved));
+    // To standard output, when it is not a terminal.
+    r = ostrel({"encode", "-"}, records_json);
+    EXPECT_EQ(r.out, file_text(saved));
+    // A plain list of records, and hexadecimal output.
+    r = ostrel({"encode", "--hex", "-"}, "[{}]");
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out,
+              "00000001" "00000000" "00000041" "00000001"  // header: 65 bytes, 1 entry
+              "00000031" "00000000" "00000000" "00000000"  // an empty 49-byte entry
+              "0000000000000000000000000000000000000000" "00000000" "00000000" "0000000000\n");
+}
+
+TEST_F(ToolTest, EncodeRefusesBadRecords) {
+    struct Case {
+        const char *json;
+        int exit;
+        const char *message;
+    } const cases[] = {
+        {"not json", 5, "not valid JSON"},
+        {"{\"nothing\": 1}", 5, "expected a list of records"},
+        {"[{\"subject\": \"x\"}]", 5, "record 0: unknown field \"subject\""},
+        {"[{}, {\"short_text_1\": \"12345678901234567890123456789012345678901234567890123456789012345\"}]", 5,
+         "record 1: short_text_1 holds more than 64 characters"},
+        {"[{\"first_ca_name\": \"abc\"}]", 5, "first_ca_name is hexadecimal"},
+        {"[{\"ca_files\": [\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\",\"k\"]}]", 5,
+         "ca_files is a list of at most 10"},
+        {"[{\"revoke_check_methods\": [1,2,3,4,5,6]}]", 5, "revoke_check_methods is a list of at most 5"},
+        {"[{\"info_word_1\": -1}]", 5, "info_word_1 is not a number"},
+        // Seventeen records: the library's encoder refuses them.
+        {"[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]", 4, "CERT_ERR_BAD_DATA (0x40DB0020)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        const ToolRun r = ostrel({"encode", "-", "-o", in_dir("out.bin")}, c.json);
+        EXPECT_EQ(r.exit, c.exit);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// ---- ldap-group ----------------------------------------------------------------
+
+TEST_F(ToolTest, LdapGroup) {
+    ToolRun r = ostrel({"ldap-group", "corp-directory"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "corp-directory: in use\n");
+    r = ostrel({"ldap-group", "guests"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "guests: not in use\n");
+    r = ostrel({"ldap-group", "--json", "backup-directory"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(json::parse(r.out), json({{"group", "backup-directory"}, {"in_use", true}, {"answer", 1}}));
+}
+
+// ---- paths and ca-name ---------------------------------------------------------
+
+TEST_F(ToolTest, PathsOfTheCurrentVdc) {
+    ToolRun r = ostrel({"paths"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "VDC                1\n"
+                     "remote lookup      off (0)\n"
+                     "persistent store   /mnt/pss/cert-store\n"
+                     "runtime store      /kesp/etc/certstore/\n"
+                     "private copy       /kesp/etc/certstore/\n"
+                     "runtime store here " +
+                         store().string() + "/  (the store stand-in's mapping)\n");
+    r = ostrel({"--vdc", "12", "paths", "--remote", "--json"});
+    EXPECT_EQ(r.exit, 0);
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["vdc"], 12);
+    EXPECT_EQ(j["remote_cert_lookup"], 1);
+    EXPECT_EQ(j["persistent"], "/mnt/pss/vdc_12/cert-store/remote");
+    EXPECT_EQ(j["runtime"], "/vdc_12/kesp/etc/certstore/remote/");
+    EXPECT_EQ(j["private_copy"], "/vdc_12/kesp/etc/certstore/remote/");
+    EXPECT_EQ(j["runtime_here"], store().string() + "/");
+}
+
+TEST_F(ToolTest, CaNameFromTheRecordAndFromTheRuntimeStore) {
+    const std::string saved = saved_records();
+    // Record 1 is the issuing CA: position 0 its issuer, the intermediate,
+    // named in the record; position 1 the root, read from its file.
+    ToolRun r = ostrel({"ca-name", saved, "0", "--record", "1"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "CN=Ostrel Demo Intermediate CA,O=Ostrel Demo PKI,C=DE");
+    EXPECT_NE(r.out.find("  source  the record's first_ca_name\n"), std::string::npos);
+    r = ostrel({"ca-name", saved, "1", "--record", "1"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE");
+    EXPECT_NE(r.out.find("  source  /kesp/etc/certstore/root-ca.pem (here " + store().string() + "/root-ca.pem)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  DER     71 bytes: 30 45 31 0b"), std::string::npos) << r.out;
+
+    r = ostrel({"--vdc", "7", "ca-name", saved, "1", "--record", "1", "--remote", "--json"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["name"], "CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE");
+    EXPECT_EQ(j["source"], "/vdc_7/kesp/etc/certstore/remote/root-ca.pem (here " + store().string() + "/root-ca.pem)");
+    EXPECT_EQ(j["der"].get<std::string>().size(), 2 * 71u);
+}
+
+TEST_F(ToolTest, CaNameErrors) {
+    const std::string saved = saved_records();
+    ToolRun r = ostrel({"ca-name", saved, "2", "--record", "1"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find("CERT_ERR_BAD_INDEX (0x40DB0026): the CA position lies outside the record's CA list "
+                         "(record 1 has 2 positions)"),
+              std::string::npos)
+        << r.err;
+    r = ostrel({"ca-name", saved, "-1"});
+    EXPECT_EQ(r.exit, 4);
+    r = ostrel({"ca-name", saved, "0", "--record", "3"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("holds 3 records, no record 3"), std::string::npos);
+
+    write_file(store() / "root-ca.pem", "no certificate here\n");
+    r = ostrel({"ca-name", saved, "1", "--record", "1"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find("CERT_ERR_CA_FILE_READ (0x40DB001C)"), std::string::npos) << r.err;
+    fs::remove(store() / "root-ca.pem");
+    r = ostrel({"ca-name", saved, "1", "--record", "1"});
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.err.find("CERT_ERR_ERRNO (0x80DB0002): a messaging call failed with errno 2"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": /kesp/etc/certstore/root-ca.pem (here " + store().string() + "/root-ca.pem)"),
+              std::string::npos);
+}
+
+// ---- watch ---------------------------------------------------------------------
+
+TEST_F(ToolTest, WatchPrintsANotificationWhenAFileIsAdded) {
+    ToolProcess watch({"--store", store().string(), "watch", "--count", "1", "--timeout", "120"});
+    ASSERT_TRUE(watch.wait_for_err("for certificate notifications"));
+    fs::copy_file(cert("unknown-root-ca.pem"), store() / "unknown-root-ca.pem");
+    const ToolRun r = watch.finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "notification 1: type 1, certificates added (opcode 8455), 1 record");
+    EXPECT_NE(r.out.find("0  unknown-root-ca.pem  CN=Ostrel Demo Unknown CA,O=Ostrel Demo PKI,C=DE"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(ToolTest, WatchAsJsonLines) {
+    ToolProcess watch({"--store", store().string(), "watch", "--count", "2", "--timeout", "120", "--json"});
+    ASSERT_TRUE(watch.wait_for_err("for certificate notifications"));
+    fs::remove(store() / "intermediate-ca.pem");
+    fs::remove(store() / "issuing-ca.crl.pem");
+    const ToolRun r = watch.finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<json> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(json::parse(r.out.substr(at, nl - at)));
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    // Both changes may come as one burst or as two; either way one
+    // notification per kind, removals before revocation data.
+    EXPECT_EQ(lines[0]["type"], 2);
+    EXPECT_EQ(lines[0]["opcode"], 8456);
+    EXPECT_EQ(lines[0]["meaning"], "certificates removed");
+    EXPECT_EQ(lines[0]["records"][0]["mid_text_2"], "intermediate-ca.pem");
+    EXPECT_EQ(lines[1]["type"], 4);
+    EXPECT_EQ(lines[1]["records"][0]["mid_text_2"], "issuing-ca.pem");
+}
+
+TEST_F(ToolTest, WatchGivesUpAfterItsTimeout) {
+    const ToolRun r = ostrel({"watch", "--count", "1", "--timeout", "1"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("timed out after 0 of 1 notifications"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace ostrel::test
