@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The main job: builds the library, the certificate service simulator and the
+# ostrel tool with the default preset, then takes a short tour of the
+# library's operations against the simulator, on a copy of the demo store:
+# verification (plain and remote), revocation checks, LDAP groups, the
+# records, a CA name from a record and from the runtime store, the store
+# paths, and a notification after a file is added to the store.
+#   bash tools/tour.sh                        # build if needed, then the tour
+#   OSTREL=build/clang/tools/ostrel bash tools/tour.sh   # a built tool, no build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -z "${OSTREL:-}" ]; then
+  if ! command -v cmake >/dev/null || ! dpkg-query -W libcli11-dev nlohmann-json3-dev libgtest-dev >/dev/null 2>&1; then
+    bash tools/setup.sh
+  fi
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+  OSTREL=build/default/tools/ostrel
+fi
+OSTREL=$(realpath "$OSTREL")
+demo=$(realpath "${OSTREL_DEMO:-$(dirname "$OSTREL")/../demo}")
+
+# The tour works in a scratch directory: certs/ are the demo certificates,
+# store/ a copy of the demo store that the simulator serves.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r "$demo/store" "$work/store"
+ln -s "$demo/certs" "$work/certs"
+cd "$work"
+export OSTREL_STORE="$work/store"
+
+step() { printf '\n== %s\n' "$*"; }
+run() {
+  printf '$ ostrel %s\n' "$*"
+  local rc=0
+  "$OSTREL" "$@" || rc=$?
+  [ "$rc" -eq 0 ] || printf '(exit %d)\n' "$rc"
+}
+
+step "Verification: OpenSSL checks each certificate against the store's CAs"
+run verify certs/valid.pem
+run verify certs/expired.pem
+run verify certs/unknown-ca.pem
+run verify certs/revoked.pem
+run verify certs/revoked.pem --flags 1
+run verify certs/valid.der --format DER --remote site-a site-b --remote-flags 2
+
+step "Revocation checks against the store's CRLs"
+run revocation-check certs/valid.pem
+run revocation-check certs/revoked.pem
+run revocation-check certs/unknown-ca.pem
+
+step "LDAP server groups"
+run ldap-group corp-directory
+run ldap-group guests
+
+step "Every record the service holds, saved as a reply payload"
+run certs --save records.bin
+
+step "CA names of record 1 (the issuing CA): position 0 from the record, 1 from the runtime store"
+run ca-name records.bin 0 --record 1
+run ca-name records.bin 1 --record 1
+
+step "The store directories of this VDC"
+run paths
+
+step "The codec: the saved payload decoded to JSON and encoded again"
+"$OSTREL" decode --json records.bin >records.json
+run encode records.json -o again.bin
+if cmp -s records.bin again.bin; then echo "again.bin is byte for byte records.bin"; else echo "again.bin differs"; exit 1; fi
+
+step "A notification: the unknown CA added to the store while ostrel watches"
+printf '$ ostrel watch --count 1 &\n$ cp certs/unknown-root-ca.pem store/\n'
+exec 3< <("$OSTREL" watch --count 1 --timeout 30 2>&1)
+read -r -t 30 ready <&3 || { echo "the watch did not start"; exit 1; }
+echo "$ready"
+cp certs/unknown-root-ca.pem store/
+seen=$(cat <&3)
+exec 3<&-
+echo "$seen"
+case $seen in *"notification 1: type 1"*) ;; *) echo "no notification came"; exit 1 ;; esac
+run verify certs/unknown-ca.pem
+
+step "Tour done"
