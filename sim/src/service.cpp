@@ -93,7 +93,8 @@ bool read_verify(ReadCursor r, CertRequest *out, Refusal *refusal) {
     uint32_t type, req_len, body_len;
     if (!r.get_u32(&type) || !r.get_u32(&req_len) || !r.get_u32(&out->format) || !r.get_u32(&out->flags) ||
         !r.get_u32(&body_len)) {
-        *refusal = {kStatusMalformed, "a verify request is at least 20 bytes, this one " + std::to_string(total)};
+        *refusal = {kStatusMalformed, "a verify request is at least " + std::to_string(kVerifyHeader) + " bytes, this one " +
+                                        std::to_string(total)};
         return false;
     }
     if (type != CERT_REQ_VERIFY) {
@@ -120,7 +121,8 @@ bool read_revocation(ReadCursor r, CertRequest *out, Refusal *refusal) {
     uint32_t type, req_len, body_len;
     if (!r.get_u32(&type) || !r.get_u32(&req_len) || !r.get_u32(&out->format) || !r.get_u32(&body_len)) {
         *refusal = {kStatusMalformed,
-                    "a revocation check request is at least 16 bytes, this one " + std::to_string(total)};
+                    "a revocation check request is at least " + std::to_string(kRevocationHeader) +
+                                        " bytes, this one " + std::to_string(total)};
         return false;
     }
     if (req_len != total) {

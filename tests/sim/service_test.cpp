@@ -180,7 +180,7 @@ TEST_F(ServiceTest, ListsOneRecordPerStoreCertificate) {
         ASSERT_EQ(r.ca_count, e.ca_files.size());
         for (size_t k = 0; k < e.ca_files.size(); ++k) EXPECT_STREQ(r.ca_files[k], e.ca_files[k].c_str());
         const Bytes issuer_name = subject_der(file_bytes(store_file(e.issuer_file)));
-        ASSERT_EQ(r.first_ca_name_len, issuer_name.size());
+        ASSERT_EQ(uint32_t{r.first_ca_name_len}, issuer_name.size());
         EXPECT_EQ(Bytes(r.first_ca_name, r.first_ca_name + r.first_ca_name_len), issuer_name);
     }
 }
@@ -197,7 +197,7 @@ TEST_F(ServiceTest, RecordOfACertificateWhoseIssuerIsMissing) {
     EXPECT_EQ(issuing.info_word_1, 20u) << "its chain is broken";
     EXPECT_EQ(issuing.ca_count, 1u);
     EXPECT_STREQ(issuing.ca_files[0], "") << "the issuer is not in the store";
-    EXPECT_GT(issuing.first_ca_name_len, 0u) << "its name is still known";
+    EXPECT_GT(uint32_t{issuing.first_ca_name_len}, 0u) << "its name is still known";
     const kiv_cert_info &leaf = records[2];
     EXPECT_STREQ(leaf.mid_text_2, "stray-leaf.pem");
     EXPECT_EQ(leaf.info_word_2, 0u) << "not a CA";

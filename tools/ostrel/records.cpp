@@ -85,18 +85,22 @@ json record_json(const kiv_cert_info &r) {
     j["info_word_1"] = static_cast<uint32_t>(r.info_word_1);
     j["info_word_2"] = static_cast<uint32_t>(r.info_word_2);
     json methods = json::array();
-    const uint32_t count = std::min<uint32_t>(r.revoke_check_methods.count, REVOKE_CHECK_METHODS_MAX);
+    // The record is packed: its integers are copied out by value, never bound to a reference.
+    const uint32_t count_field = r.revoke_check_methods.count;
+    const uint32_t count = std::min<uint32_t>(count_field, REVOKE_CHECK_METHODS_MAX);
     for (uint32_t i = 0; i < count; ++i) methods.push_back(static_cast<uint32_t>(r.revoke_check_methods.methods[i]));
     j["revoke_check_methods"] = methods;
     j["long_text"] = field(r.long_text, sizeof r.long_text);
-    const uint32_t name_len = std::min<uint32_t>(r.first_ca_name_len, sizeof r.first_ca_name);
+    const uint32_t name_len_field = r.first_ca_name_len;
+    const uint32_t name_len = std::min<uint32_t>(name_len_field, sizeof r.first_ca_name);
     j["first_ca_name"] = hex_bytes(r.first_ca_name, name_len);
     j["short_text_1"] = field(r.short_text_1, sizeof r.short_text_1);
     j["short_text_2"] = field(r.short_text_2, sizeof r.short_text_2);
     j["mid_text_1"] = field(r.mid_text_1, sizeof r.mid_text_1);
     j["mid_text_2"] = field(r.mid_text_2, sizeof r.mid_text_2);
     json files = json::array();
-    const uint32_t cas = std::min<uint32_t>(r.ca_count, CA_FILES_MAX);
+    const uint32_t ca_count_field = r.ca_count;
+    const uint32_t cas = std::min<uint32_t>(ca_count_field, CA_FILES_MAX);
     for (uint32_t k = 0; k < cas; ++k) files.push_back(field(r.ca_files[k], sizeof r.ca_files[k]));
     j["ca_files"] = files;
     return j;
