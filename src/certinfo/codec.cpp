@@ -1,9 +1,9 @@
 // The certificate information reply codec.  The encoder writes through one
 // cursor into a buffer sized for the largest entries and trims it once; the
 // decoder reads a private copy of the payload through one cursor into a
-// zeroed array.  Both write their trace lines to standard output.
+// zeroed array.  Both write their trace lines to standard output, each
+// call's lines together as it returns.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,20 +12,19 @@
 #include "../common/cursor.h"
 #include "../common/heap.h"
 #include "reply.h"
+#include "trace.h"
 
 namespace ostrel::certinfo {
 namespace {
 
-// Trace values print as signed decimals.
-int as_signed(uint32_t v) { return static_cast<int>(v); }
-
 // ---- Encoding ----------------------------------------------------------
 
-// The integer limits an entry relies on before any variable part of the
-// record is read: the method count, the CA count and the first CA name's
-// length.  Texts are bounded by their fields as they are written.
+// The counts that bound what an entry reads of its record: the methods,
+// the CA list and the first CA name's length.  Texts are bounded by their
+// fields as they are written.
 bool counts_within_limits(const kiv_cert_info &rec) {
-    return rec.ca_count <= CA_FILES_MAX && rec.first_ca_name_len <= kMaxFirstCaNameLen;
+    return rec.revoke_check_methods.count <= REVOKE_CHECK_METHODS_MAX && rec.ca_count <= CA_FILES_MAX &&
+           rec.first_ca_name_len <= kMaxFirstCaNameLen;
 }
 
 // Appends the entry of |rec|, its entry_len word still 0.  A text or
@@ -60,13 +59,13 @@ void put_entry(WriteCursor &w, const kiv_cert_info &rec) {
 
 // Reads the finished reply back: its entry count and the sum of its entry
 // lengths must agree with what was encoded.
-uint32_t check_reply(const uint8_t *reply, uint32_t reply_len, uint32_t n) {
-    std::fputs("length sanity check\n", stdout);
-    std::printf("reply_size %d\n", as_signed(kHeaderSize));
+uint32_t check_reply(Trace &trace, const uint8_t *reply, uint32_t reply_len, uint32_t n) {
+    trace.line("length sanity check\n");
+    trace.line("reply_size ", kHeaderSize, "\n");
     ReadCursor r(reply, reply_len);
     uint32_t no_entries = 0;
     if (!r.skip(kNoEntriesOffset) || !r.get_u32(&no_entries)) return CERT_ERR_BAD_DATA;
-    std::printf("no_entries: %d\n", as_signed(no_entries));
+    trace.line("no_entries: ", no_entries, "\n");
     if (no_entries != n) return CERT_ERR_BAD_DATA;
     uint32_t sum = kHeaderSize;
     for (uint32_t i = 0; i < n; ++i) {
@@ -74,17 +73,18 @@ uint32_t check_reply(const uint8_t *reply, uint32_t reply_len, uint32_t n) {
         uint32_t entry_len = 0;
         if (!entry.get_u32(&entry_len)) return CERT_ERR_BAD_DATA;
         sum += entry_len;
-        std::printf("entry_len %d\n", as_signed(entry_len));
+        trace.line("entry_len ", entry_len, "\n");
         if (!r.skip(entry_len)) return CERT_ERR_BAD_DATA;
     }
-    std::printf("reply_size %d\n", as_signed(sum));
-    std::printf("reply_len %d\n", as_signed(reply_len));
+    trace.line("reply_size ", sum, "\n");
+    trace.line("reply_len ", reply_len, "\n");
     return reply_len == sum ? 0 : CERT_ERR_BAD_DATA;
 }
 
 uint32_t pack(const kiv_cert_info *records, int32_t n, uint8_t **reply, uint32_t *reply_len) {
     *reply = nullptr;
     *reply_len = 0;
+    Trace trace;
     if (n < 0 || n > CERT_INFO_MAX_ENTRIES) return CERT_ERR_BAD_DATA;
     const uint32_t count = static_cast<uint32_t>(n);
     const size_t capacity = working_size(count);
@@ -98,19 +98,18 @@ uint32_t pack(const kiv_cert_info *records, int32_t n, uint8_t **reply, uint32_t
     w.put_u32(count);
     uint32_t reply_size = kHeaderSize;
     if (count != 0) {
-        std::printf("reply_size = %d\n", as_signed(reply_size));
+        trace.line("reply_size = ", reply_size, "\n");
         for (uint32_t i = 0; i < count; ++i) {
             const kiv_cert_info &rec = records[i];
-            if (rec.revoke_check_methods.count > REVOKE_CHECK_METHODS_MAX) return CERT_ERR_BAD_DATA;
             if (!counts_within_limits(rec)) return CERT_ERR_BAD_DATA;
             const size_t start = w.offset();
             put_entry(w, rec);
             if (!w.ok()) return CERT_ERR_BAD_DATA;
             const uint32_t entry_len = static_cast<uint32_t>(w.written_since(start));
             reply_size += entry_len;
-            std::printf("entry_len %d\n", as_signed(entry_len));
+            trace.line("entry_len ", entry_len, "\n");
             w.patch_u32(start, entry_len);
-            std::printf("reply_size %d\n", as_signed(reply_size));
+            trace.line("reply_size ", reply_size, "\n");
         }
         w.patch_u32(kReplyDataLenOffset, reply_size);
     }
@@ -122,7 +121,7 @@ uint32_t pack(const kiv_cert_info *records, int32_t n, uint8_t **reply, uint32_t
     *reply = buf.release();
     *reply_len = reply_size;
     if (count == 0) return 0;
-    return check_reply(*reply, reply_size, count);
+    return check_reply(trace, *reply, reply_size, count);
 }
 
 // ---- Decoding ----------------------------------------------------------
@@ -130,14 +129,14 @@ uint32_t pack(const kiv_cert_info *records, int32_t n, uint8_t **reply, uint32_t
 // Reads entry |index| from |r| into |rec|, which is zero.  On a bad entry
 // writes its failure line and returns false.  Every read goes through |r|,
 // bounded by the payload; every write goes to a field of |rec| and fits it.
-bool read_entry(ReadCursor &r, uint32_t index, kiv_cert_info *rec) {
+bool read_entry(Trace &trace, ReadCursor &r, uint32_t index, kiv_cert_info *rec) {
     const ReadCursor start = r;
     uint32_t entry_len = 0;
     if (!r.get_u32(&entry_len)) {
-        std::printf("unpack_cert_info_from_reply: %d th entry parse error\n", as_signed(index));
+        trace.line("unpack_cert_info_from_reply: ", index, " th entry parse error\n");
         return false;
     }
-    std::printf("unpack_cert_info_from_reply: %d th entry_len %d\n", as_signed(index), as_signed(entry_len));
+    trace.line("unpack_cert_info_from_reply: ", index, " th entry_len ", entry_len, "\n");
 
     uint32_t info_word_1 = 0, info_word_2 = 0, ca_count = 0, count = 0, first_ca_name_len = 0;
     uint32_t slots[REVOKE_CHECK_METHODS_MAX] = {};
@@ -151,7 +150,7 @@ bool read_entry(ReadCursor &r, uint32_t index, kiv_cert_info *rec) {
         rec->first_ca_name_len = first_ca_name_len;
         rec->revoke_check_methods.count = count;
         if (count > REVOKE_CHECK_METHODS_MAX) {
-            std::printf("unpack_cert_info_from_reply: revoke_check_methods.count %d exceeds max\n", as_signed(count));
+            trace.line("unpack_cert_info_from_reply: revoke_check_methods.count ", count, " exceeds max\n");
             return false;
         }
         for (uint32_t j = 0; j < count; ++j) rec->revoke_check_methods.methods[j] = slots[j];
@@ -165,7 +164,7 @@ bool read_entry(ReadCursor &r, uint32_t index, kiv_cert_info *rec) {
         for (uint32_t k = 0; ok && k < ca_count; ++k) ok = r.get_text(rec->ca_files[k], sizeof rec->ca_files[k]);
     }
     if (!ok || r.read_since(start) != entry_len) {
-        std::printf("unpack_cert_info_from_reply: %d th entry parse error\n", as_signed(index));
+        trace.line("unpack_cert_info_from_reply: ", index, " th entry parse error\n");
         return false;
     }
     return true;
@@ -179,29 +178,30 @@ uint32_t unpack(const void *payload, uint32_t payload_size, kiv_cert_info **reco
     if (!copy) return CERT_ERR_NO_MEMORY;
     std::memcpy(copy.get(), payload, payload_size);
 
+    Trace trace;
     ReadCursor r(copy.get(), payload_size);
     const ReadCursor whole = r;
     uint32_t reply_status = 0, reply_data_len = 0, no_entries = 0;
     // The header is there (16 bytes at least); reply_type is not read.
     if (!r.skip(4) || !r.get_u32(&reply_status)) return CERT_ERR_BAD_DATA;
-    std::printf("unpack_cert_info_from_reply: reply_status: %d\n", as_signed(reply_status));
+    trace.line("unpack_cert_info_from_reply: reply_status: ", reply_status, "\n");
     if (!r.get_u32(&reply_data_len)) return CERT_ERR_BAD_DATA;
-    std::printf("unpack_cert_info_from_reply: reply_data_len : %d\n", as_signed(reply_data_len));
+    trace.line("unpack_cert_info_from_reply: reply_data_len : ", reply_data_len, "\n");
     if (reply_status != 0) return reply_status;
     if (reply_data_len == 0) return 0;
     if (!r.get_u32(&no_entries)) return CERT_ERR_BAD_DATA;
-    std::printf("unpack_cert_info_from_reply: no_entries: %d\n", as_signed(no_entries));
+    trace.line("unpack_cert_info_from_reply: no_entries: ", no_entries, "\n");
     if (no_entries == 0) return 0;
     if (no_entries > CERT_INFO_MAX_ENTRIES) return CERT_ERR_BAD_DATA;
 
     HeapPtr<kiv_cert_info> array = heap_zeroed<kiv_cert_info>(no_entries);
     if (!array) return CERT_ERR_NO_MEMORY;
     for (uint32_t i = 0; i < no_entries; ++i)
-        if (!read_entry(r, i, array.get() + i)) return CERT_ERR_BAD_DATA;
+        if (!read_entry(trace, r, i, array.get() + i)) return CERT_ERR_BAD_DATA;
     // The entries were read within the payload, so a reply_data_len beyond
     // the payload's size can never match here.
     if (r.read_since(whole) != reply_data_len) {
-        std::fputs("unpack_cert_info_from_reply: parse error\n", stdout);
+        trace.line("unpack_cert_info_from_reply: parse error\n");
         return CERT_ERR_BAD_DATA;
     }
     *records = array.release();
