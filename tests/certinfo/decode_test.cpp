@@ -138,6 +138,8 @@ std::vector<Row> rows() {
         // What the service's reply format tests.
         {"statusNonzero", reply_of({e49}, with_status(0x80001234u)), 0x80001234u,
          lines({status_line(static_cast<int32_t>(0x80001234u)), data_len_line(65)})},
+        {"statusMostNegative", reply_of({e49}, with_status(0x80000000u)), 0x80000000u,
+         lines({kPrefix + "reply_status: -2147483648", data_len_line(65)})},
         {"statusNonzeroWhateverFollows", header_only_status, 0x40DB1234u,
          lines({status_line(0x40DB1234), data_len_line(-1)})},
         {"dataLenZero", be_words({1, 0, 0, 0xFFFFFFFFu}), 0, lines({status_line(0), data_len_line(0)})},
