@@ -5,31 +5,27 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
-#include "support/alloc_failure.h"
+#include "certinfo/certinfo_util.h"
+#include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 
 namespace ostrel::test {
 namespace {
 
-TEST(AllocSweep, InterposerSeesTheLibraryAllocations) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
-    alloc::arm(0);
-    void *volatile p = std::malloc(10);  // volatile: the pair must not be optimised away
-    char *volatile s = strdup("abc");  // glibc's strdup allocates through malloc
-    EXPECT_EQ(alloc::live(), 2u);
-    std::free(p);
-    std::free(s);
-    EXPECT_EQ(alloc::live(), 0u);
-    alloc::disarm();
-    alloc::arm(1);
-    void *volatile q = std::malloc(1);
-    EXPECT_EQ(q, nullptr);
-    alloc::disarm();
+TEST(AllocSweep, ProbeSeesLibcryptoAllocations) {
+    // Without the hook the CA name lookup's OpenSSL allocations would go
+    // unfailed and unseen.
+    EXPECT_TRUE(alloc::sees_libcrypto());
+    alloc::Recording probe;
+    void *p = CRYPTO_malloc(10, __FILE__, __LINE__);
+    EXPECT_EQ(probe.live(), 1u);
+    CRYPTO_free(p, __FILE__, __LINE__);
+    EXPECT_EQ(probe.live(), 0u);
 }
 
 TEST(AllocSweep, Builders) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     const uint8_t cert[40] = {1, 2, 3};
     kiv_remote_names names;
     std::memset(&names, 0, sizeof names);
@@ -88,7 +84,6 @@ protected:
 };
 
 TEST_F(AllocSweepSync, VerificationAndRevocationCheck) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     const uint8_t cert[32] = {0x30};
     kiv_remote_names names;
     std::memset(&names, 0, sizeof names);
@@ -130,14 +125,162 @@ TEST_F(AllocSweepSync, VerificationAndRevocationCheck) {
 }
 
 TEST_F(AllocSweepSync, LdapGroupQueryAllocatesNothing) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
-    alloc::arm(1);
+    alloc::Recording probe(alloc::failing(1));
     const uint32_t rc = is_ldap_server_group_in_use(ep, "group-a");
-    const bool failed = alloc::injected();
-    alloc::disarm();
+    const bool failed = probe.injected();
+    probe.stop();
     EXPECT_FALSE(failed);
     EXPECT_EQ(rc, 1u);
     EXPECT_EQ(mts_standin_live_messages(), 0u);
+}
+
+// The codec's trace lines are not what these tests look at.
+struct QuietStdout {
+    QuietStdout() { ::testing::internal::CaptureStdout(); }
+    ~QuietStdout() { (void)::testing::internal::GetCapturedStdout(); }
+};
+
+TEST(AllocSweep, Encoder) {
+    for (int32_t n : {1, 16}) {
+        std::vector<kiv_cert_info> records;
+        for (int32_t i = 0; i < n; ++i) records.push_back(largest_record(static_cast<uint32_t>(i)));
+        uint8_t *reply = nullptr;
+        uint32_t len = 0;
+        uint32_t rc = 0;
+        QuietStdout quiet;
+        alloc::sweep([&] { rc = pack_cert_info_to_reply(records.data(), n, &reply, &len); },
+                     [&](unsigned k, bool failed, size_t live) {
+                         if (failed) {
+                             EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "n=" << n << " k=" << k;
+                             EXPECT_EQ(reply, nullptr);
+                             EXPECT_EQ(len, 0u);
+                             EXPECT_EQ(live, 0u);
+                         } else {
+                             EXPECT_EQ(rc, 0u);
+                             EXPECT_EQ(live, 1u);  // the reply
+                             std::free(reply);
+                         }
+                     });
+    }
+}
+
+TEST(AllocSweep, Decoder) {
+    std::vector<kiv_cert_info> records = {largest_record(1), typical_record(2)};
+    const Encoded e = encode(records);
+    ASSERT_EQ(e.rc, 0u);
+    kiv_cert_info *out = nullptr;
+    uint32_t n = 0;
+    uint32_t rc = 0;
+    QuietStdout quiet;
+    alloc::sweep([&] { rc = unpack_cert_info_from_reply(e.bytes.data(), static_cast<uint32_t>(e.bytes.size()), &out, &n); },
+                 [&](unsigned k, bool failed, size_t live) {
+                     if (failed) {
+                         EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
+                         EXPECT_EQ(out, nullptr);
+                         EXPECT_EQ(n, 0u);
+                         EXPECT_EQ(live, 0u);
+                     } else {
+                         EXPECT_EQ(rc, 0u);
+                         EXPECT_EQ(n, 2u);
+                         EXPECT_EQ(live, 1u);  // the array
+                         std::free(out);
+                     }
+                 });
+}
+
+class AllocSweepRetrieval : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        const Encoded e = encode({typical_record(3)});
+        ASSERT_EQ(e.rc, 0u);
+        reply_bytes = e.bytes;
+        on_request = [this](const mts_standin_request &req) { reply(req, reply_bytes); };
+    }
+    Bytes reply_bytes;
+};
+
+TEST_F(AllocSweepRetrieval, GetAll) {
+    kiv_cert_info *out = nullptr;
+    uint32_t n = 0;
+    uint32_t rc = 0;
+    QuietStdout quiet;
+    alloc::sweep(
+        [&] {
+            out = reinterpret_cast<kiv_cert_info *>(&n);  // "whatever the caller put there"
+            n = 99;
+            rc = kiv_get_all_cert_info(ep, &out, &n);
+        },
+        [&](unsigned k, bool failed, size_t live) {
+            EXPECT_EQ(mts_standin_live_messages(), 0u) << "k=" << k;
+            if (!failed) {
+                EXPECT_EQ(rc, 0u);
+                EXPECT_EQ(n, 1u);
+                EXPECT_EQ(live, 1u);
+                std::free(out);
+                return;
+            }
+            EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
+            EXPECT_EQ(live, 0u);
+            if (k == 1) {  // the request: nothing was sent and the outputs stay
+                EXPECT_EQ(n, 99u);
+                EXPECT_TRUE(served.empty());
+            } else {  // the decoder's copy or array: the outputs are cleared
+                EXPECT_EQ(out, nullptr);
+                EXPECT_EQ(n, 0u);
+            }
+        });
+}
+
+TEST_F(AllocSweepRetrieval, FromReplyAndFromNotification) {
+    for (bool notification : {false, true}) {
+        ASSERT_EQ(mts_standin_deliver(ep, notification ? CERT_OPC_NOTIFY_1 : CERT_OPC_APP_REQ, !notification, 7,
+                                      reply_bytes.data(), static_cast<uint32_t>(reply_bytes.size()), 1),
+                  0);
+        const uint32_t any[10] = {0};
+        msg_handle msg;
+        ASSERT_EQ(mts_recv(ep, &msg, any), 0);
+        kiv_cert_info *out = nullptr;
+        uint32_t n = 0;
+        uint32_t rc = 0;
+        QuietStdout quiet;
+        alloc::sweep(
+            [&] {
+                rc = notification ? kiv_get_cert_info_from_notification(&msg, &out, &n)
+                                  : kiv_get_cert_info_from_reply(&msg, &out, &n);
+            },
+            [&](unsigned k, bool failed, size_t live) {
+                if (failed) {
+                    EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
+                    EXPECT_EQ(out, nullptr);
+                    EXPECT_EQ(n, 0u);
+                    EXPECT_EQ(live, 0u);
+                } else {
+                    EXPECT_EQ(rc, 0u);
+                    EXPECT_EQ(live, 1u);
+                    std::free(out);
+                }
+            });
+        EXPECT_EQ(mts_drop(ep, &msg), 0);  // the message stayed the caller's
+    }
+}
+
+TEST(AllocSweep, PrivateCopyOfTheStorePath) {
+    char *out = nullptr;
+    char *copy = nullptr;
+    alloc::sweep([&] { copy = kiv_get_cert_store_path(&out); },
+                 [&](unsigned k, bool failed, size_t live) {
+                     EXPECT_EQ(copy, out) << "k=" << k;
+                     if (failed) {
+                         EXPECT_EQ(copy, nullptr);
+                         EXPECT_EQ(live, 0u);
+                     } else {
+                         ASSERT_NE(copy, nullptr);
+                         EXPECT_STREQ(copy, kiv_cert_store_path_runtime);
+                         EXPECT_EQ(live, 1u);
+                         std::free(copy);
+                     }
+                 });
 }
 
 }  // namespace
