@@ -5,15 +5,13 @@
 # verification (plain and remote), revocation checks, LDAP groups, the
 # records, a CA name from a record and from the runtime store, the store
 # paths, and a notification after a file is added to the store.
-#   bash tools/tour.sh                        # build if needed, then the tour
+#   bash tools/tour.sh                        # packages and build if needed, then the tour
 #   OSTREL=build/clang/tools/ostrel bash tools/tour.sh   # a built tool, no build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${OSTREL:-}" ]; then
-  if ! command -v cmake >/dev/null || ! dpkg-query -W libcli11-dev nlohmann-json3-dev libgtest-dev >/dev/null 2>&1; then
-    bash tools/setup.sh
-  fi
+  bash tools/setup.sh  # installs only what is missing
   cmake --preset default >/dev/null
   cmake --build --preset default
   OSTREL=build/default/tools/ostrel

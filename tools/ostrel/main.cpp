@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
     v->add_option("--flags", verify.flags, "Verification flag word (simulator: 1 CRL check, 2 whole chain, 4 no time)");
     v->add_option("--remote", verify.remote, "Remote verification with these two names (kiv_verify_cert_remote)")
         ->expected(2)
-        ->type_name("NAME1 NAME2");
+        ->type_name("NAME");
     v->add_option("--remote-flags", verify.remote_flags, "Remote flag word, ORed into the flags");
     v->add_flag("--async", verify.async, "Build, send, receive and dispatch the request step by step");
     json_flag(v, &verify.json);
