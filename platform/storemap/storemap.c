@@ -139,20 +139,16 @@ int access(const char *path, int mode) {
     return where == NULL ? -1 : fn(where, mode);
 }
 
-FILE *fopen(const char *path, const char *mode) {
+/* fopen and fopen64 alike: the C library's |name| on where |path| leads. */
+static FILE *open_mapped(const char *name, void **cache, const char *path, const char *mode) {
     fopen_fn fn;
-    void *sym = next_definition("fopen", &real_fopen);
+    void *sym = next_definition(name, cache);
     memcpy(&fn, &sym, sizeof fn);
     char buf[PATH_MAX];
     const char *where = target(path, buf, sizeof buf);
     return where == NULL ? NULL : fn(where, mode);
 }
 
-FILE *fopen64(const char *path, const char *mode) {
-    fopen_fn fn;
-    void *sym = next_definition("fopen64", &real_fopen64);
-    memcpy(&fn, &sym, sizeof fn);
-    char buf[PATH_MAX];
-    const char *where = target(path, buf, sizeof buf);
-    return where == NULL ? NULL : fn(where, mode);
-}
+FILE *fopen(const char *path, const char *mode) { return open_mapped("fopen", &real_fopen, path, mode); }
+
+FILE *fopen64(const char *path, const char *mode) { return open_mapped("fopen64", &real_fopen64, path, mode); }

@@ -87,18 +87,23 @@ Bytes universal_error(uint32_t type, const Refusal &r) {
                     20, describe(r));
 }
 
-// Reads a verify request that fills |r| exactly.
-bool read_verify(ReadCursor r, CertRequest *out, Refusal *refusal) {
+// Reads a verify request (which has a flag word) or a revocation check
+// request (which has none) that fills |r| exactly.
+bool read_cert_request(ReadCursor r, uint32_t expected_type, CertRequest *out, Refusal *refusal) {
+    const bool verify = expected_type == CERT_REQ_VERIFY;
     const size_t total = r.remaining();
     uint32_t type, req_len, body_len;
-    if (!r.get_u32(&type) || !r.get_u32(&req_len) || !r.get_u32(&out->format) || !r.get_u32(&out->flags) ||
-        !r.get_u32(&body_len)) {
-        *refusal = {kStatusMalformed, "a verify request is at least " + std::to_string(kVerifyHeader) + " bytes, this one " +
-                                        std::to_string(total)};
+    if (!r.get_u32(&type) || !r.get_u32(&req_len) || !r.get_u32(&out->format) ||
+        (verify && !r.get_u32(&out->flags)) || !r.get_u32(&body_len)) {
+        *refusal = {kStatusMalformed, std::string(verify ? "a verify" : "a revocation check") +
+                                          " request is at least " +
+                                          std::to_string(verify ? kVerifyHeader : kRevocationHeader) +
+                                          " bytes, this one " + std::to_string(total)};
         return false;
     }
-    if (type != CERT_REQ_VERIFY) {
-        *refusal = {kStatusMalformed, "request type " + std::to_string(type) + " where 3 (verify) belongs"};
+    if (type != expected_type) {
+        *refusal = {kStatusMalformed,
+                    "request type " + std::to_string(type) + " where " + std::to_string(expected_type) + " belongs"};
         return false;
     }
     if (req_len != total) {
@@ -106,31 +111,7 @@ bool read_verify(ReadCursor r, CertRequest *out, Refusal *refusal) {
                     "req_len " + std::to_string(req_len) + " but the request is " + std::to_string(total) + " bytes"};
         return false;
     }
-    if (body_len != req_len - 8) {
-        *refusal = {kStatusMalformed,
-                    "body_len " + std::to_string(body_len) + " where req_len - 8 = " + std::to_string(req_len - 8)};
-        return false;
-    }
-    out->cert = r.position();
-    out->cert_len = r.remaining();
-    return true;
-}
-
-bool read_revocation(ReadCursor r, CertRequest *out, Refusal *refusal) {
-    const size_t total = r.remaining();
-    uint32_t type, req_len, body_len;
-    if (!r.get_u32(&type) || !r.get_u32(&req_len) || !r.get_u32(&out->format) || !r.get_u32(&body_len)) {
-        *refusal = {kStatusMalformed,
-                    "a revocation check request is at least " + std::to_string(kRevocationHeader) +
-                                        " bytes, this one " + std::to_string(total)};
-        return false;
-    }
-    if (req_len != total) {
-        *refusal = {kStatusMalformed,
-                    "req_len " + std::to_string(req_len) + " but the request is " + std::to_string(total) + " bytes"};
-        return false;
-    }
-    if (body_len != req_len - 8) {
+    if (body_len != req_len - 8) {  // req_len is at least the header here
         *refusal = {kStatusMalformed,
                     "body_len " + std::to_string(body_len) + " where req_len - 8 = " + std::to_string(req_len - 8)};
         return false;
@@ -209,7 +190,7 @@ struct Service::Impl {
     Bytes verify(ReadCursor r, const std::string &remote_note) {
         CertRequest req;
         Refusal refusal;
-        if (!read_verify(r, &req, &refusal)) return verify_reply(refusal.status, refusal.status, describe(refusal));
+        if (!read_cert_request(r, CERT_REQ_VERIFY, &req, &refusal)) return verify_reply(refusal.status, refusal.status, describe(refusal));
         Ossl<X509> cert = read_cert(req, &refusal);
         if (!cert) return verify_reply(refusal.status, refusal.status, describe(refusal));
         const std::shared_ptr<const Store> s = current();
@@ -222,7 +203,7 @@ struct Service::Impl {
     Bytes revocation(ReadCursor r) {
         CertRequest req;
         Refusal refusal;
-        if (!read_revocation(r, &req, &refusal)) return revocation_reply(refusal.status, kMethodNone, refusal.status);
+        if (!read_cert_request(r, CERT_REQ_REVOCATION_CHECK, &req, &refusal)) return revocation_reply(refusal.status, kMethodNone, refusal.status);
         Ossl<X509> cert = read_cert(req, &refusal);
         if (!cert) return revocation_reply(refusal.status, kMethodNone, refusal.status);
         const std::shared_ptr<const Store> s = current();
