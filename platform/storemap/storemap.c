@@ -3,6 +3,7 @@
  * directory and forward to the C library's functions. */
 #define _GNU_SOURCE
 #include <storemap.h>
+#include <store_prefix.h>
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -15,8 +16,6 @@
 
 #define ROOT_MAX 4096
 
-static const char kBase[] = "/kesp/etc/certstore";
-static const char kVdcPrefix[] = "/vdc_";
 static const char kRemote[] = "/remote";
 
 static pthread_mutex_t root_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -65,27 +64,14 @@ int storemap_get_root(char *out, size_t out_size) {
     return rc;
 }
 
-/* Whether |p| starts with the |n| characters of |word| and the word ends
- * there: at a slash or at the end of the path. */
-static int starts_with_component(const char *p, const char *word, size_t n) {
-    return strncmp(p, word, n) == 0 && (p[n] == '/' || p[n] == '\0');
-}
-
 size_t storemap_prefix_len(const char *path) {
-    if (path == NULL) return 0;
-    const char *p = path;
-    if (strncmp(p, kVdcPrefix, sizeof kVdcPrefix - 1) == 0) {
-        const char *digits = p + sizeof kVdcPrefix - 1;
-        if (*digits == '-') ++digits;
-        const char *q = digits;
-        while (*q >= '0' && *q <= '9') ++q;
-        if (q == digits) return 0;
-        p = q;
-    }
-    if (!starts_with_component(p, kBase, sizeof kBase - 1)) return 0;
-    p += sizeof kBase - 1;
-    if (starts_with_component(p, kRemote, sizeof kRemote - 1)) p += sizeof kRemote - 1;
-    return (size_t)(p - path);
+    const size_t base = store_base_prefix_len(path);
+    if (base == 0) return 0;
+    /* The remote form leads to the same root. */
+    const char *p = path + base;
+    if (strncmp(p, kRemote, sizeof kRemote - 1) == 0 && (p[sizeof kRemote - 1] == '/' || p[sizeof kRemote - 1] == '\0'))
+        return base + sizeof kRemote - 1;
+    return base;
 }
 
 int storemap_map(const char *path, char *out, size_t out_size) {

@@ -6,18 +6,16 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <store_prefix.h>
 
 #include "support/alloc_probe.h"
 
 namespace ostrel::test::seams {
 namespace {
-
-constexpr char kStoreBase[] = "/kesp/etc/certstore/";
-constexpr char kVdcPrefix[] = "/vdc_";
 
 struct State {
     char root[4096] = {};
@@ -70,15 +68,8 @@ FILE *open_with(const char *function, const char *path, const char *mode) {
 }  // namespace
 
 bool is_store_path(const char *path) {
-    const size_t base_len = sizeof kStoreBase - 1;
-    if (std::strncmp(path, kStoreBase, base_len) == 0) return true;
-    const size_t prefix_len = sizeof kVdcPrefix - 1;
-    if (std::strncmp(path, kVdcPrefix, prefix_len) != 0) return false;
-    const char *p = path + prefix_len;
-    if (*p == '-') ++p;
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-    return std::strncmp(p, kStoreBase, base_len) == 0;
+    const size_t base = store_base_prefix_len(path);
+    return base != 0 && path[base] == '/';
 }
 
 void set_store_root(const std::string &root) {
