@@ -20,6 +20,8 @@ public:
 
     size_t remaining() const { return left_; }
     const uint8_t *position() const { return p_; }
+    // Bytes read since |mark|, a copy of this cursor taken earlier.
+    size_t read_since(const ReadCursor &mark) const { return mark.left_ - left_; }
 
     [[nodiscard]] bool get_u32(uint32_t *out) {
         if (left_ < 4) return false;
@@ -84,6 +86,8 @@ public:
     bool ok() const { return ok_; }
     size_t offset() const { return used_; }
     uint8_t *at(size_t offset) const { return begin_ + offset; }
+    // Bytes written since offset |mark|.
+    size_t written_since(size_t mark) const { return used_ - mark; }
 
     void put_u32(uint32_t v) {
         if (!room(4)) return;
