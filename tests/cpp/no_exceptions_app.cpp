@@ -16,6 +16,7 @@ namespace {
 int g_failures = 0;
 int g_notifications = 0;
 int g_responses = 0;
+int g_records_received = 0;
 uint32_t g_response_status = 0;
 
 void check(bool ok, const char *what) {
@@ -29,9 +30,28 @@ void put_be32(std::vector<uint8_t> &out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
+// The one record that the service holds.
+kiv_cert_info service_record() {
+    kiv_cert_info record;
+    std::memset(&record, 0, sizeof record);
+    record.ca_count = 1;
+    record.first_ca_name_len = 2;
+    record.first_ca_name[0] = 0x30;
+    record.revoke_check_methods.count = 1;
+    record.revoke_check_methods.methods[0] = 4;
+    std::memcpy(record.long_text, "text", 4);
+    return record;
+}
+
 // The service: verification replies with status 0, revocation replies with
-// status 1, the LDAP query answers 1.
+// status 1, the LDAP query answers 1, get-all sends the one record.
 void serve(void *, const mts_standin_request *req) {
+    if (req->payload_len == 8 && req->payload[3] == CERT_REQ_GET_ALL_CERT_INFO) {
+        const kiv_cert_info record = service_record();
+        auto packed = ostrel::pack_records(std::span(&record, 1));
+        mts_standin_reply(req, packed.value.data(), static_cast<uint32_t>(packed.value.size()));
+        return;
+    }
     std::vector<uint8_t> reply(12, 0);
     if (req->opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
         reply.clear();
@@ -48,15 +68,20 @@ void serve(void *, const mts_standin_request *req) {
 
 }  // namespace
 
-extern "C" int kiv_cert_rcb_process_notification(msg_handle *) {
+extern "C" int kiv_cert_rcb_process_notification(msg_handle *msg) {
     ++g_notifications;
+    g_records_received += static_cast<int>(ostrel::records_from_notification(*msg).value.size());
     return 0;
 }
 
 extern "C" int kiv_cert_rcb_process_response(msg_handle *msg) {
     ++g_responses;
-    g_response_status = ostrel::read_verification(*msg).value.status();
-    (void)ostrel::read_revocation(*msg);
+    if (mts_payload_size(msg) == 1040) {
+        g_response_status = ostrel::read_verification(*msg).value.status();
+        (void)ostrel::read_revocation(*msg);
+    } else {
+        g_records_received += static_cast<int>(ostrel::records_from_reply(*msg).value.size());
+    }
     return 0;
 }
 
@@ -105,34 +130,40 @@ int main() {
     }
     auto token = ostrel::send_request(ep, request.value);
     check(token.ok() && token.value != 0, "send_request");
+    check(ostrel::send_request(ep, ostrel::make_get_all_request().value).ok(), "send get-all");
     check(!ostrel::register_notifications(ep), "register_notifications");
     const uint32_t any_opts[10] = {};
     msg_handle msg;
     int dispatched = 0;
-    while (mts_recv(ep, &msg, any_opts) == 0) {  // the two responses
+    while (mts_recv(ep, &msg, any_opts) == 0) {  // the three responses
         dispatched += ostrel::dispatch(msg) ? 1 : 0;
         check(!ostrel::notify_type(msg).has_value(), "a response has no notify type");
         mts_drop(ep, &msg);
     }
-    check(dispatched == 2 && g_responses == 2 && g_response_status == 0, "responses dispatched");
-    check(mts_standin_notify(CERT_OPC_NOTIFY_3, "n", 1) == 1, "notification sent");
+    check(dispatched == 3 && g_responses == 3 && g_response_status == 0 && g_records_received == 1,
+          "responses dispatched");
+    auto notified = ostrel::pack_records({});
+    check(notified.ok() && mts_standin_notify(CERT_OPC_NOTIFY_3, notified.value.data(),
+                                              static_cast<uint32_t>(notified.value.size())) == 1,
+          "notification sent");
     if (mts_recv(ep, &msg, any_opts) == 0) {
         check(ostrel::notify_type(msg) == 3 && ostrel::dispatch(msg) && g_notifications == 1, "notification");
         mts_drop(ep, &msg);
     }
 
-    // Records and the store.
-    kiv_cert_info record;
-    std::memset(&record, 0, sizeof record);
-    record.ca_count = 1;
-    record.first_ca_name_len = 2;
-    record.first_ca_name[0] = 0x30;
-    std::memcpy(record.long_text, "text", 4);
+    // Records, the codec and the store.
+    auto all = ostrel::get_all(ep);
+    check(all.ok() && all.value.size() == 1, "get_all");
+    for (ostrel::record_view r : all.value) check(r.methods().size() == 1 && r.methods()[0] == 4, "methods");
+    auto packed = ostrel::pack_records(all.value.records());
+    auto unpacked = ostrel::unpack_records(packed.value);
+    check(packed.ok() && unpacked.ok() && unpacked.value.size() == 1, "pack and unpack");
+    const kiv_cert_info record = service_record();
     const ostrel::record_view view(record);
     auto name = view.ca_name(0);
     check(name.ok() && name.value.size() == 2 && name.value.bytes()[0] == 0x30, "ca_name");
-    check(view.long_text() == "text" && view.methods().empty() && view.method(0) == 0 && view.ca_file(0).empty() &&
-              view.ca_count() == 1 && view.method_count() == 0 && view.info_word_1() == 0 &&
+    check(view.long_text() == "text" && view.method(0) == 4 && view.ca_file(0).empty() &&
+              view.ca_count() == 1 && view.method_count() == 1 && view.info_word_1() == 0 &&
               view.info_word_2() == 0 && view.short_text_1().empty() && view.short_text_2().empty() &&
               view.mid_text_1().empty() && view.mid_text_2().empty() && view.first_ca_name().size() == 2,
           "record view");
