@@ -3,8 +3,7 @@
  *
  * Header-only: it adds no symbol to libostrel.so and changes nothing of the
  * C ABI.  It throws nothing and needs no RTTI, so it builds with
- * -fno-exceptions -fno-rtti (std::string and std::vector are used for
- * messages only).
+ * -fno-exceptions -fno-rtti (std::string is used for messages only).
  *
  * Conventions
  * -----------
@@ -250,7 +249,7 @@ public:
     buffer() noexcept = default;
     /* buffer(block, size) takes ownership of |block|, |size| bytes from
      * malloc. */
-    buffer(uint8_t *block, uint32_t size) noexcept : block_(block), size_(block ? size : 0) {}
+    explicit buffer(uint8_t *block, uint32_t size) noexcept : block_(block), size_(block ? size : 0) {}
     buffer(buffer &&other) noexcept : block_(std::move(other.block_)), size_(std::exchange(other.size_, 0)) {}
     buffer &operator=(buffer &&other) noexcept {
         if (this != &other) {
@@ -543,7 +542,7 @@ public:
     record_array() noexcept = default;
     /* record_array(records, count) takes ownership of |records|, an array of
      * |count| records in one block from malloc. */
-    record_array(kiv_cert_info *records, uint32_t count) noexcept
+    explicit record_array(kiv_cert_info *records, uint32_t count) noexcept
         : records_(records), count_(records ? count : 0) {}
     record_array(record_array &&other) noexcept
         : records_(std::move(other.records_)), count_(std::exchange(other.count_, 0)) {}
@@ -580,7 +579,8 @@ private:
 
 /* ==== Request builders ================================================== */
 
-/* Format names that the builders take; "der" and "pem" pass as well. */
+/* format_der and format_pem are format names that the builders take;
+ * "der" and "pem" pass as well. */
 inline constexpr const char *format_der = "DER";
 inline constexpr const char *format_pem = "PEM";
 
