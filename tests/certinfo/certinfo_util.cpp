@@ -43,7 +43,8 @@ kiv_cert_info record_of(const Fields &f) {
     for (size_t j = 0; j < f.methods.size() && j < REVOKE_CHECK_METHODS_MAX; ++j)
         r.revoke_check_methods.methods[j] = f.methods[j];
     r.revoke_check_methods.count = f.count.value_or(static_cast<uint32_t>(f.methods.size()));
-    std::memcpy(r.first_ca_name, f.first_ca_name.data(), std::min(f.first_ca_name.size(), sizeof r.first_ca_name));
+    if (!f.first_ca_name.empty())
+        std::memcpy(r.first_ca_name, f.first_ca_name.data(), std::min(f.first_ca_name.size(), sizeof r.first_ca_name));
     r.first_ca_name_len = f.first_ca_name_len.value_or(static_cast<uint32_t>(f.first_ca_name.size()));
     put_text(r.long_text, sizeof r.long_text, f.long_text);
     put_text(r.short_text_1, sizeof r.short_text_1, f.short_text_1);

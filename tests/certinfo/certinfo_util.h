@@ -10,7 +10,7 @@
 
 #include <ostrel.h>
 
-#include "alloc_probe.h"
+#include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 
 namespace ostrel::test {

@@ -344,7 +344,8 @@ TEST(RoundTrip, FirstCaNameWithZeroBytesComesBackWhole) {
     Decoded d = decode(e.bytes);
     ASSERT_EQ(d.rc, 0u);
     expect_records(d, {record_of(f)});
-    EXPECT_EQ(d.records[0].first_ca_name_len, 6u);
+    const uint32_t len = d.records[0].first_ca_name_len;  // by value: the field is unaligned
+    EXPECT_EQ(len, 6u);
 }
 
 }  // namespace

@@ -5,31 +5,26 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
-#include "support/alloc_failure.h"
+#include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 
 namespace ostrel::test {
 namespace {
 
-TEST(AllocSweep, InterposerSeesTheLibraryAllocations) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
-    alloc::arm(0);
-    void *volatile p = std::malloc(10);  // volatile: the pair must not be optimised away
-    char *volatile s = strdup("abc");  // glibc's strdup allocates through malloc
-    EXPECT_EQ(alloc::live(), 2u);
-    std::free(p);
-    std::free(s);
-    EXPECT_EQ(alloc::live(), 0u);
-    alloc::disarm();
-    alloc::arm(1);
-    void *volatile q = std::malloc(1);
-    EXPECT_EQ(q, nullptr);
-    alloc::disarm();
+TEST(AllocSweep, ProbeSeesLibcryptoAllocations) {
+    // Without the hook the CA name lookup's OpenSSL allocations would go
+    // unfailed and unseen.
+    EXPECT_TRUE(alloc::sees_libcrypto());
+    alloc::Recording probe;
+    void *p = CRYPTO_malloc(10, __FILE__, __LINE__);
+    EXPECT_EQ(probe.live(), 1u);
+    CRYPTO_free(p, __FILE__, __LINE__);
+    EXPECT_EQ(probe.live(), 0u);
 }
 
 TEST(AllocSweep, Builders) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     const uint8_t cert[40] = {1, 2, 3};
     kiv_remote_names names;
     std::memset(&names, 0, sizeof names);
@@ -88,7 +83,6 @@ protected:
 };
 
 TEST_F(AllocSweepSync, VerificationAndRevocationCheck) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     const uint8_t cert[32] = {0x30};
     kiv_remote_names names;
     std::memset(&names, 0, sizeof names);
@@ -130,11 +124,10 @@ TEST_F(AllocSweepSync, VerificationAndRevocationCheck) {
 }
 
 TEST_F(AllocSweepSync, LdapGroupQueryAllocatesNothing) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
-    alloc::arm(1);
+    alloc::Recording probe(alloc::failing(1));
     const uint32_t rc = is_ldap_server_group_in_use(ep, "group-a");
-    const bool failed = alloc::injected();
-    alloc::disarm();
+    const bool failed = probe.injected();
+    probe.stop();
     EXPECT_FALSE(failed);
     EXPECT_EQ(rc, 1u);
     EXPECT_EQ(mts_standin_live_messages(), 0u);

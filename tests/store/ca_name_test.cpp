@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/alloc_failure.h"
+#include "support/alloc_probe.h"
 #include "store_fixture.h"
 
 namespace ostrel::test {
@@ -114,17 +114,18 @@ Probed probed_lookup(const kiv_cert_info &rec, int32_t index, long fail_at) {
     uint8_t sentinel = 0;
     uint8_t *name = &sentinel;
     uint32_t len = kUntouched;
-    alloc::arm(static_cast<unsigned>(fail_at));
+    alloc::Recording probe(alloc::failing(static_cast<unsigned>(fail_at)));
     const uint32_t rc = kiv_get_ca_name_from_cert_info(&rec, index, &name, &len);
-    alloc::pause();
-    Probed out{{rc, name == nullptr, len, {}}, alloc::injected(), 0};
-    if (name != nullptr && name != &sentinel) out.result.name.assign(name, name + len);
-    alloc::resume();
+    Probed out{{rc, name == nullptr, len, {}}, probe.injected(), 0};
+    {
+        alloc::Pause pause;
+        if (name != nullptr && name != &sentinel) out.result.name.assign(name, name + len);
+    }
     if (name != nullptr && name != &sentinel) std::free(name);
     // OpenSSL keeps the error texts of this thread for reuse; release them
     // so that only what the lookup leaked stays live.
     OPENSSL_thread_stop();
-    out.live = alloc::stop();
+    out.live = probe.live();
     return out;
 }
 
@@ -167,7 +168,6 @@ TEST_F(CaName, PositionZeroWithALengthPastItsFieldIsBadData) {
 }
 
 TEST_F(CaName, PositionZeroAllocationFailureIsNoMemory) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     kiv_cert_info rec = record_of(1);
     rec.first_ca_name_len = 5;
     const Probed p = probed_lookup(rec, 0, 1);
@@ -376,7 +376,6 @@ TEST_F(CaName, AFailedNameEncodingIsAReadErrorAndReleasesTheCertificate) {
 }
 
 TEST_F(CaName, EveryFailedAllocationIsReportedAndLeavesNothingBehind) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     put_file("/kesp/etc/certstore/ca.pem", certs().root.pem);
     put_file("/kesp/etc/certstore/empty.pem", {});
     const kiv_cert_info rec = record_of(3, {"ca.pem", "empty.pem"});

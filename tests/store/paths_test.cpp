@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/alloc_failure.h"
+#include "support/alloc_probe.h"
 #include "store_fixture.h"
 
 namespace ostrel::test {
@@ -149,15 +149,15 @@ TEST_F(StorePrivateCopy, IsANewHeapStringOfTheFreshRuntimePath) {
 }
 
 TEST_F(StorePrivateCopy, FailedAllocationGivesNullButStillRewritesTheBuffer) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     set_vdc(5);
     std::strcpy(kiv_cert_store_path_runtime, "stale");
     char marker = 0;
     char *out = &marker;
-    alloc::arm(1);
+    alloc::Recording probe(alloc::failing(1));
     char *copy = kiv_get_cert_store_path(&out);
-    const bool failed = alloc::injected();
-    EXPECT_EQ(alloc::stop(), 0u);
+    const bool failed = probe.injected();
+    EXPECT_EQ(probe.live(), 0u);
+    probe.stop();
     ASSERT_TRUE(failed);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(out, nullptr);

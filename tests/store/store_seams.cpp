@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/alloc_failure.h"
+#include "support/alloc_probe.h"
 
 namespace ostrel::test::seams {
 namespace {

@@ -1,5 +1,6 @@
 #include "alloc_probe.h"
 
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,8 +23,9 @@ namespace ostrel::test::alloc {
 namespace {
 
 // Fixed tables: the probe itself must not allocate.
-constexpr size_t kMaxEvents = 4096;
-constexpr size_t kMaxBlocks = 256;
+constexpr size_t kMaxEvents = 16384;
+constexpr size_t kMaxLive = 4096;    // libcrypto keeps many small blocks while it reads a certificate
+constexpr size_t kMaxBlocks = 256;   // guarded blocks
 
 struct GuardedBlock {
     void *ptr;
@@ -34,11 +36,12 @@ struct GuardedBlock {
 
 struct State {
     bool recording = false;
+    int paused = 0;
     Options options;
     unsigned allocations = 0;
     size_t events = 0;
     Event log[kMaxEvents];
-    const void *live[kMaxBlocks];
+    const void *live[kMaxLive];
     size_t live_count = 0;
     GuardedBlock guarded[kMaxBlocks];  // kept after a recording ends: freed whenever
     size_t guarded_count = 0;
@@ -56,7 +59,9 @@ void log_event(Kind kind, size_t size, const void *ptr, const void *old) {
 
 void add_live(const void *p) {
     State &s = state();
-    if (p != nullptr && s.live_count < kMaxBlocks) s.live[s.live_count++] = p;
+    if (p == nullptr) return;
+    if (s.live_count == kMaxLive) std::abort();  // the table must see every block, or live() would lie
+    s.live[s.live_count++] = p;
 }
 
 void remove_live(const void *p) {
@@ -130,15 +135,31 @@ size_t Recording::allocations() const { return state().allocations; }
 
 size_t Recording::live() const { return state().live_count; }
 
+bool Recording::injected() const {
+    const State &s = state();
+    return s.options.fail_nth != 0 && s.allocations >= s.options.fail_nth;
+}
+
+Pause::Pause() { ++state().paused; }
+Pause::~Pause() { --state().paused; }
+
 }  // namespace ostrel::test::alloc
 
 using namespace ostrel::test::alloc;
+
+namespace {
+// Whether an allocation call is recorded: recording and not paused.
+bool recorded() {
+    const State &s = state();
+    return s.recording && s.paused == 0;
+}
+}  // namespace
 
 extern "C" {
 
 void *__wrap_malloc(size_t size) {
     State &s = state();
-    if (!s.recording) return __real_malloc(size);
+    if (!recorded()) return __real_malloc(size);
     void *p = fail_now() ? nullptr : s.options.guarded ? guarded_alloc(size) : __real_malloc(size);
     log_event(Kind::malloc, size, p, nullptr);
     add_live(p);
@@ -147,7 +168,7 @@ void *__wrap_malloc(size_t size) {
 
 void *__wrap_calloc(size_t n, size_t size) {
     State &s = state();
-    if (!s.recording) return __real_calloc(n, size);
+    if (!recorded()) return __real_calloc(n, size);
     void *p = nullptr;
     if (!fail_now()) {
         if (!s.options.guarded) p = __real_calloc(n, size);
@@ -161,10 +182,11 @@ void *__wrap_calloc(size_t n, size_t size) {
 void *__wrap_realloc(void *old, size_t size) {
     State &s = state();
     GuardedBlock *g = find_guarded(old);
-    const bool guard = g != nullptr || (s.recording && s.options.guarded);
-    if (!s.recording && !guard) return __real_realloc(old, size);
+    const bool rec = recorded();
+    const bool guard = g != nullptr || (rec && s.options.guarded);
+    if (!rec && !guard) return __real_realloc(old, size);
     void *p = nullptr;
-    if (!(s.recording && fail_now())) {
+    if (!(rec && fail_now())) {
         if (!guard) {
             p = __real_realloc(old, size);
         } else if (old != nullptr && g == nullptr) {
@@ -177,7 +199,7 @@ void *__wrap_realloc(void *old, size_t size) {
             }
         }
     }
-    if (s.recording) {
+    if (rec) {
         log_event(Kind::realloc, size, p, old);
         if (p != nullptr) {
             remove_live(old);
@@ -188,8 +210,7 @@ void *__wrap_realloc(void *old, size_t size) {
 }
 
 void __wrap_free(void *p) {
-    State &s = state();
-    if (s.recording) {
+    if (recorded()) {
         log_event(Kind::free, 0, p, nullptr);
         remove_live(p);
     }
@@ -201,3 +222,18 @@ void __wrap_free(void *p) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// libcrypto allocates through these once hooked, so its allocations are
+// logged, counted and failed like the library's own.
+void *crypto_malloc(size_t size, const char *, int) { return __wrap_malloc(size); }
+void *crypto_realloc(void *p, size_t size, const char *, int) { return __wrap_realloc(p, size); }
+void crypto_free(void *p, const char *, int) { __wrap_free(p); }
+
+// Hooked before main, before libcrypto has allocated anything.
+const bool g_crypto_hooked = CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
+
+}  // namespace
+
+bool ostrel::test::alloc::sees_libcrypto() { return g_crypto_hooked; }
