@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <ostrel.hpp>
 
-#include "support/alloc_failure.h"
+#include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 
 namespace ostrel::test {
@@ -198,7 +198,6 @@ TEST(Codec, RefusalsAreErrorsWithNothingHandedOver) {
 }
 
 TEST_F(CertInfo, FailedAllocationsGiveNoMemoryAndLeaveNothing) {
-    if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
     on_request = [](const mts_standin_request &req) { reply(req, two_records()); };
     const Bytes payload = two_records();
     std::vector<kiv_cert_info> records(2);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <ostrel.hpp>
 
-#include "support/alloc_failure.h"
+#include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 
 namespace ostrel::test {
@@ -123,27 +123,28 @@ TEST(CString, OwnsThePrivateCopyOfTheRuntimePath) {
 
 // ---- Every block is released once its owner goes ------------------------
 
-class OwnershipAccounting : public StandinTest {
-protected:
-    void SetUp() override {
-        if (!alloc::available()) GTEST_SKIP() << "allocation injection is off in this build";
-        StandinTest::SetUp();
-    }
-};
+using OwnershipAccounting = StandinTest;
 
 TEST_F(OwnershipAccounting, OwnersReleaseWhatTheyHoldAndNothingElse) {
-    alloc::arm(0);
+    alloc::Recording probe;
     {
         auto request = make_get_all_request();
-        EXPECT_EQ(alloc::live(), 1u);
+        EXPECT_EQ(probe.live(), 1u);
         buffer moved = std::move(request.value);
         buffer again = std::move(moved);
-        EXPECT_EQ(alloc::live(), 1u);
+        EXPECT_EQ(probe.live(), 1u);
         auto copy = runtime_store_path_copy();
-        EXPECT_EQ(alloc::live(), 2u);
+        EXPECT_EQ(probe.live(), 2u);
+        auto records = unpack_records(concat({be_words({1, 0, 65, 1, 49, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes(5, 0)}));
+        EXPECT_EQ(records.value.size(), 1u);
+        EXPECT_EQ(probe.live(), 3u);
+        record_array taken = std::move(records.value);
+        EXPECT_EQ(probe.live(), 3u);
     }
-    EXPECT_EQ(alloc::live(), 0u);
-    alloc::disarm();
+    EXPECT_EQ(probe.live(), 0u);
+    size_t frees = 0;
+    for (const alloc::Event &e : probe.events()) frees += e.kind == alloc::Kind::free && e.ptr != nullptr;
+    EXPECT_EQ(frees, probe.allocations());  // each block freed once, by its last owner
 }
 
 TEST_F(OwnershipAccounting, FailedAllocationsGiveNoMemoryAndLeaveNothing) {
