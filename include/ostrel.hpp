@@ -782,8 +782,9 @@ outcome<record_array> decoded(Call call) {
 /* get_all asks the service for every certificate information record and
  * waits (kiv_get_all_cert_info).  The value is the records (empty when there
  * are none); the error is no_memory, bad_data, a messaging failure, none for
- * a reply without payload, or the service's nonzero reply status (a code of
- * kind service). */
+ * a reply without payload, or the service's nonzero reply status (of kind
+ * service, unless the service sent a value that is also a library code: the
+ * C result carries both the same way). */
 [[nodiscard]] inline outcome<record_array> get_all(endpoint ep) {
     return detail::decoded([&](kiv_cert_info **records, uint32_t *count) {
         return kiv_get_all_cert_info(ep, records, count);
