@@ -10,9 +10,6 @@
 
 #include "fuzz_support.h"
 
-extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
-extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ostrel::fuzz::silence_stdout();
     return 0;

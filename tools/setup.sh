@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages the build and the tests need (Debian), if missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libssl-dev libbenchmark-dev binutils valgrind)
-# --coverage adds the coverage reporter, --fuzz nothing more (clang's runtime is always installed).
-[ "${1:-}" = "--coverage" ] && packages+=(gcovr)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libssl-dev libbenchmark-dev binutils valgrind gcovr)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include "certinfo/certinfo_util.h"
 #include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 
@@ -131,6 +132,155 @@ TEST_F(AllocSweepSync, LdapGroupQueryAllocatesNothing) {
     EXPECT_FALSE(failed);
     EXPECT_EQ(rc, 1u);
     EXPECT_EQ(mts_standin_live_messages(), 0u);
+}
+
+// The codec's trace lines are not what these tests look at.
+struct QuietStdout {
+    QuietStdout() { ::testing::internal::CaptureStdout(); }
+    ~QuietStdout() { (void)::testing::internal::GetCapturedStdout(); }
+};
+
+TEST(AllocSweep, Encoder) {
+    for (int32_t n : {1, 16}) {
+        std::vector<kiv_cert_info> records;
+        for (int32_t i = 0; i < n; ++i) records.push_back(largest_record(static_cast<uint32_t>(i)));
+        uint8_t *reply = nullptr;
+        uint32_t len = 0;
+        uint32_t rc = 0;
+        QuietStdout quiet;
+        alloc::sweep([&] { rc = pack_cert_info_to_reply(records.data(), n, &reply, &len); },
+                     [&](unsigned k, bool failed, size_t live) {
+                         if (failed) {
+                             EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "n=" << n << " k=" << k;
+                             EXPECT_EQ(reply, nullptr);
+                             EXPECT_EQ(len, 0u);
+                             EXPECT_EQ(live, 0u);
+                         } else {
+                             EXPECT_EQ(rc, 0u);
+                             EXPECT_EQ(live, 1u);  // the reply
+                             std::free(reply);
+                         }
+                     });
+    }
+}
+
+TEST(AllocSweep, Decoder) {
+    std::vector<kiv_cert_info> records = {largest_record(1), typical_record(2)};
+    const Encoded e = encode(records);
+    ASSERT_EQ(e.rc, 0u);
+    kiv_cert_info *out = nullptr;
+    uint32_t n = 0;
+    uint32_t rc = 0;
+    QuietStdout quiet;
+    alloc::sweep([&] { rc = unpack_cert_info_from_reply(e.bytes.data(), static_cast<uint32_t>(e.bytes.size()), &out, &n); },
+                 [&](unsigned k, bool failed, size_t live) {
+                     if (failed) {
+                         EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
+                         EXPECT_EQ(out, nullptr);
+                         EXPECT_EQ(n, 0u);
+                         EXPECT_EQ(live, 0u);
+                     } else {
+                         EXPECT_EQ(rc, 0u);
+                         EXPECT_EQ(n, 2u);
+                         EXPECT_EQ(live, 1u);  // the array
+                         std::free(out);
+                     }
+                 });
+}
+
+class AllocSweepRetrieval : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        const Encoded e = encode({typical_record(3)});
+        ASSERT_EQ(e.rc, 0u);
+        reply_bytes = e.bytes;
+        on_request = [this](const mts_standin_request &req) { reply(req, reply_bytes); };
+    }
+    Bytes reply_bytes;
+};
+
+TEST_F(AllocSweepRetrieval, GetAll) {
+    kiv_cert_info *out = nullptr;
+    uint32_t n = 0;
+    uint32_t rc = 0;
+    QuietStdout quiet;
+    alloc::sweep(
+        [&] {
+            out = reinterpret_cast<kiv_cert_info *>(&n);  // "whatever the caller put there"
+            n = 99;
+            rc = kiv_get_all_cert_info(ep, &out, &n);
+        },
+        [&](unsigned k, bool failed, size_t live) {
+            EXPECT_EQ(mts_standin_live_messages(), 0u) << "k=" << k;
+            if (!failed) {
+                EXPECT_EQ(rc, 0u);
+                EXPECT_EQ(n, 1u);
+                EXPECT_EQ(live, 1u);
+                std::free(out);
+                return;
+            }
+            EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
+            EXPECT_EQ(live, 0u);
+            if (k == 1) {  // the request: nothing was sent and the outputs stay
+                EXPECT_EQ(n, 99u);
+                EXPECT_TRUE(served.empty());
+            } else {  // the decoder's copy or array: the outputs are cleared
+                EXPECT_EQ(out, nullptr);
+                EXPECT_EQ(n, 0u);
+            }
+        });
+}
+
+TEST_F(AllocSweepRetrieval, FromReplyAndFromNotification) {
+    for (bool notification : {false, true}) {
+        ASSERT_EQ(mts_standin_deliver(ep, notification ? CERT_OPC_NOTIFY_1 : CERT_OPC_APP_REQ, !notification, 7,
+                                      reply_bytes.data(), static_cast<uint32_t>(reply_bytes.size()), 1),
+                  0);
+        const uint32_t any[10] = {0};
+        msg_handle msg;
+        ASSERT_EQ(mts_recv(ep, &msg, any), 0);
+        kiv_cert_info *out = nullptr;
+        uint32_t n = 0;
+        uint32_t rc = 0;
+        QuietStdout quiet;
+        alloc::sweep(
+            [&] {
+                rc = notification ? kiv_get_cert_info_from_notification(&msg, &out, &n)
+                                  : kiv_get_cert_info_from_reply(&msg, &out, &n);
+            },
+            [&](unsigned k, bool failed, size_t live) {
+                if (failed) {
+                    EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
+                    EXPECT_EQ(out, nullptr);
+                    EXPECT_EQ(n, 0u);
+                    EXPECT_EQ(live, 0u);
+                } else {
+                    EXPECT_EQ(rc, 0u);
+                    EXPECT_EQ(live, 1u);
+                    std::free(out);
+                }
+            });
+        EXPECT_EQ(mts_drop(ep, &msg), 0);  // the message stayed the caller's
+    }
+}
+
+TEST(AllocSweep, PrivateCopyOfTheStorePath) {
+    char *out = nullptr;
+    char *copy = nullptr;
+    alloc::sweep([&] { copy = kiv_get_cert_store_path(&out); },
+                 [&](unsigned k, bool failed, size_t live) {
+                     EXPECT_EQ(copy, out) << "k=" << k;
+                     if (failed) {
+                         EXPECT_EQ(copy, nullptr);
+                         EXPECT_EQ(live, 0u);
+                     } else {
+                         ASSERT_NE(copy, nullptr);
+                         EXPECT_STREQ(copy, kiv_cert_store_path_runtime);
+                         EXPECT_EQ(live, 1u);
+                         std::free(copy);
+                     }
+                 });
 }
 
 }  // namespace
