@@ -1,4 +1,4 @@
-# Installs the library, its header, the stand-ins and their headers, a
+# Installs the library, its headers (C and C++), the stand-ins and their headers, a
 # pkg-config file and a CMake package (find_package(ostrel)).
 include(CMakePackageConfigHelpers)
 
@@ -6,7 +6,7 @@ install(TARGETS ostrel mts sysmgr EXPORT ostrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/ostrel.h
+install(FILES include/ostrel.h include/ostrel.hpp
   platform/include/mts.h platform/include/mts_standin.h platform/include/sysmgr.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ostrelTargets NAMESPACE ostrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, then builds and runs the C
 # consumer against it twice: through find_package(ostrel) and through
-# pkg-config.
+# pkg-config, and the C++ example through pkg-config with the installed
+# ostrel.hpp.
 set -eu
-build_dir=$1 src_dir=$2 cc=$3
+build_dir=$1 src_dir=$2 cc=$3 cxx=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
@@ -22,4 +23,8 @@ sed -i "s|^prefix=.*|prefix=$tmp/prefix|" "$libdir/pkgconfig/ostrel.pc"
 "$cc" -std=c99 -rdynamic -o "$tmp/pc-consumer" "$src_dir/c_consumer.c" $(pkg-config --cflags --libs ostrel) -lmts \
   -Wl,-rpath-link,"$libdir"
 LD_LIBRARY_PATH="$libdir" "$tmp/pc-consumer"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 -rdynamic -o "$tmp/cpp-consumer" "$src_dir/../../examples/verify_and_list.cpp" \
+  $(pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath-link,"$libdir"
+LD_LIBRARY_PATH="$libdir" "$tmp/cpp-consumer" >/dev/null
 echo "installed package works with find_package and pkg-config"

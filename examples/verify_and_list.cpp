@@ -1,0 +1,179 @@
+// verify_and_list: a C++ application of libostrel through ostrel.hpp.
+//
+// It verifies a certificate, lists every certificate information record
+// that the service holds, and takes the records of a notification through
+// its own receive loop and the dispatcher.  Off the platform it runs over
+// the messaging stand-in (libmts.so) and attaches a small certificate
+// service of its own that answers from two made-up records.  The library's
+// reply codec writes its trace lines to standard output as it works.
+//
+// Usage: verify_and_list [certificate-file [format]]   (format: DER or PEM)
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <mts_standin.h>
+#include <ostrel.hpp>
+
+namespace {
+
+// ---- The stand-in certificate service ------------------------------------
+
+std::vector<kiv_cert_info> service_records() {
+    std::vector<kiv_cert_info> records(2);
+    for (kiv_cert_info &r : records) std::memset(&r, 0, sizeof r);
+    const uint8_t der_name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
+                                0x04, 0x03, 0x0C, 0x04, 'R',  'o',  'o',  't'};
+    records[0].info_word_1 = 1;
+    records[0].ca_count = 2;
+    records[0].revoke_check_methods.count = 2;
+    records[0].revoke_check_methods.methods[0] = 1;
+    records[0].revoke_check_methods.methods[1] = 3;
+    std::memcpy(records[0].first_ca_name, der_name, sizeof der_name);
+    records[0].first_ca_name_len = sizeof der_name;
+    std::strcpy(records[0].short_text_1, "device certificate");
+    std::strcpy(records[0].mid_text_1, "issued by Root, then Intermediate");
+    std::strcpy(records[0].ca_files[1], "intermediate.pem");
+    records[1].info_word_1 = 2;
+    std::strcpy(records[1].short_text_1, "service certificate");
+    return records;
+}
+
+void put_be32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// Answers a verify request with status 0 and a get-all request with the
+// encoded records; ignores anything else.
+void serve(void *, const mts_standin_request *req) {
+    if (req->opcode != CERT_OPC_APP_REQ || req->payload_len < 4) return;
+    const uint8_t req_type = req->payload[3];
+    if (req_type == CERT_REQ_VERIFY) {
+        std::vector<uint8_t> reply(12, 0);
+        put_be32(reply, 0);     // verify_status
+        reply.resize(1040, 0);  // verify_detail
+        mts_standin_reply(req, reply.data(), static_cast<uint32_t>(reply.size()));
+    } else if (req_type == CERT_REQ_GET_ALL_CERT_INFO) {
+        const auto records = service_records();
+        auto [reply, error] = ostrel::pack_records(records);
+        if (!error) mts_standin_reply(req, reply.data(), static_cast<uint32_t>(reply.size()));
+    }
+}
+
+// ---- The application -----------------------------------------------------
+
+std::string hex(std::span<const uint8_t> bytes) {
+    std::string out;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        out += two;
+    }
+    return out;
+}
+
+void list(const ostrel::record_array &records) {
+    std::printf("%zu record(s)\n", records.size());
+    int i = 0;
+    for (ostrel::record_view r : records) {
+        std::printf("  record %d: \"%.*s\" (info %u/%u)\n", i++, static_cast<int>(r.short_text_1().size()),
+                    r.short_text_1().data(), r.info_word_1(), r.info_word_2());
+        std::printf("    revocation check methods:");
+        for (uint32_t m : r.methods()) std::printf(" %u", m);
+        std::printf("\n");
+        for (int32_t p : r.ca_positions()) {
+            if (p == 0)
+                std::printf("    CA 0: name %s\n", hex(r.first_ca_name()).c_str());
+            else
+                std::printf("    CA %d: file %.*s\n", p, static_cast<int>(r.ca_file(p).size()), r.ca_file(p).data());
+        }
+    }
+}
+
+int g_notified_records = -1;
+
+}  // namespace
+
+// The dispatcher calls these two; a notification carries records.
+extern "C" int kiv_cert_rcb_process_notification(msg_handle *msg) {
+    auto [records, error] = ostrel::records_from_notification(*msg);
+    g_notified_records = error ? -1 : static_cast<int>(records.size());
+    return 0;
+}
+
+extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
+
+int main(int argc, char **argv) {
+    std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const char *format = argc > 2 ? argv[2] : ostrel::format_pem;
+    if (argc > 1) {
+        std::ifstream in(argv[1], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", argv[1]);
+            return 2;
+        }
+        cert.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (argc <= 2) format = ostrel::format_der;
+    }
+
+    const uint8_t service_addr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
+    mts_standin_attach(service_addr, serve, nullptr);
+    const endpoint ep = mts_standin_open();
+    int failures = 0;
+
+    // Verify: the value is the service's answer, the error a library failure.
+    auto [answer, error] = ostrel::verify(ep, cert, format);
+    if (error) {
+        std::printf("verify: %s\n", error.message().c_str());
+        ++failures;
+    } else {
+        std::printf("verify: the service answered with status %u\n", answer.status());
+    }
+    // A wrong format name never reaches the service.
+    auto refused = ostrel::verify(ep, cert, "Der");
+    std::printf("verify with format \"Der\": %s\n", refused.error.message().c_str());
+
+    // Every record the service holds; the array is freed with `records`.
+    auto [records, get_error] = ostrel::get_all(ep);
+    if (get_error) {
+        std::printf("get-all: %s\n", get_error.message().c_str());
+        ++failures;
+    } else {
+        list(records);
+        if (!records.empty()) {
+            auto [name, name_error] = records[0].ca_name(0);
+            std::printf("CA 0 of record 0 by lookup: %s\n",
+                        name_error ? name_error.message().c_str() : hex(name.bytes()).c_str());
+        }
+    }
+
+    // A notification, through the application's own receive loop.
+    if (auto reg = ostrel::register_notifications(ep)) {
+        std::printf("register: %s\n", reg.message().c_str());
+        ++failures;
+    }
+    const auto notified = service_records();
+    if (auto packed = ostrel::pack_records(std::span(notified).first(1))) {
+        mts_standin_notify(CERT_OPC_NOTIFY_2, packed.value.data(), static_cast<uint32_t>(packed.value.size()));
+        const uint32_t oldest[10] = {};  // word 0 = 0: the oldest waiting message, no wait
+        msg_handle msg;
+        if (mts_recv(ep, &msg, oldest) == 0) {
+            const auto type = ostrel::notify_type(msg);
+            const bool routed = ostrel::dispatch(msg);
+            std::printf("notification of type %d dispatched: %s, %d record(s)\n", type.value_or(0),
+                        routed ? "yes" : "no", g_notified_records);
+            mts_drop(ep, &msg);
+        }
+    }
+    if (g_notified_records != 1) ++failures;
+
+    mts_standin_close(ep);
+    mts_standin_detach(service_addr);
+    std::printf("%s\n", failures == 0 ? "done" : "failed");
+    return failures == 0 ? 0 : 1;
+}
