@@ -342,7 +342,7 @@ TEST_F(ToolTest, LdapGroup) {
     EXPECT_EQ(r.out, "guests: not in use\n");
     r = ostrel({"ldap-group", "--json", "backup-directory"});
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(json::parse(r.out), json({{"group", "backup-directory"}, {"in_use", true}, {"answer", 1}}));
+    EXPECT_EQ(json::parse(r.out), json({{"group", "backup-directory"}, {"in_use", true}}));
 }
 
 // ---- paths and ca-name ---------------------------------------------------------
@@ -396,7 +396,7 @@ TEST_F(ToolTest, CaNameErrors) {
     const std::string saved = saved_records();
     ToolRun r = ostrel({"ca-name", saved, "2", "--record", "1"});
     EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("CERT_ERR_BAD_INDEX (0x40DB0026): the CA position lies outside the record's CA list "
+    EXPECT_NE(r.err.find("CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside the record's CA list "
                          "(record 1 has 2 positions)"),
               std::string::npos)
         << r.err;
@@ -413,7 +413,9 @@ TEST_F(ToolTest, CaNameErrors) {
     fs::remove(store() / "root-ca.pem");
     r = ostrel({"ca-name", saved, "1", "--record", "1"});
     EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("CERT_ERR_ERRNO (0x80DB0002): a messaging call failed with errno 2"), std::string::npos)
+    EXPECT_NE(r.err.find("CERT_ERR_ERRNO (0x80DB0002): a messaging call failed, or a CA certificate file does not "
+                         "exist: No such file or directory (errno 2)"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(": /kesp/etc/certstore/root-ca.pem (here " + store().string() + "/root-ca.pem)"),
               std::string::npos);

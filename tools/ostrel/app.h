@@ -2,13 +2,14 @@
 // certificate service, result meanings and records as tables and JSON.
 #pragma once
 
-#include <ostrel.h>
+#include <ostrel.hpp>
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,14 @@ bool receive(endpoint ep, uint32_t token, uint32_t seconds, msg_handle *msg);
 
 // ---- Result codes --------------------------------------------------------
 
-// What a result code means, when it is one of the library's own:
+// A result with its name and meaning, from the C++ interface:
 // "CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside ...".
-std::optional<std::string> library_code_text(uint32_t code);
-// A result of a service operation: the library's meaning, or the
-// simulator's refusal, or nullopt for a plain service status.
-std::optional<std::string> failure_text(uint32_t code);
+std::string result_text(uint32_t code);
+std::string result_text(const std::error_code &ec);
+// The text of a service status that is a refusal of the simulator
+// ("the certificate service refused the request, status 0x40DC0003:
+// certificate cannot be read"), or nullopt for any other status.
+std::optional<std::string> refusal_text(uint32_t status);
 std::string hex32(uint32_t v);
 
 // ---- Files ---------------------------------------------------------------
@@ -94,21 +97,14 @@ bool write_output(const std::string &path, const Bytes &bytes, std::string *why)
 
 // ---- Records -------------------------------------------------------------
 
-json record_json(const kiv_cert_info &r);
+json record_json(const ostrel::record_view &r);
 // A record from its JSON form; false with |*why| set.
 bool record_from_json(const json &j, kiv_cert_info *r, std::string *why);
-json records_json(const kiv_cert_info *records, uint32_t n);
+json records_json(const ostrel::record_array &records);
 // The records as a table, one line each.
-std::string records_table(const kiv_cert_info *records, uint32_t n);
+std::string records_table(const ostrel::record_array &records);
 // A DER name as text (RFC 2253), or nullopt when it does not parse.
-std::optional<std::string> der_name_text(const uint8_t *der, size_t len);
-std::string hex_bytes(const uint8_t *p, size_t n, const char *sep = "");
-
-// The record array that the library returned, released with free().
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Records = std::unique_ptr<kiv_cert_info[], FreeDeleter>;
-using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+std::optional<std::string> der_name_text(std::span<const uint8_t> der);
+std::string hex_bytes(std::span<const uint8_t> bytes, const char *sep = "");
 
 }  // namespace ostrel::tool

@@ -2,9 +2,6 @@
 // encode, paths and ca-name.
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
-
 #include <storemap.h>
 #include <sysmgr.h>
 
@@ -14,32 +11,24 @@ namespace ostrel::tool {
 
 namespace {
 
-// The records of a certificate information reply file; false after an
-// error message, with the exit code in |*exit|.
-bool decode_file(const char *command, const std::string &path, Records *records, uint32_t *n, int *exit) {
+// The records of a certificate information reply file; empty after an error
+// message, with the exit code in |*exit|.
+std::optional<ostrel::record_array> decode_file(const char *command, const std::string &path, int *exit) {
     std::string why;
     std::optional<Bytes> payload = read_input(path, &why);
     if (!payload) {
         error(command, why);
         *exit = kExitInput;
-        return false;
+        return std::nullopt;
     }
-    if (payload->size() > UINT32_MAX) {
-        error(command, path + ": too large for a payload");
-        *exit = kExitInput;
-        return false;
-    }
-    kiv_cert_info *raw = nullptr;
-    const uint32_t rc =
-        unpack_cert_info_from_reply(payload->data(), static_cast<uint32_t>(payload->size()), &raw, n);
-    records->reset(raw);
-    if (rc != 0) {
-        const std::optional<std::string> failure = failure_text(rc);
-        error(command, path + ": " + (failure ? *failure : "the reply carries the service status " + hex32(rc)));
+    ostrel::outcome<ostrel::record_array> records = ostrel::unpack_records(*payload);
+    if (records.error) {
+        const uint32_t rc = ostrel::result_of(records.error);
+        error(command, path + ": " + refusal_text(rc).value_or(result_text(rc)));
         *exit = kExitFailed;
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return std::move(records.value);
 }
 
 // The runtime store's fixed paths lead to the simulator's store.
@@ -56,14 +45,13 @@ std::string mapped(const std::string &path) {
 }  // namespace
 
 int run_decode(const Globals &, const DecodeArgs &a) {
-    Records records;
-    uint32_t n = 0;
     int exit = kExitOk;
-    if (!decode_file("decode", a.file, &records, &n, &exit)) return exit;
+    const std::optional<ostrel::record_array> records = decode_file("decode", a.file, &exit);
+    if (!records) return exit;
     if (a.json)
-        Output::json_line({{"records", records_json(records.get(), n)}});
+        Output::json_line({{"records", records_json(*records)}});
     else
-        Output::write(n == 0 ? "no records\n" : records_table(records.get(), n));
+        Output::write(records->empty() ? "no records\n" : records_table(*records));
     return kExitOk;
 }
 
@@ -93,19 +81,14 @@ int run_encode(const Globals &, const EncodeArgs &a) {
             return kExitInput;
         }
     }
-    if (list->size() > INT32_MAX) return kExitInput;
-    uint8_t *reply = nullptr;
-    uint32_t len = 0;
-    const uint32_t rc = pack_cert_info_to_reply(records.empty() ? nullptr : records.data(),
-                                                static_cast<int32_t>(records.size()), &reply, &len);
-    HeapBytes owned(reply);
-    if (rc != 0) {
-        error(cmd, *failure_text(rc));
+    const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_records(records);
+    if (packed.error) {
+        error(cmd, result_text(packed.error));
         return kExitFailed;
     }
-    const Bytes payload(reply, reply + len);
+    const Bytes payload(packed.value.begin(), packed.value.end());
     if (a.hex) {
-        const std::string hex = hex_bytes(payload.data(), payload.size()) + "\n";
+        const std::string hex = hex_bytes(payload) + "\n";
         if (a.out.empty()) {
             Output::write(hex);
         } else if (!write_output(a.out, Bytes(hex.begin(), hex.end()), &why)) {
@@ -133,13 +116,11 @@ int run_paths(const Globals &g, const PathsArgs &a) {
     map_store(g);
     set_remote_cert_lookup(a.remote ? 1 : 0);
     const int32_t flag = get_remote_cert_lookup();
-    const std::string persistent = get_cert_store_path_persistent();
-    const std::string runtime = get_cert_store_path_runtime();
-    char *copy_raw = nullptr;
-    const char *returned = kiv_get_cert_store_path(&copy_raw);
-    std::unique_ptr<char, FreeDeleter> copy(copy_raw);
-    if (returned == nullptr) {
-        error("paths", *library_code_text(CERT_ERR_NO_MEMORY));
+    const std::string persistent(ostrel::persistent_store_path());
+    const std::string runtime(ostrel::runtime_store_path());
+    const ostrel::outcome<ostrel::c_string> copy = ostrel::runtime_store_path_copy();
+    if (copy.error) {
+        error("paths", result_text(copy.error));
         return kExitFailed;
     }
     const std::string here = mapped(runtime);
@@ -148,14 +129,14 @@ int run_paths(const Globals &g, const PathsArgs &a) {
                   {"remote_cert_lookup", flag},
                   {"persistent", persistent},
                   {"runtime", runtime},
-                  {"private_copy", std::string(copy.get())}};
+                  {"private_copy", std::string(copy.value.view())}};
         if (here != runtime) j["runtime_here"] = here;
         Output::json_line(j);
     } else {
         std::string out = "VDC                " + std::to_string(sysmgr_vdc_get()) + "\n" +
                           "remote lookup      " + (flag ? "on" : "off") + " (" + std::to_string(flag) + ")\n" +
                           "persistent store   " + persistent + "\n" + "runtime store      " + runtime + "\n" +
-                          "private copy       " + copy.get() + "\n";
+                          "private copy       " + copy.value.c_str() + "\n";
         if (here != runtime) out += "runtime store here " + here + "  (the store stand-in's mapping)\n";
         Output::write(out);
     }
@@ -164,52 +145,49 @@ int run_paths(const Globals &g, const PathsArgs &a) {
 
 int run_ca_name(const Globals &g, const CaNameArgs &a) {
     const char *cmd = "ca-name";
-    Records records;
-    uint32_t n = 0;
     int exit = kExitOk;
-    if (!decode_file(cmd, a.file, &records, &n, &exit)) return exit;
-    if (a.record >= n) {
+    const std::optional<ostrel::record_array> records = decode_file(cmd, a.file, &exit);
+    if (!records) return exit;
+    if (a.record >= records->size()) {
+        const size_t n = records->size();
         error(cmd, a.file + " holds " + std::to_string(n) + " record" + (n == 1 ? "" : "s") + ", no record " +
                        std::to_string(a.record));
         return kExitUsage;
     }
     map_store(g);
     set_remote_cert_lookup(a.remote ? 1 : 0);
-    const kiv_cert_info &record = records[a.record];
-    const uint32_t positions = record.ca_count;
-    uint8_t *raw = nullptr;
-    uint32_t len = 0;
-    const uint32_t rc = kiv_get_ca_name_from_cert_info(&record, a.index, &raw, &len);
-    HeapBytes name(raw);
+    const ostrel::record_view record = (*records)[a.record];
+    const ostrel::outcome<ostrel::buffer> name = record.ca_name(a.index);
 
-    // Where the lookup went: the record itself, or a file of the runtime store.
+    // Where the lookup went: the record itself, or a file of the runtime
+    // store (whose path the lookup has just computed).
     std::string source = "the record's first_ca_name";
     std::string file;
-    if (a.index >= 1 && static_cast<uint32_t>(a.index) < positions && a.index < CA_FILES_MAX) {
-        const char *entry = record.ca_files[a.index];
-        file = std::string(kiv_cert_store_path_runtime) + std::string(entry, strnlen(entry, sizeof record.ca_files[0]));
+    if (a.index >= 1 && a.index < record.ca_positions().size()) {
+        file = std::string(kiv_cert_store_path_runtime) + std::string(record.ca_file(a.index));
         source = file;
         if (mapped(file) != file) source += " (here " + mapped(file) + ")";
     }
-    if (rc != 0) {
-        std::string text = library_code_text(rc).value_or("result " + hex32(rc));
-        if (rc == CERT_ERR_BAD_INDEX)
+    if (name.error) {
+        std::string text = result_text(name.error);
+        const uint32_t positions = record.ca_count();
+        if (name.error == ostrel::errc::bad_index)
             text += " (record " + std::to_string(a.record) + " has " + std::to_string(positions) + " position" +
                     (positions == 1 ? "" : "s") + ")";
         else if (!file.empty())
             text += ": " + source;
-        if (a.json) Output::json_line({{"result", rc}, {"error", text}});
+        if (a.json) Output::json_line({{"result", ostrel::result_of(name.error)}, {"error", text}});
         error(cmd, text);
         return kExitFailed;
     }
-    const std::optional<std::string> text = der_name_text(name.get(), len);
+    const std::optional<std::string> text = der_name_text(name.value.bytes());
     if (a.json) {
-        json j = {{"record", a.record}, {"index", a.index}, {"der", hex_bytes(name.get(), len)}, {"source", source}};
+        json j = {{"record", a.record}, {"index", a.index}, {"der", hex_bytes(name.value.bytes())}, {"source", source}};
         j["name"] = text ? json(*text) : json(nullptr);
         Output::json_line(j);
     } else {
         Output::write((text ? *text : std::string("(not a DER name)")) + "\n  source  " + source + "\n  DER     " +
-                      std::to_string(len) + " bytes: " + hex_bytes(name.get(), len, " ") + "\n");
+                      std::to_string(name.value.size()) + " bytes: " + hex_bytes(name.value.bytes(), " ") + "\n");
     }
     return kExitOk;
 }

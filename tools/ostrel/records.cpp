@@ -12,9 +12,6 @@ namespace ostrel::tool {
 
 namespace {
 
-// The text of a character field: up to its NUL, or the whole field.
-std::string field(const char *f, size_t size) { return std::string(f, strnlen(f, size)); }
-
 bool put_field(const json &j, const char *key, char *f, size_t size, std::string *why) {
     if (!j.contains(key)) return true;
     if (!j[key].is_string()) {
@@ -53,20 +50,20 @@ std::string pad(const std::string &s, size_t width) {
 
 }  // namespace
 
-std::string hex_bytes(const uint8_t *p, size_t n, const char *sep) {
+std::string hex_bytes(std::span<const uint8_t> bytes, const char *sep) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
         if (i != 0) out += sep;
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
     }
     return out;
 }
 
-std::optional<std::string> der_name_text(const uint8_t *der, size_t len) {
-    const unsigned char *p = der;
-    X509_NAME *name = d2i_X509_NAME(nullptr, &p, static_cast<long>(len));
+std::optional<std::string> der_name_text(std::span<const uint8_t> der) {
+    const unsigned char *p = der.data();
+    X509_NAME *name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
     if (name == nullptr) return std::nullopt;
     std::optional<std::string> out;
     BIO *bio = BIO_new(BIO_s_mem());
@@ -80,35 +77,28 @@ std::optional<std::string> der_name_text(const uint8_t *der, size_t len) {
     return out;
 }
 
-json record_json(const kiv_cert_info &r) {
-    json j;
-    j["info_word_1"] = static_cast<uint32_t>(r.info_word_1);
-    j["info_word_2"] = static_cast<uint32_t>(r.info_word_2);
+// The record view bounds every field by the record's limits.
+json record_json(const ostrel::record_view &r) {
     json methods = json::array();
-    // The record is packed: its integers are copied out by value, never bound to a reference.
-    const uint32_t count_field = r.revoke_check_methods.count;
-    const uint32_t count = std::min<uint32_t>(count_field, REVOKE_CHECK_METHODS_MAX);
-    for (uint32_t i = 0; i < count; ++i) methods.push_back(static_cast<uint32_t>(r.revoke_check_methods.methods[i]));
-    j["revoke_check_methods"] = methods;
-    j["long_text"] = field(r.long_text, sizeof r.long_text);
-    const uint32_t name_len_field = r.first_ca_name_len;
-    const uint32_t name_len = std::min<uint32_t>(name_len_field, sizeof r.first_ca_name);
-    j["first_ca_name"] = hex_bytes(r.first_ca_name, name_len);
-    j["short_text_1"] = field(r.short_text_1, sizeof r.short_text_1);
-    j["short_text_2"] = field(r.short_text_2, sizeof r.short_text_2);
-    j["mid_text_1"] = field(r.mid_text_1, sizeof r.mid_text_1);
-    j["mid_text_2"] = field(r.mid_text_2, sizeof r.mid_text_2);
+    for (uint32_t i = 0; i < std::min<uint32_t>(r.method_count(), REVOKE_CHECK_METHODS_MAX); ++i)
+        methods.push_back(r.method(i));
     json files = json::array();
-    const uint32_t ca_count_field = r.ca_count;
-    const uint32_t cas = std::min<uint32_t>(ca_count_field, CA_FILES_MAX);
-    for (uint32_t k = 0; k < cas; ++k) files.push_back(field(r.ca_files[k], sizeof r.ca_files[k]));
-    j["ca_files"] = files;
-    return j;
+    for (int32_t p : r.ca_positions()) files.push_back(std::string(r.ca_file(p)));
+    return {{"info_word_1", r.info_word_1()},
+            {"info_word_2", r.info_word_2()},
+            {"revoke_check_methods", methods},
+            {"long_text", std::string(r.long_text())},
+            {"first_ca_name", hex_bytes(r.first_ca_name())},
+            {"short_text_1", std::string(r.short_text_1())},
+            {"short_text_2", std::string(r.short_text_2())},
+            {"mid_text_1", std::string(r.mid_text_1())},
+            {"mid_text_2", std::string(r.mid_text_2())},
+            {"ca_files", files}};
 }
 
-json records_json(const kiv_cert_info *records, uint32_t n) {
+json records_json(const ostrel::record_array &records) {
     json list = json::array();
-    for (uint32_t i = 0; i < n; ++i) list.push_back(record_json(records[i]));
+    for (ostrel::record_view r : records) list.push_back(record_json(r));
     return list;
 }
 
@@ -187,19 +177,17 @@ bool record_from_json(const json &j, kiv_cert_info *r, std::string *why) {
     return true;
 }
 
-std::string records_table(const kiv_cert_info *records, uint32_t n) {
+std::string records_table(const ostrel::record_array &records) {
     const std::vector<std::string> head = {"#", "FILE", "SUBJECT", "ISSUER", "SERIAL", "NOT AFTER", "CAS", "STATUS"};
     std::vector<std::vector<std::string>> rows;
-    for (uint32_t i = 0; i < n; ++i) {
-        const kiv_cert_info &r = records[i];
-        const std::string validity = field(r.short_text_2, sizeof r.short_text_2);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ostrel::record_view r = records[i];
+        const std::string validity(r.short_text_2());
         const size_t slash = validity.find('/');
-        rows.push_back({std::to_string(i), field(r.mid_text_2, sizeof r.mid_text_2),
-                        field(r.long_text, sizeof r.long_text), field(r.mid_text_1, sizeof r.mid_text_1),
-                        field(r.short_text_1, sizeof r.short_text_1),
+        rows.push_back({std::to_string(i), std::string(r.mid_text_2()), std::string(r.long_text()),
+                        std::string(r.mid_text_1()), std::string(r.short_text_1()),
                         slash == std::string::npos ? validity : validity.substr(slash + 1),
-                        std::to_string(static_cast<uint32_t>(r.ca_count)),
-                        std::to_string(static_cast<uint32_t>(r.info_word_1))});
+                        std::to_string(r.ca_count()), std::to_string(r.info_word_1())});
     }
     std::vector<size_t> width(head.size());
     for (size_t c = 0; c < head.size(); ++c) {

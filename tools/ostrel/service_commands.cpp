@@ -36,10 +36,8 @@ bool load_cert(const char *command, const std::string &path, const std::string &
     if (!format.empty()) {
         out->format = format;
     } else {
-        static const char pem_start[] = "-----BEGIN";
-        const auto *begin = reinterpret_cast<const char *>(out->bytes.data());
-        const std::string_view text(begin, out->bytes.size());
-        out->format = text.find(pem_start) != std::string_view::npos ? "PEM" : "DER";
+        const std::string_view text(reinterpret_cast<const char *>(out->bytes.data()), out->bytes.size());
+        out->format = text.find("-----BEGIN") != std::string_view::npos ? ostrel::format_pem : ostrel::format_der;
     }
     return true;
 }
@@ -58,40 +56,45 @@ int report_failure(const char *command, uint32_t rc, const std::string &text, bo
     return kExitFailed;
 }
 
-// Sends a request built by the caller asynchronously, receives its response
-// and has the dispatcher hand it to |read| (through the response callback).
-// Returns 0 or a result code, with |*why| set when the tool itself gave up.
-uint32_t async_exchange(const Session &s, bool remote, uint8_t *request, uint32_t len,
-                        const std::function<void(msg_handle *)> &read, std::string *why) {
-    HeapBytes owned(request);
-    uint32_t token = 0;
-    const uint32_t sent = remote ? kiv_send_cert_app_req_remote(s.ep(), request, len, &token)
-                                 : kiv_send_cert_app_req(s.ep(), request, len, &token);
-    owned.reset();  // the request stays ours: release it once sent
-    if (sent != 0) return sent;
+int report_failure(const char *command, const std::error_code &ec, bool as_json) {
+    return report_failure(command, ostrel::result_of(ec), result_text(ec), as_json);
+}
+
+// Sends a built request asynchronously, receives its response by its token
+// and has the dispatcher hand it to |read| through the response callback.
+std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<ostrel::buffer> request,
+                               const std::function<void(const msg_handle &)> &read) {
+    if (request.error) return request.error;
+    const ostrel::outcome<uint32_t> token =
+        remote ? ostrel::send_remote_request(s.ep(), request.value) : ostrel::send_request(s.ep(), request.value);
+    if (token.error) return token.error;
     msg_handle msg;
-    if (!receive(s.ep(), token, kResponseWait, &msg)) {
-        *why = "no response within " + std::to_string(kResponseWait) + " seconds";
-        return CERT_ERR_ERRNO(ETIMEDOUT);
-    }
+    if (!receive(s.ep(), token.value, kResponseWait, &msg)) return std::make_error_code(std::errc::timed_out);
     bool ran = false;
     on_response = [&](msg_handle *m) {
         ran = true;
-        read(m);
+        read(*m);
     };
-    const int32_t routed = kiv_send_cert_dispatch(&msg);
+    const bool routed = ostrel::dispatch(msg);
     on_response = nullptr;
     (void)mts_drop(s.ep(), &msg);
-    if (routed != 0 || !ran) {
-        *why = "the response was not dispatched to the response callback";
-        return CERT_RESULT_NONE;
-    }
-    return 0;
+    return routed && ran ? std::error_code() : ostrel::make_error_code(ostrel::errc::none);
 }
 
-std::string detail_text(const kiv_verify_result &r) {
-    const auto *p = reinterpret_cast<const char *>(r.verify_detail);
-    return std::string(p, strnlen(p, sizeof r.verify_detail));
+std::string detail_text(const ostrel::verification &v) {
+    const auto detail = v.detail();
+    const auto *p = reinterpret_cast<const char *>(detail.data());
+    return std::string(p, strnlen(p, detail.size()));
+}
+
+std::string error_text(const std::error_code &ec) {
+    return ec.category() == ostrel::result_category() ? result_text(ec) : ec.message();
+}
+
+// A record error: the simulator's refusal when it is one, else the result.
+std::string records_error_text(const std::error_code &ec) {
+    if (ec.category() != ostrel::result_category()) return ec.message();
+    return refusal_text(ostrel::result_of(ec)).value_or(result_text(ec));
 }
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -104,56 +107,41 @@ int run_verify(const Globals &g, const VerifyArgs &a) {
     Certificate cert;
     if (!load_cert(cmd, a.cert, a.format, &cert)) return kExitInput;
     const bool remote = !a.remote.empty();
-    kiv_remote_names names;
-    std::memset(&names, 0, sizeof names);
-    if (remote) {
-        for (const std::string &n : a.remote)
-            if (n.size() > sizeof names.remote_name_1) {
-                error(cmd, "a remote name has at most 64 characters: " + n);
-                return kExitUsage;
-            }
-        std::memcpy(names.remote_name_1, a.remote[0].data(), a.remote[0].size());
-        std::memcpy(names.remote_name_2, a.remote[1].data(), a.remote[1].size());
+    std::optional<kiv_remote_names> names;
+    if (remote && !(names = ostrel::make_remote_names(a.remote[0], a.remote[1]))) {
+        error(cmd, "a remote name has at most 64 characters and no NUL");
+        return kExitUsage;
     }
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
 
-    const auto len = static_cast<uint32_t>(cert.bytes.size());
-    kiv_verify_result result;
-    std::memset(&result, 0, sizeof result);
-    uint32_t rc = 0;
-    std::string why;
+    ostrel::outcome<ostrel::verification> answer;
+    const char *format = cert.format.c_str();
     if (a.async) {
-        uint8_t *req = nullptr;
-        uint32_t req_len = 0;
-        rc = remote ? create_kiv_verify_cert_req_remote(cert.bytes.data(), cert.format.c_str(), len, a.flags, &req,
-                                                        &req_len, a.remote_flags, &names)
-                    : create_kiv_verify_cert_req(cert.bytes.data(), cert.format.c_str(), len, a.flags, &req, &req_len);
-        if (rc == 0) {
-            uint32_t status = 0;
-            rc = async_exchange(*s, remote, req, req_len,
-                                [&](msg_handle *m) { status = kiv_get_verify_cert_from_reply(m, &result); }, &why);
-            if (rc == 0) rc = status;
-        }
+        const std::error_code exchanged = async_exchange(
+            *s, remote,
+            remote ? ostrel::make_remote_verify_request(cert.bytes, format, a.flags, a.remote_flags, *names)
+                   : ostrel::make_verify_request(cert.bytes, format, a.flags),
+            [&](const msg_handle &m) { answer = ostrel::read_verification(m); });
+        if (exchanged) answer = {{}, exchanged};
     } else {
-        rc = remote ? kiv_verify_cert_remote(s->ep(), cert.bytes.data(), cert.format.c_str(), len, a.flags,
-                                             a.remote_flags, &names, &result)
-                    : kiv_verify_cert(s->ep(), cert.bytes.data(), cert.format.c_str(), len, a.flags, &result);
+        answer = remote ? ostrel::verify_remote(s->ep(), cert.bytes, format, a.flags, a.remote_flags, *names)
+                        : ostrel::verify(s->ep(), cert.bytes, format, a.flags);
     }
-    if (auto failure = failure_text(rc)) {
-        // A refusal of the service says why in the detail.
-        if (const char *refusal = sim::status_text(rc)) {
-            const std::string detail = detail_text(result), known = std::string(refusal) + ": ";
-            if (detail.rfind(known, 0) == 0) *failure += ": " + detail.substr(known.size());
-        }
-        return report_failure(cmd, rc, why.empty() ? *failure : why + "; " + *failure, a.json);
-    }
+    if (answer.error) return report_failure(cmd, ostrel::result_of(answer.error), error_text(answer.error), a.json);
 
-    const std::string meaning = X509_verify_cert_error_string(static_cast<long>(rc));
-    const std::string detail = detail_text(result);
+    const uint32_t status = answer.value.status();
+    const std::string detail = detail_text(answer.value);
+    if (std::optional<std::string> refusal = refusal_text(status)) {
+        // The service says why in the detail, after the refusal's own text.
+        const std::string known = std::string(sim::status_text(status)) + ": ";
+        if (detail.rfind(known, 0) == 0) *refusal += ": " + detail.substr(known.size());
+        return report_failure(cmd, status, *refusal, a.json);
+    }
+    const std::string meaning = X509_verify_cert_error_string(static_cast<long>(status));
     if (a.json) {
-        json j = {{"certificate", a.cert}, {"format", cert.format}, {"flags", a.flags},   {"valid", rc == 0},
-                  {"status", rc},          {"meaning", meaning},    {"detail", detail}};
+        json j = {{"certificate", a.cert}, {"format", cert.format}, {"flags", a.flags},   {"valid", status == 0},
+                  {"status", status},      {"meaning", meaning},    {"detail", detail}};
         if (remote) {
             j["remote"] = a.remote;
             j["remote_flags"] = a.remote_flags;
@@ -161,10 +149,10 @@ int run_verify(const Globals &g, const VerifyArgs &a) {
         Output::json_line(j);
     } else {
         const std::string verdict =
-            rc == 0 ? std::string("valid") : "NOT valid: " + meaning + " (status " + std::to_string(rc) + ")";
+            status == 0 ? std::string("valid") : "NOT valid: " + meaning + " (status " + std::to_string(status) + ")";
         Output::write(a.cert + ": " + verdict + "\n  detail: " + detail + "\n");
     }
-    return rc == 0 ? kExitOk : kExitNo;
+    return status == 0 ? kExitOk : kExitNo;
 }
 
 int run_revocation(const Globals &g, const RevocationArgs &a) {
@@ -173,90 +161,66 @@ int run_revocation(const Globals &g, const RevocationArgs &a) {
     if (!load_cert(cmd, a.cert, a.format, &cert)) return kExitInput;
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    const auto len = static_cast<uint32_t>(cert.bytes.size());
-    kiv_revocation_result result{0, 0};
-    uint32_t rc = 0;
-    std::string why;
+    ostrel::outcome<ostrel::revocation> answer;
     if (a.async) {
-        uint8_t *req = nullptr;
-        uint32_t req_len = 0;
-        rc = create_kiv_revocation_check_cert_req(cert.bytes.data(), cert.format.c_str(), len, &req, &req_len);
-        if (rc == 0) {
-            uint32_t status = 0;
-            rc = async_exchange(
-                *s, false, req, req_len,
-                [&](msg_handle *m) { status = kiv_get_revocation_check_cert_from_reply(m, &result); }, &why);
-            if (rc == 0) rc = status;
-        }
+        const std::error_code exchanged =
+            async_exchange(*s, false, ostrel::make_revocation_request(cert.bytes, cert.format.c_str()),
+                           [&](const msg_handle &m) { answer = ostrel::read_revocation(m); });
+        if (exchanged) answer = {{}, exchanged};
     } else {
-        rc = kiv_revocation_check_cert(s->ep(), cert.bytes.data(), cert.format.c_str(), len, &result);
+        answer = ostrel::check_revocation(s->ep(), cert.bytes, cert.format.c_str());
     }
-    if (auto failure = failure_text(rc))
-        return report_failure(cmd, rc, why.empty() ? *failure : why + "; " + *failure, a.json);
+    if (answer.error) return report_failure(cmd, ostrel::result_of(answer.error), error_text(answer.error), a.json);
 
-    const char *status = rc == sim::kRevokeGood      ? "good"
-                         : rc == sim::kRevokeRevoked ? "revoked"
-                         : rc == sim::kRevokeUnknown ? "unknown (no CRL covers it)"
-                                                     : nullptr;
-    const std::string method = result.revoke_info == sim::kMethodCrl    ? "CRL"
-                               : result.revoke_info == sim::kMethodNone ? "none"
-                                                                        : std::to_string(result.revoke_info);
-    if (status == nullptr)
-        return report_failure(cmd, rc, "the service answered with revocation status " + std::to_string(rc), a.json);
+    const uint32_t status = answer.value.status(), info = answer.value.info();
+    if (std::optional<std::string> refusal = refusal_text(status)) return report_failure(cmd, status, *refusal, a.json);
+    const char *verdict = status == sim::kRevokeGood      ? "good"
+                          : status == sim::kRevokeRevoked ? "revoked"
+                          : status == sim::kRevokeUnknown ? "unknown (no CRL covers it)"
+                                                          : nullptr;
+    if (verdict == nullptr)
+        return report_failure(cmd, status, "the service answered with revocation status " + std::to_string(status),
+                              a.json);
+    const std::string method = info == sim::kMethodCrl    ? "CRL"
+                               : info == sim::kMethodNone ? "none"
+                                                          : std::to_string(info);
     if (a.json)
         Output::json_line({{"certificate", a.cert},
-                           {"revoke_status", rc},
-                           {"status", rc == 0 ? "good" : rc == 1 ? "revoked" : "unknown"},
-                           {"revoke_info", result.revoke_info},
+                           {"revoke_status", status},
+                           {"status", status == 0 ? "good" : status == 1 ? "revoked" : "unknown"},
+                           {"revoke_info", info},
                            {"method", method}});
     else
-        Output::write(a.cert + ": " + status + " (method: " + method + ")\n");
-    return rc == sim::kRevokeGood ? kExitOk : rc == sim::kRevokeRevoked ? kExitNo : kExitUnknown;
+        Output::write(a.cert + ": " + verdict + " (method: " + method + ")\n");
+    return status == sim::kRevokeGood ? kExitOk : status == sim::kRevokeRevoked ? kExitNo : kExitUnknown;
 }
 
 int run_certs(const Globals &g, const CertsArgs &a) {
     const char *cmd = "certs";
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    kiv_cert_info *raw = nullptr;
-    uint32_t n = 0;
-    uint32_t rc = 0;
-    std::string why;
+    ostrel::outcome<ostrel::record_array> all;
     if (a.async) {
-        uint8_t *req = nullptr;
-        uint32_t req_len = 0;
-        rc = create_kiv_get_all_cert_info_req(&req, &req_len);
-        if (rc == 0) {
-            uint32_t decoded = 0;
-            rc = async_exchange(
-                *s, false, req, req_len, [&](msg_handle *m) { decoded = kiv_get_cert_info_from_reply(m, &raw, &n); },
-                &why);
-            if (rc == 0) rc = decoded;
-        }
+        const std::error_code exchanged = async_exchange(
+            *s, false, ostrel::make_get_all_request(), [&](const msg_handle &m) { all = ostrel::records_from_reply(m); });
+        if (exchanged) all = {ostrel::record_array(), exchanged};
     } else {
-        rc = kiv_get_all_cert_info(s->ep(), &raw, &n);
+        all = ostrel::get_all(s->ep());
     }
-    Records records(raw);
-    if (rc != 0) {
-        const std::optional<std::string> failure = failure_text(rc);
-        const std::string text = failure ? *failure : "the service answered with status " + hex32(rc);
-        return report_failure(cmd, rc, why.empty() ? text : why + "; " + text, a.json);
-    }
+    if (all.error) return report_failure(cmd, ostrel::result_of(all.error), records_error_text(all.error), a.json);
     if (!a.save.empty()) {
-        uint8_t *reply = nullptr;
-        uint32_t reply_len = 0;
-        const uint32_t packed = pack_cert_info_to_reply(records.get(), static_cast<int32_t>(n), &reply, &reply_len);
-        HeapBytes owned(reply);
-        if (packed != 0) return report_failure(cmd, packed, *failure_text(packed), a.json);
-        if (!write_output(a.save, Bytes(reply, reply + reply_len), &why)) {
+        const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_records(all.value.records());
+        if (packed.error) return report_failure(cmd, packed.error, a.json);
+        std::string why;
+        if (!write_output(a.save, Bytes(packed.value.begin(), packed.value.end()), &why)) {
             error(cmd, why);
             return kExitInput;
         }
     }
     if (a.json)
-        Output::json_line({{"records", records_json(records.get(), n)}});
+        Output::json_line({{"records", records_json(all.value)}});
     else
-        Output::write(n == 0 ? "no certificates\n" : records_table(records.get(), n));
+        Output::write(all.value.empty() ? "no certificates\n" : records_table(all.value));
     return kExitOk;
 }
 
@@ -264,22 +228,21 @@ int run_ldap(const Globals &g, const LdapArgs &a) {
     const char *cmd = "ldap-group";
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    const uint32_t answer = is_ldap_server_group_in_use(s->ep(), a.name.c_str());
-    // A failure is never 0, and is one of these three.
-    if (CERT_IS_ERRNO(answer) || answer == CERT_RESULT_NONE || answer == CERT_ERR_NO_MEMORY)
-        return report_failure(cmd, answer, *library_code_text(answer), a.json);
+    const ostrel::outcome<bool> in_use = ostrel::ldap_group_in_use(s->ep(), a.name.c_str());
+    if (in_use.error) return report_failure(cmd, in_use.error, a.json);
     if (a.json)
-        Output::json_line({{"group", a.name}, {"in_use", answer != 0}, {"answer", answer}});
+        Output::json_line({{"group", a.name}, {"in_use", in_use.value}});
     else
-        Output::write(a.name + ": " + (answer != 0 ? "in use" : "not in use") + "\n");
-    return answer != 0 ? kExitOk : kExitNo;
+        Output::write(a.name + ": " + (in_use.value ? "in use" : "not in use") + "\n");
+    return in_use.value ? kExitOk : kExitNo;
 }
 
 int run_watch(const Globals &g, const WatchArgs &a) {
     const char *cmd = "watch";
     std::unique_ptr<Session> s = open_session(cmd, g, /*watch=*/true);
     if (!s) return kExitFailed;
-    if (kiv_cert_app_register(s->ep()) != 0) return report_failure(cmd, CERT_RESULT_NONE, "registration failed", a.json);
+    if (const std::error_code ec = ostrel::register_notifications(s->ep()))
+        return report_failure(cmd, ostrel::result_of(ec), "registration for the notifications failed", a.json);
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -291,30 +254,28 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     int status = kExitOk;
     on_notification = [&](msg_handle *msg) {
         ++seen;
-        const int32_t type = kiv_get_cert_notify_type(msg);
+        const int type = ostrel::notify_type(*msg).value_or(-1);
         const uint32_t opcode = mts_opc_get(msg);
         const char *meaning = sim::notify_type_text(type);
-        kiv_cert_info *raw = nullptr;
-        uint32_t n = 0;
-        const uint32_t rc = kiv_get_cert_info_from_notification(msg, &raw, &n);
-        Records records(raw);
+        const ostrel::outcome<ostrel::record_array> records = ostrel::records_from_notification(*msg);
         if (a.json) {
             json j = {{"notification", seen}, {"type", type}, {"meaning", meaning ? meaning : "?"}, {"opcode", opcode}};
-            if (rc == 0)
-                j["records"] = records_json(records.get(), n);
+            if (records.error)
+                j["error"] = records_error_text(records.error);
             else
-                j["error"] = failure_text(rc).value_or("status " + hex32(rc));
+                j["records"] = records_json(records.value);
             Output::write(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
         } else {
+            const size_t n = records.value.size();
             Output::write("notification " + std::to_string(seen) + ": type " + std::to_string(type) + ", " +
                           (meaning ? meaning : "?") + " (opcode " + std::to_string(opcode) + "), " +
-                          (rc == 0 ? std::to_string(n) + " record" + (n == 1 ? "" : "s")
-                                   : "unreadable: " + failure_text(rc).value_or("status " + hex32(rc))) +
+                          (records.error ? "unreadable: " + records_error_text(records.error)
+                                         : std::to_string(n) + " record" + (n == 1 ? "" : "s")) +
                           "\n");
-            if (rc == 0 && n != 0) Output::write(records_table(records.get(), n));
+            if (n != 0) Output::write(records_table(records.value));
         }
         Output::flush();
-        if (rc != 0) status = kExitFailed;
+        if (records.error) status = kExitFailed;
     };
 
     std::cerr << "watching " << (g.no_sim ? std::string("the certificate service") : g.store)
@@ -324,8 +285,7 @@ int run_watch(const Globals &g, const WatchArgs &a) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
         if (!receive(s->ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
-        if (kiv_send_cert_dispatch(&msg) != 0)
-            std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
+        if (!ostrel::dispatch(msg)) std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
         (void)mts_drop(s->ep(), &msg);
     }
     on_notification = nullptr;

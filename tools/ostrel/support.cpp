@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -86,36 +87,17 @@ std::string hex32(uint32_t v) {
     return buf;
 }
 
-std::optional<std::string> library_code_text(uint32_t code) {
-    switch (code) {
-    case CERT_ERR_NO_MEMORY: return "CERT_ERR_NO_MEMORY (0x40DB001B): an allocation failed";
-    case CERT_ERR_CA_FILE_READ:
-        return "CERT_ERR_CA_FILE_READ (0x40DB001C): the CA file cannot be opened or holds no readable PEM "
-               "certificate";
-    case CERT_ERR_BAD_DATA:
-        return "CERT_ERR_BAD_DATA (0x40DB0020): a count, length or entry of the certificate information reply is "
-               "out of bounds or inconsistent";
-    case CERT_ERR_BAD_FORMAT:
-        return "CERT_ERR_BAD_FORMAT (0x40DB0021): the certificate format name is not one of DER, der, PEM, pem";
-    case CERT_ERR_BAD_INDEX:
-        return "CERT_ERR_BAD_INDEX (0x40DB0026): the CA position lies outside the record's CA list";
-    case CERT_RESULT_NONE:
-        return "-1 (0xFFFFFFFF): the reply has no payload, or too short a one, or the message is not one the "
-               "library handles";
-    default: break;
-    }
-    if (CERT_IS_ERRNO(code)) {
-        const int err = static_cast<int>(code & 0xFFF);
-        return "CERT_ERR_ERRNO (" + hex32(code) + "): a messaging call failed with errno " + std::to_string(err) +
-               " (" + std::strerror(err) + ")";
-    }
-    return std::nullopt;
+std::string result_text(uint32_t code) {
+    const std::string_view name = ostrel::result_name(code);
+    return (name.empty() ? std::string("status") : std::string(name)) + " (" + hex32(code) +
+           "): " + ostrel::result_message(code);
 }
 
-std::optional<std::string> failure_text(uint32_t code) {
-    if (auto lib = library_code_text(code)) return lib;
-    if (const char *refusal = sim::status_text(code))
-        return "the certificate service refused the request, status " + hex32(code) + ": " + refusal;
+std::string result_text(const std::error_code &ec) { return result_text(ostrel::result_of(ec)); }
+
+std::optional<std::string> refusal_text(uint32_t status) {
+    if (const char *refusal = sim::status_text(status))
+        return "the certificate service refused the request, status " + hex32(status) + ": " + refusal;
     return std::nullopt;
 }
 
