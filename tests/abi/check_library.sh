@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks libostrel.so as a consumer sees it.  Fails on:
-# - a defined dynamic symbol that is not a documented export, or a built
-#   export that is missing (OSTREL_BUILT_EXPORTS lists what is built so far);
+# - a defined dynamic symbol that is not a documented export, a documented
+#   export that is missing, or a disagreement with the subsystems' export
+#   lists (OSTREL_BUILT_EXPORTS);
 # - an undefined symbol other than the messaging calls, the two application
 #   callbacks, the system manager, libc and libcrypto (so no C++ runtime);
 # - a DT_NEEDED set other than exactly libsysmgr.so, libcrypto.so.3 and
@@ -36,6 +37,8 @@ unbuilt=$(comm -23 <(echo "$exported") <(echo "$built"))
 if [ -n "$undocumented" ]; then echo "undocumented exports:"; echo "$undocumented"; fail=1; fi
 if [ -n "$missing" ]; then echo "built but not exported:"; echo "$missing"; fail=1; fi
 if [ -n "$unbuilt" ]; then echo "exported but not in the export list:"; echo "$unbuilt"; fail=1; fi
+absent=$(comm -13 <(echo "$exported") <(echo "$documented" | sorted))
+if [ -n "$absent" ]; then echo "documented but not exported:"; echo "$absent"; fail=1; fi
 notlisted=$(comm -23 <(echo "$built") <(echo "$documented" | sorted))
 if [ -n "$notlisted" ]; then echo "export list names undocumented symbols:"; echo "$notlisted"; fail=1; fi
 
