@@ -6,6 +6,7 @@
 // store is ever tested or opened.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -24,8 +25,9 @@ Bytes g_ca_der, g_first_der;  // subjects of ca.pem and of the first certificate
 
 void put(const std::string &root, const std::string &dir, const std::string &name, const Bytes &bytes) {
     const std::string d = root + dir;
-    std::string cmd = "mkdir -p '" + d + "'";
-    FUZZ_CHECK(std::system(cmd.c_str()) == 0);
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    FUZZ_CHECK(!ec);
     std::ofstream(d + name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                                    static_cast<std::streamsize>(bytes.size()));
 }
