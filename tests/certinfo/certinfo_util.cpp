@@ -34,6 +34,19 @@ uint8_t *const kUnsetReply = reinterpret_cast<uint8_t *>(uintptr_t{0x5A5A5A50});
 
 }  // namespace
 
+Fields sixty_byte_fields() {
+    Fields f;
+    f.info_word_1 = 0x01020304;
+    f.info_word_2 = 0xA0B0C0D0;
+    f.methods = {0x11223344};
+    f.first_ca_name = {0x30, 0x00, 0x05};
+    f.long_text = "abc";
+    f.short_text_1 = "de";
+    f.mid_text_2 = "g";
+    f.ca_files = {"f"};
+    return f;
+}
+
 kiv_cert_info record_of(const Fields &f) {
     kiv_cert_info r;
     std::memset(&r, 0, sizeof r);

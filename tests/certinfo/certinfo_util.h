@@ -29,6 +29,10 @@ struct Fields {
     std::optional<uint32_t> ca_count;
 };
 
+// The record of the worked example whose entry is 60 bytes long (the other
+// one, with every field empty, is Fields{}).
+Fields sixty_byte_fields();
+
 // A zeroed record holding |f| (texts must fit their fields).
 kiv_cert_info record_of(const Fields &f);
 

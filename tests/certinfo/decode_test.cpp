@@ -21,18 +21,6 @@ std::string entry_line(int i, long len) { return kPrefix + std::to_string(i) + "
 std::string entry_error(int i) { return kPrefix + std::to_string(i) + " th entry parse error"; }
 const std::string kParseError = kPrefix + "parse error";
 
-Fields sixty_byte_fields() {
-    Fields f;
-    f.info_word_1 = 0x01020304;
-    f.info_word_2 = 0xA0B0C0D0;
-    f.methods = {0x11223344};
-    f.first_ca_name = {0x30, 0x00, 0x05};
-    f.long_text = "abc";
-    f.short_text_1 = "de";
-    f.mid_text_2 = "g";
-    f.ca_files = {"f"};
-    return f;
-}
 
 void expect_records(const Decoded &d, const std::vector<kiv_cert_info> &expected) {
     ASSERT_EQ(d.n, expected.size());

@@ -16,18 +16,6 @@ using alloc::Kind;
 
 // The two records of the worked example: entries of 49 and 60 bytes.
 Fields empty_fields() { return {}; }
-Fields sixty_byte_fields() {
-    Fields f;
-    f.info_word_1 = 0x01020304;
-    f.info_word_2 = 0xA0B0C0D0;
-    f.methods = {0x11223344};
-    f.first_ca_name = {0x30, 0x00, 0x05};
-    f.long_text = "abc";
-    f.short_text_1 = "de";
-    f.mid_text_2 = "g";
-    f.ca_files = {"f"};
-    return f;
-}
 
 const std::string kFirstLine = "reply_size = 16";
 
