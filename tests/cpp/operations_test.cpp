@@ -14,12 +14,6 @@
 namespace ostrel::test {
 namespace {
 
-Bytes cert_of(size_t n) {
-    Bytes c(n);
-    for (size_t i = 0; i < n; ++i) c[i] = static_cast<uint8_t>(i * 7 + 1);
-    return c;
-}
-
 Bytes detail_of(uint8_t seed) {
     Bytes d(1024);
     for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i * 13);

@@ -140,6 +140,25 @@ struct QuietStdout {
     ~QuietStdout() { (void)::testing::internal::GetCapturedStdout(); }
 };
 
+// The check of a sweep over an operation that hands out a record array: a
+// failed allocation gives CERT_ERR_NO_MEMORY with the outputs cleared and
+// nothing left; success gives |expected| records in the one block left.
+auto expect_array_or_nothing(const uint32_t &rc, kiv_cert_info *&out, const uint32_t &n, uint32_t expected) {
+    return [&rc, &out, &n, expected](unsigned k, bool failed, size_t live) {
+        if (failed) {
+            EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(live, 0u);
+        } else {
+            EXPECT_EQ(rc, 0u);
+            EXPECT_EQ(n, expected);
+            EXPECT_EQ(live, 1u);  // the array
+            std::free(out);
+        }
+    };
+}
+
 TEST(AllocSweep, Encoder) {
     for (int32_t n : {1, 16}) {
         std::vector<kiv_cert_info> records;
@@ -173,19 +192,7 @@ TEST(AllocSweep, Decoder) {
     uint32_t rc = 0;
     QuietStdout quiet;
     alloc::sweep([&] { rc = unpack_cert_info_from_reply(e.bytes.data(), static_cast<uint32_t>(e.bytes.size()), &out, &n); },
-                 [&](unsigned k, bool failed, size_t live) {
-                     if (failed) {
-                         EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
-                         EXPECT_EQ(out, nullptr);
-                         EXPECT_EQ(n, 0u);
-                         EXPECT_EQ(live, 0u);
-                     } else {
-                         EXPECT_EQ(rc, 0u);
-                         EXPECT_EQ(n, 2u);
-                         EXPECT_EQ(live, 1u);  // the array
-                         std::free(out);
-                     }
-                 });
+                 expect_array_or_nothing(rc, out, n, 2));
 }
 
 class AllocSweepRetrieval : public StandinTest {
@@ -249,18 +256,7 @@ TEST_F(AllocSweepRetrieval, FromReplyAndFromNotification) {
                 rc = notification ? kiv_get_cert_info_from_notification(&msg, &out, &n)
                                   : kiv_get_cert_info_from_reply(&msg, &out, &n);
             },
-            [&](unsigned k, bool failed, size_t live) {
-                if (failed) {
-                    EXPECT_EQ(rc, CERT_ERR_NO_MEMORY) << "k=" << k;
-                    EXPECT_EQ(out, nullptr);
-                    EXPECT_EQ(n, 0u);
-                    EXPECT_EQ(live, 0u);
-                } else {
-                    EXPECT_EQ(rc, 0u);
-                    EXPECT_EQ(live, 1u);
-                    std::free(out);
-                }
-            });
+            expect_array_or_nothing(rc, out, n, 1));
         EXPECT_EQ(mts_drop(ep, &msg), 0);  // the message stayed the caller's
     }
 }

@@ -22,12 +22,6 @@ Bytes take(uint8_t *buf, uint32_t len) {
     return out;
 }
 
-Bytes cert_of(size_t n) {
-    Bytes c(n);
-    for (size_t i = 0; i < n; ++i) c[i] = static_cast<uint8_t>(i * 7 + 1);
-    return c;
-}
-
 Built verify(const Bytes &cert, const char *fmt, uint32_t flags) {
     uint8_t *buf = nullptr;
     uint32_t len = 0;

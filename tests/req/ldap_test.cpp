@@ -9,18 +9,7 @@
 namespace ostrel::test {
 namespace {
 
-class LdapTest : public StandinTest {
-protected:
-    void expect_reply_released() {
-        auto recvs = calls("mts_recv");
-        auto drops = calls("mts_drop");
-        ASSERT_EQ(recvs.size(), 1u);
-        ASSERT_EQ(drops.size(), 2u);  // the sent message, then the reply
-        EXPECT_EQ(drops[1].msg, recvs[0].msg);
-        EXPECT_EQ(drops[1].ep, ep);
-        EXPECT_EQ(mts_standin_live_messages(), 0u);
-    }
-};
+class LdapTest : public StandinTest {};
 
 TEST_F(LdapTest, NullNameIsNotInUseAndSendsNothing) {
     EXPECT_EQ(is_ldap_server_group_in_use(ep, nullptr), 0u);

@@ -12,12 +12,6 @@
 namespace ostrel::test {
 namespace {
 
-Bytes cert_of(size_t n) {
-    Bytes c(n);
-    for (size_t i = 0; i < n; ++i) c[i] = static_cast<uint8_t>(i * 7 + 1);
-    return c;
-}
-
 // A reply whose result part (from offset 12) holds |words| and then |tail|;
 // bytes 0 to 11 carry a marker the readers must skip.
 Bytes reply_of(std::initializer_list<uint32_t> words, const Bytes &tail = {}) {
@@ -83,17 +77,6 @@ protected:
     Results results;
     const Bytes cert = cert_of(100);
 
-    // The reply message that the operation received is the one it released,
-    // on the caller's endpoint, and nothing is left live.
-    void expect_reply_released() {
-        auto recvs = calls("mts_recv");
-        auto drops = calls("mts_drop");
-        ASSERT_EQ(recvs.size(), 1u);
-        ASSERT_EQ(drops.size(), 2u);  // the sent message, then the reply
-        EXPECT_EQ(drops[1].msg, recvs[0].msg);
-        EXPECT_EQ(drops[1].ep, ep);
-        EXPECT_EQ(mts_standin_live_messages(), 0u);
-    }
 };
 
 // ---- Failure rows, for every operation ----------------------------------

@@ -21,6 +21,22 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+Bytes cert_of(size_t n) {
+    Bytes c(n);
+    for (size_t i = 0; i < n; ++i) c[i] = static_cast<uint8_t>(i * 7 + 1);
+    return c;
+}
+
+void StandinTest::expect_reply_released() const {
+    auto recvs = calls("mts_recv");
+    auto drops = calls("mts_drop");
+    ASSERT_EQ(recvs.size(), 1u);
+    ASSERT_EQ(drops.size(), 2u);  // the sent message, then the reply
+    EXPECT_EQ(drops[1].msg, recvs[0].msg);
+    EXPECT_EQ(drops[1].ep, ep);
+    EXPECT_EQ(mts_standin_live_messages(), 0u);
+}
+
 void StandinTest::SetUp() {
     mts_standin_reset();
     mts_standin_set_wait_cap_ms(0);  // a missing response fails at once

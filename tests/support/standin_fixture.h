@@ -20,6 +20,8 @@ using Bytes = std::vector<uint8_t>;
 // Big-endian words as bytes, for literal payloads in tests.
 Bytes be_words(std::initializer_list<uint32_t> words);
 Bytes concat(std::initializer_list<Bytes> parts);
+// |n| certificate bytes of a known pattern (the library never parses them).
+Bytes cert_of(size_t n);
 
 // One request as the service received it.
 struct ServedRequest {
@@ -42,6 +44,10 @@ protected:
     // Convenience answers for on_request.
     static void reply(const mts_standin_request &req, const Bytes &payload);
     static void reply_without_payload(const mts_standin_request &req);
+
+    // After one blocking call: the reply it received is the one it released,
+    // on the caller's endpoint, after the sent message, and nothing is live.
+    void expect_reply_released() const;
 
     // The logged mts calls, in order.
     static std::vector<mts_standin_call> calls();
