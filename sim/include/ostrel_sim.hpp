@@ -191,7 +191,7 @@ public:
     Simulator &operator=(const Simulator &) = delete;
 
     Service &service();
-    // Notifications sent so far.
+    // Notifications sent so far (each counted before it is delivered).
     uint64_t notifications_sent() const;
 
 private:

@@ -198,8 +198,9 @@ struct Simulator::Impl {
                                          c.which.begin() + static_cast<long>(from + n));
                 Bytes payload;
                 if (detail::encode_records(*c.store, part, &payload)) {
-                    mts_standin_notify(notify_opcode(c.type), payload.data(), static_cast<uint32_t>(payload.size()));
+                    // Counted before it goes out: whoever receives it sees it counted.
                     ++sent;
+                    mts_standin_notify(notify_opcode(c.type), payload.data(), static_cast<uint32_t>(payload.size()));
                 }
                 from += n;
             } while (from < c.which.size());

@@ -62,8 +62,14 @@ void SimTest::TearDown() {
 }
 
 void SimTest::write_store_file(const std::string &name, const Bytes &bytes) const {
-    std::ofstream out(store_file(name), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    // Written beside the store and moved in, so that the watcher never sees
+    // the file truncated or half written, however slowly this process runs.
+    const fs::path staged = scratch() / name;
+    {
+        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::rename(staged, store_file(name));
 }
 
 bool SimTest::receive(msg_handle *msg, uint32_t seconds, endpoint at) const {
