@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <ostrel.hpp>
 
+#include "no_memory_sweep.h"
 #include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 
@@ -213,15 +214,7 @@ TEST_F(CertInfo, FailedAllocationsGiveNoMemoryAndLeaveNothing) {
     };
     for (const Op &op : ops) {
         SCOPED_TRACE(op.name);
-        std::error_code error;
-        alloc::sweep([&] { error = op.run(); },
-                     [&](unsigned k, bool failed, size_t live) {
-                         EXPECT_EQ(live, 0u) << "k=" << k;
-                         if (failed)
-                             EXPECT_EQ(error, errc::no_memory) << "k=" << k;
-                         else
-                             EXPECT_FALSE(error) << error.message();
-                     });
+        expect_no_memory_at_every_allocation([&] { return op.run(); });
     }
     EXPECT_EQ(mts_standin_live_messages(), 0u);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <ostrel.hpp>
 
+#include "no_memory_sweep.h"
 #include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 
@@ -169,15 +170,7 @@ TEST_F(OwnershipAccounting, FailedAllocationsGiveNoMemoryAndLeaveNothing) {
     };
     for (const Op &op : ops) {
         SCOPED_TRACE(op.name);
-        std::error_code error;
-        alloc::sweep([&] { error = op.run(ep); },
-                     [&](unsigned k, bool failed, size_t live) {
-                         EXPECT_EQ(live, 0u) << "k=" << k;
-                         if (failed)
-                             EXPECT_EQ(error, errc::no_memory) << "k=" << k;
-                         else
-                             EXPECT_FALSE(error) << error.message();
-                     });
+        expect_no_memory_at_every_allocation([&] { return op.run(ep); });
     }
     EXPECT_EQ(mts_standin_live_messages(), 0u);
 }
