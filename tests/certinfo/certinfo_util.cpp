@@ -34,6 +34,16 @@ uint8_t *const kUnsetReply = reinterpret_cast<uint8_t *>(uintptr_t{0x5A5A5A50});
 
 }  // namespace
 
+Fields full_length_texts() {
+    Fields f;
+    f.long_text = std::string(512, 'L');
+    f.short_text_1 = std::string(64, 'a');
+    f.short_text_2 = std::string(64, 'b');
+    f.mid_text_1 = std::string(192, 'c');
+    f.mid_text_2 = std::string(192, 'd');
+    return f;
+}
+
 Fields sixty_byte_fields() {
     Fields f;
     f.info_word_1 = 0x01020304;

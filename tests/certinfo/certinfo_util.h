@@ -33,6 +33,10 @@ struct Fields {
 // one, with every field empty, is Fields{}).
 Fields sixty_byte_fields();
 
+// Every text as long as its field allows (512, 64, 64, 192, 192
+// characters); the rest as in Fields{}.
+Fields full_length_texts();
+
 // A zeroed record holding |f| (texts must fit their fields).
 kiv_cert_info record_of(const Fields &f);
 

@@ -217,12 +217,7 @@ TEST(Decoder, BytesAfterReplyDataLenAndTheReplyTypeAreIgnored) {
 }
 
 TEST(Decoder, FieldsFilledToTheirLimitsAreAccepted) {
-    Fields f;
-    f.long_text = std::string(512, 'L');
-    f.short_text_1 = std::string(64, 'a');
-    f.short_text_2 = std::string(64, 'b');
-    f.mid_text_1 = std::string(192, 'c');
-    f.mid_text_2 = std::string(192, 'd');
+    Fields f = full_length_texts();
     f.first_ca_name = Bytes(513, 0);
     f.methods = {9, 8, 7, 6, 5};
     f.ca_files = std::vector<std::string>(10, std::string(192, 'e'));

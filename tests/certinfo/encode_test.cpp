@@ -110,12 +110,7 @@ TEST(Encoder, FirstCaNameTravelsByLengthZeroBytesIncluded) {
 }
 
 TEST(Encoder, FullLengthTextsAndFileNamesTravelWhole) {
-    Fields f;
-    f.long_text = std::string(512, 'L');
-    f.short_text_1 = std::string(64, 'a');
-    f.short_text_2 = std::string(64, 'b');
-    f.mid_text_1 = std::string(192, 'c');
-    f.mid_text_2 = std::string(192, 'd');
+    Fields f = full_length_texts();
     f.ca_files = {std::string(192, 'e'), "x.pem"};
     Encoded e = encode({record_of(f)});
     ASSERT_EQ(e.rc, 0u);

@@ -44,14 +44,6 @@ Built remote(const Bytes &cert, const char *fmt, uint32_t flags, uint32_t remote
     return {rc, rc == 0 ? take(buf, len) : Bytes{}};
 }
 
-kiv_remote_names names_of(const std::string &a, const std::string &b) {
-    kiv_remote_names n;
-    std::memset(&n, 0, sizeof n);
-    std::memcpy(n.remote_name_1, a.data(), a.size());
-    std::memcpy(n.remote_name_2, b.data(), b.size());
-    return n;
-}
-
 TEST(Builders, VerifyRequestOfAHundredByteDerCertificate) {
     const Bytes cert = cert_of(100);
     Built b = verify(cert, "DER", 0);

@@ -39,14 +39,6 @@ struct Results {
     }
 };
 
-kiv_remote_names names_of(const std::string &a, const std::string &b) {
-    kiv_remote_names n;
-    std::memset(&n, 0, sizeof n);
-    std::memcpy(n.remote_name_1, a.data(), a.size());
-    std::memcpy(n.remote_name_2, b.data(), b.size());
-    return n;
-}
-
 // One of the three operations, called the same way.
 struct SyncOp {
     const char *name;

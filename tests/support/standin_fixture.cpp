@@ -1,5 +1,7 @@
 #include "standin_fixture.h"
 
+#include <cstring>
+
 namespace ostrel::test {
 
 const uint8_t kServiceAddr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
@@ -25,6 +27,14 @@ Bytes cert_of(size_t n) {
     Bytes c(n);
     for (size_t i = 0; i < n; ++i) c[i] = static_cast<uint8_t>(i * 7 + 1);
     return c;
+}
+
+kiv_remote_names names_of(const std::string &a, const std::string &b) {
+    kiv_remote_names n;
+    std::memset(&n, 0, sizeof n);
+    std::memcpy(n.remote_name_1, a.data(), a.size());
+    std::memcpy(n.remote_name_2, b.data(), b.size());
+    return n;
 }
 
 void StandinTest::expect_reply_released() const {

@@ -22,6 +22,8 @@ Bytes be_words(std::initializer_list<uint32_t> words);
 Bytes concat(std::initializer_list<Bytes> parts);
 // |n| certificate bytes of a known pattern (the library never parses them).
 Bytes cert_of(size_t n);
+// A zeroed names block holding |a| and |b| (each at most 63 characters).
+kiv_remote_names names_of(const std::string &a, const std::string &b);
 
 // One request as the service received it.
 struct ServedRequest {
