@@ -72,10 +72,9 @@ char *get_cert_store_path_runtime(void) {
     if (vdc == kDefaultVdc) {
         std::snprintf(kiv_cert_store_path_runtime, CERT_STORE_PATH_SIZE, "%s", working);
     } else {
-        // A longer result is cut at 255 characters; the length is not needed.
-        const int written = std::snprintf(kiv_cert_store_path_runtime, CERT_STORE_PATH_SIZE, "%s%d%s",
-                                          kRuntimeVdcPrefix, static_cast<int>(vdc), working);
-        (void)written;
+        // A longer result would be cut at 255 characters.
+        std::snprintf(kiv_cert_store_path_runtime, CERT_STORE_PATH_SIZE, "%s%d%s", kRuntimeVdcPrefix,
+                      static_cast<int>(vdc), working);
     }
     return kiv_cert_store_path_runtime;
 }

@@ -104,30 +104,6 @@ Bytes reply_of(const std::vector<Bytes> &entries, const Header &h) {
                    body});
 }
 
-Header with_type(uint32_t reply_type) {
-    Header h;
-    h.reply_type = reply_type;
-    return h;
-}
-
-Header with_status(uint32_t reply_status) {
-    Header h;
-    h.reply_status = reply_status;
-    return h;
-}
-
-Header with_data_len(uint32_t reply_data_len) {
-    Header h;
-    h.reply_data_len = reply_data_len;
-    return h;
-}
-
-Header with_entries(uint32_t no_entries) {
-    Header h;
-    h.no_entries = no_entries;
-    return h;
-}
-
 kiv_cert_info largest_record(uint32_t seed) {
     Fields f;
     f.info_word_1 = 0x10000000u + seed;

@@ -47,14 +47,10 @@ Bytes entry_of(const Fields &f, std::optional<uint32_t> entry_len = {});
 struct Header {
     uint32_t reply_type = 1;
     uint32_t reply_status = 0;
-    std::optional<uint32_t> reply_data_len;  // default: the reply's size
-    std::optional<uint32_t> no_entries;      // default: the number of entries
+    std::optional<uint32_t> reply_data_len = std::nullopt;  // default: the reply's size
+    std::optional<uint32_t> no_entries = std::nullopt;      // default: the number of entries
 };
 Bytes reply_of(const std::vector<Bytes> &entries, const Header &h = {});
-Header with_type(uint32_t reply_type);
-Header with_status(uint32_t reply_status);
-Header with_data_len(uint32_t reply_data_len);
-Header with_entries(uint32_t no_entries);
 
 // The largest record: every text and file name as long as its field allows,
 // five methods, ten CAs and a 513-byte first CA name.  |seed| varies the bytes.

@@ -124,17 +124,17 @@ std::vector<Row> rows() {
     fifteen.pop_back();
     return {
         // What the service's reply format tests.
-        {"statusNonzero", reply_of({e49}, with_status(0x80001234u)), 0x80001234u,
+        {"statusNonzero", reply_of({e49}, {.reply_status = 0x80001234u}), 0x80001234u,
          lines({status_line(static_cast<int32_t>(0x80001234u)), data_len_line(65)})},
-        {"statusMostNegative", reply_of({e49}, with_status(0x80000000u)), 0x80000000u,
+        {"statusMostNegative", reply_of({e49}, {.reply_status = 0x80000000u}), 0x80000000u,
          lines({kPrefix + "reply_status: -2147483648", data_len_line(65)})},
         {"statusNonzeroWhateverFollows", header_only_status, 0x40DB1234u,
          lines({status_line(0x40DB1234), data_len_line(-1)})},
         {"dataLenZero", be_words({1, 0, 0, 0xFFFFFFFFu}), 0, lines({status_line(0), data_len_line(0)})},
         {"noEntriesZero", be_words({1, 0, 999, 0}), 0, lines({status_line(0), data_len_line(999), entries_line(0)})},
-        {"noEntries17", reply_of({e49}, with_entries(17)), CERT_ERR_BAD_DATA,
+        {"noEntries17", reply_of({e49}, {.no_entries = 17}), CERT_ERR_BAD_DATA,
          lines({status_line(0), data_len_line(65), entries_line(17)})},
-        {"noEntriesMax", reply_of({e49}, with_entries(0xFFFFFFFFu)), CERT_ERR_BAD_DATA,
+        {"noEntriesMax", reply_of({e49}, {.no_entries = 0xFFFFFFFFu}), CERT_ERR_BAD_DATA,
          lines({status_line(0), data_len_line(65), entries_line(-1)})},
         {"count6", one(count6), CERT_ERR_BAD_DATA,
          lines({status_line(0), data_len_line(65), entries_line(1), entry_line(0, 49),
@@ -147,19 +147,19 @@ std::vector<Row> rows() {
         {"secondEntryLenOneLess", reply_of({e49, entry_of(sixty_byte_fields(), 59)}), CERT_ERR_BAD_DATA,
          lines({status_line(0), data_len_line(125), entries_line(2), entry_line(0, 49), entry_line(1, 59),
                 entry_error(1)})},
-        {"dataLenOneMore", reply_of({e49, e60}, with_data_len(126)), CERT_ERR_BAD_DATA,
+        {"dataLenOneMore", reply_of({e49, e60}, {.reply_data_len = 126}), CERT_ERR_BAD_DATA,
          lines({status_line(0), data_len_line(126), entries_line(2), entry_line(0, 49), entry_line(1, 60),
                 kParseError})},
-        {"dataLenOneLess", reply_of({e49, e60}, with_data_len(124)), CERT_ERR_BAD_DATA,
+        {"dataLenOneLess", reply_of({e49, e60}, {.reply_data_len = 124}), CERT_ERR_BAD_DATA,
          lines({status_line(0), data_len_line(124), entries_line(2), entry_line(0, 49), entry_line(1, 60),
                 kParseError})},
-        {"fewerEntriesThanCounted", reply_of({e49}, with_entries(2)), CERT_ERR_BAD_DATA,
+        {"fewerEntriesThanCounted", reply_of({e49}, {.no_entries = 2}), CERT_ERR_BAD_DATA,
          lines({status_line(0), data_len_line(65), entries_line(2), entry_line(0, 49), entry_error(1)})},
         // Decided here: payloads that break a rule the reply format leaves untested.
         {"empty", {}, CERT_ERR_BAD_DATA, ""},
         {"oneByte", {0}, CERT_ERR_BAD_DATA, ""},
         {"fifteenBytesWithStatus", fifteen, CERT_ERR_BAD_DATA, ""},
-        {"dataLenBeyondPayload", reply_of({e49, e60}, with_data_len(0xFFFFFFFFu)), CERT_ERR_BAD_DATA,
+        {"dataLenBeyondPayload", reply_of({e49, e60}, {.reply_data_len = 0xFFFFFFFFu}), CERT_ERR_BAD_DATA,
          lines({status_line(0), data_len_line(-1), entries_line(2), entry_line(0, 49), entry_line(1, 60),
                 kParseError})},
         {"entryPastTheEnd", truncated, CERT_ERR_BAD_DATA,
@@ -209,7 +209,7 @@ TEST(Decoder, BytesAfterReplyDataLenAndTheReplyTypeAreIgnored) {
     const std::vector<kiv_cert_info> expected = {record_of(sixty_byte_fields())};
     Bytes trailing = reply_of({e60});
     trailing.insert(trailing.end(), {0xFF, 0x00, 0xFF, 0x00, 0x12});
-    for (const Bytes &payload : {trailing, reply_of({e60}, with_type(7)), reply_of({e60}, with_type(0))}) {
+    for (const Bytes &payload : {trailing, reply_of({e60}, {.reply_type = 7}), reply_of({e60}, {.reply_type = 0})}) {
         Decoded d = decode(payload);
         ASSERT_EQ(d.rc, 0u);
         expect_records(d, expected);

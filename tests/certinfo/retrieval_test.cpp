@@ -148,7 +148,7 @@ TEST_P(GetAllAnswer, ClearsTheOutputsAndReleasesTheResponse) {
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, GetAllAnswer,
     ::testing::Values(EmptyAnswer{"noPayload", false, {}, CERT_RESULT_NONE, false},
-                      EmptyAnswer{"serviceStatus", true, reply_of({}, with_status(0x40DB0F01u)), 0x40DB0F01u,
+                      EmptyAnswer{"serviceStatus", true, reply_of({}, {.reply_status = 0x40DB0F01u}), 0x40DB0F01u,
                                   true},
                       EmptyAnswer{"noEntries", true, reply_of({}), 0, true},
                       EmptyAnswer{"badEntry", true, reply_of({entry_of({}, 48)}), CERT_ERR_BAD_DATA, true},
@@ -246,7 +246,7 @@ TEST_F(Retrieval, FromReplyWithoutPayloadGivesMinusOneAndNoLine) {
 }
 
 TEST_F(Retrieval, FromReplyPassesTheServiceStatusOn) {
-    const Bytes status = reply_of({entry_of({})}, with_status(0x40DB0F02u));
+    const Bytes status = reply_of({entry_of({})}, {.reply_status = 0x40DB0F02u});
     msg_handle msg = receive(CERT_OPC_APP_REQ, &status);
     testing::internal::CaptureStdout();
     EXPECT_EQ(kiv_get_cert_info_from_reply(&msg, &records, &n), 0x40DB0F02u);
@@ -294,10 +294,10 @@ INSTANTIATE_TEST_SUITE_P(
     EveryFailure, FromNotificationFails,
     ::testing::Values(
         FailedNotification{"noPayload", false, {}, 0, CERT_RESULT_NONE},
-        FailedNotification{"serviceStatus", true, reply_of({entry_of({})}, with_status(5)), 0, 5},
+        FailedNotification{"serviceStatus", true, reply_of({entry_of({})}, {.reply_status = 5}), 0, 5},
         FailedNotification{"count6", true, reply_of({entry_of(count_six_fields())}), 0, CERT_ERR_BAD_DATA},
         FailedNotification{"lastEntryBad", true, reply_of({entry_of({}), entry_of({}, 50)}), 0, CERT_ERR_BAD_DATA},
-        FailedNotification{"dataLenOff", true, reply_of({entry_of({})}, with_data_len(64)), 0,
+        FailedNotification{"dataLenOff", true, reply_of({entry_of({})}, {.reply_data_len = 64}), 0,
                            CERT_ERR_BAD_DATA},
         FailedNotification{"copyFails", true, kTwoRecords, 1, CERT_ERR_NO_MEMORY},
         FailedNotification{"arrayFails", true, kTwoRecords, 2, CERT_ERR_NO_MEMORY}),
