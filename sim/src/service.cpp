@@ -190,21 +190,21 @@ struct Service::Impl {
     Bytes verify(ReadCursor r, const std::string &remote_note) {
         CertRequest req;
         Refusal refusal;
-        if (!read_cert_request(r, CERT_REQ_VERIFY, &req, &refusal)) return verify_reply(refusal.status, refusal.status, describe(refusal));
-        Ossl<X509> cert = read_cert(req, &refusal);
+        Ossl<X509> cert;
+        if (read_cert_request(r, CERT_REQ_VERIFY, &req, &refusal)) cert = read_cert(req, &refusal);
         if (!cert) return verify_reply(refusal.status, refusal.status, describe(refusal));
         const std::shared_ptr<const Store> s = current();
         if (!s) return verify_reply(kStatusStoreError, kStatusStoreError, status_text(kStatusStoreError));
         const detail::Verdict v = s->verify(cert.get(), req.flags);
-        return verify_reply(0, v.status,
-                            v.text + "; subject: " + detail::name_text(X509_get_subject_name(cert.get())) + remote_note);
+        const std::string subject = detail::name_text(X509_get_subject_name(cert.get()));
+        return verify_reply(0, v.status, v.text + "; subject: " + subject + remote_note);
     }
 
     Bytes revocation(ReadCursor r) {
         CertRequest req;
         Refusal refusal;
-        if (!read_cert_request(r, CERT_REQ_REVOCATION_CHECK, &req, &refusal)) return revocation_reply(refusal.status, kMethodNone, refusal.status);
-        Ossl<X509> cert = read_cert(req, &refusal);
+        Ossl<X509> cert;
+        if (read_cert_request(r, CERT_REQ_REVOCATION_CHECK, &req, &refusal)) cert = read_cert(req, &refusal);
         if (!cert) return revocation_reply(refusal.status, kMethodNone, refusal.status);
         const std::shared_ptr<const Store> s = current();
         if (!s) return revocation_reply(kStatusStoreError, kMethodNone, kStatusStoreError);

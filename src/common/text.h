@@ -6,21 +6,20 @@
 
 namespace ostrel {
 
-// Copies the characters of |src| (a field of |size| bytes) up to its first
-// NUL, or all |size| of them, into |dst| (also |size| bytes) and fills the
-// rest of |dst| with zeros.  No terminator is added behind a full field.
-inline void copy_bounded_field(char *dst, const char *src, size_t size) {
-    const void *nul = std::memchr(src, '\0', size);
-    const size_t len = nul ? static_cast<size_t>(static_cast<const char *>(nul) - src) : size;
-    std::memcpy(dst, src, len);
-    std::memset(dst + len, 0, size - len);
-}
-
 // Length of the NUL-terminated text in a field of |size| bytes, or |size|
 // when the field holds no NUL (the text is then not terminated inside it).
 inline size_t field_text_len(const char *field, size_t size) {
     const void *nul = std::memchr(field, '\0', size);
     return nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : size;
+}
+
+// Copies the characters of |src| (a field of |size| bytes) up to its first
+// NUL, or all |size| of them, into |dst| (also |size| bytes) and fills the
+// rest of |dst| with zeros.  No terminator is added behind a full field.
+inline void copy_bounded_field(char *dst, const char *src, size_t size) {
+    const size_t len = field_text_len(src, size);
+    std::memcpy(dst, src, len);
+    std::memset(dst + len, 0, size - len);
 }
 
 }  // namespace ostrel
