@@ -669,6 +669,11 @@ struct verification {
     [[nodiscard]] std::span<const uint8_t, sizeof(kiv_verify_result::verify_detail)> detail() const noexcept {
         return std::span<const uint8_t, sizeof(kiv_verify_result::verify_detail)>(block.verify_detail);
     }
+    /* detail_text is the detail read as a text: up to its first NUL, or all
+     * 1024 bytes when it holds none. */
+    [[nodiscard]] std::string_view detail_text() const noexcept {
+        return detail::field_text(reinterpret_cast<const char *>(block.verify_detail), sizeof block.verify_detail);
+    }
 };
 
 /* revocation is the service's answer to a revocation check. */

@@ -200,5 +200,20 @@ TEST(RecordView, CaNameOfAMissingFileIsTheEnoentCode) {
     EXPECT_TRUE(der.empty());
 }
 
+// The verification detail read as a text stays inside its 1024 bytes too.
+TEST(VerificationDetail, TextEndsAtTheFirstNulOrWithTheField) {
+    verification v;
+    const char text[] = "certificate revoked; subject: CN=revoked";
+    std::memcpy(v.block.verify_detail, text, sizeof text);
+    v.block.verify_detail[sizeof text] = 'x';  // after the NUL: not part of the text
+    EXPECT_EQ(v.detail_text(), text);
+
+    std::memset(v.block.verify_detail, 'd', sizeof v.block.verify_detail);
+    EXPECT_EQ(v.detail_text(), std::string(1024, 'd'));
+
+    v.block.verify_detail[0] = 0;
+    EXPECT_TRUE(v.detail_text().empty());
+}
+
 }  // namespace
 }  // namespace ostrel::test

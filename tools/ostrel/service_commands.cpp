@@ -81,12 +81,6 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
     return routed && ran ? std::error_code() : ostrel::make_error_code(ostrel::errc::none);
 }
 
-std::string detail_text(const ostrel::verification &v) {
-    const auto detail = v.detail();
-    const auto *p = reinterpret_cast<const char *>(detail.data());
-    return std::string(p, strnlen(p, detail.size()));
-}
-
 std::string error_text(const std::error_code &ec) {
     return ec.category() == ostrel::result_category() ? result_text(ec) : ec.message();
 }
@@ -131,7 +125,7 @@ int run_verify(const Globals &g, const VerifyArgs &a) {
     if (answer.error) return report_failure(cmd, ostrel::result_of(answer.error), error_text(answer.error), a.json);
 
     const uint32_t status = answer.value.status();
-    const std::string detail = detail_text(answer.value);
+    const std::string detail(answer.value.detail_text());
     if (std::optional<std::string> refusal = refusal_text(status)) {
         // The service says why in the detail, after the refusal's own text.
         const std::string known = std::string(sim::status_text(status)) + ": ";
