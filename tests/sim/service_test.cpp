@@ -7,6 +7,8 @@
 #include <cstring>
 #include <regex>
 
+#include <ostrel.hpp>
+
 #include "sim_fixture.h"
 
 namespace ostrel::test {
@@ -52,10 +54,7 @@ Bytes forged_crl(const Bytes &issuer_pem, const Bytes &cert_pem) {
     return pem;
 }
 
-std::string detail_text(const kiv_verify_result &r) {
-    const auto *p = reinterpret_cast<const char *>(r.verify_detail);
-    return std::string(p, strnlen(p, sizeof r.verify_detail));
-}
+std::string detail_text(const kiv_verify_result &r) { return std::string(verification{r}.detail_text()); }
 
 struct VerifyCase {
     const char *file;
