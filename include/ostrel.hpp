@@ -80,7 +80,8 @@ enum class result_kind {
 };
 
 /* is_messaging_failure tells CERT_ERR_ERRNO codes, 0x80DB0000 to
- * 0x80DB0FFF, from every other result. */
+ * 0x80DB0FFF, from every other result.  (The test of CERT_IS_ERRNO, written
+ * without its C casts, which C++ builds with -Wold-style-cast refuse.) */
 [[nodiscard]] constexpr bool is_messaging_failure(uint32_t result) noexcept {
     return (result & 0xFFFFF000u) == CERT_ERR_ERRNO_BASE;
 }
