@@ -72,9 +72,11 @@ char *get_cert_store_path_runtime(void) {
     if (vdc == kDefaultVdc) {
         std::snprintf(kiv_cert_store_path_runtime, CERT_STORE_PATH_SIZE, "%s", working);
     } else {
-        // A longer result would be cut at 255 characters.
-        std::snprintf(kiv_cert_store_path_runtime, CERT_STORE_PATH_SIZE, "%s%d%s", kRuntimeVdcPrefix,
-                      static_cast<int>(vdc), working);
+        // A longer result would be cut at 255 characters.  The length is
+        // taken, and not needed, so that g++ does not warn of that cut.
+        const int written = std::snprintf(kiv_cert_store_path_runtime, CERT_STORE_PATH_SIZE, "%s%d%s",
+                                          kRuntimeVdcPrefix, static_cast<int>(vdc), working);
+        (void)written;
     }
     return kiv_cert_store_path_runtime;
 }
