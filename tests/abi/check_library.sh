@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Checks libostrel.so as a consumer sees it.  Fails on:
+# Checks libostrel.so as a consumer sees it: check_library.sh LIB SYMBOL_FILE.
+# Fails on:
 # - a defined dynamic symbol that is not a documented export, a documented
-#   export that is missing, or a disagreement with the subsystems' export
-#   lists (OSTREL_BUILT_EXPORTS);
+#   export that is missing, or a disagreement with the names of the symbol
+#   file (src/libostrel.sym);
+# - a symbol file with another version node than OSTREL_1, or with its names
+#   out of order, or an export not bound to OSTREL_1;
 # - an undefined symbol other than the messaging calls, the two application
 #   callbacks, the system manager, libc and libcrypto (so no C++ runtime);
 # - a DT_NEEDED set other than exactly libsysmgr.so, libcrypto.so.3 and
 #   libc.so.6;
 # - a soname other than libostrel.so.1.
 set -u
+export LC_ALL=C   # one collation for sort, comm and the symbol file's order
 lib=$1
+symbol_file=$2
 fail=0
 
 documented="
@@ -28,19 +33,36 @@ kiv_get_cert_store_path kiv_get_ca_name_from_cert_info
 
 sorted() { tr ' ' '\n' | sed '/^$/d' | sort -u; }
 
-# Defined dynamic symbols, without version suffixes and version nodes (A).
-exported=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort -u)
-built=$(echo "${OSTREL_BUILT_EXPORTS:-}" | sorted)
+# The names between "global:" and "local:", in the file's order.
+symbol_file_names() {
+  sed -n '/^[[:space:]]*global:/,/^[[:space:]]*local:/p' "$symbol_file" |
+    sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);[[:space:]]*$/\1/p'
+}
+
+nodes=$(sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*{.*/\1/p' "$symbol_file")
+if [ "$nodes" != "OSTREL_1" ]; then echo "symbol file version nodes are:" $nodes; fail=1; fi
+listed=$(symbol_file_names)
+if [ "$listed" != "$(echo "$listed" | sort -u)" ]; then
+  echo "symbol file names are not sorted and unique:"; diff <(echo "$listed") <(echo "$listed" | sort -u); fail=1
+fi
+
+# Defined dynamic symbols, the version node itself (type A) aside; each one
+# is bound to OSTREL_1 and compared without its version suffix.
+defined=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}')
+unbound=$(echo "$defined" | grep -v '@@OSTREL_1$' || true)
+if [ -n "$unbound" ]; then echo "exports not bound to OSTREL_1:"; echo "$unbound"; fail=1; fi
+exported=$(echo "$defined" | sed 's/@.*//' | sort -u)
+built=$(echo "$listed" | sorted)
 undocumented=$(comm -23 <(echo "$exported") <(echo "$documented" | sorted))
 missing=$(comm -13 <(echo "$exported") <(echo "$built"))
 unbuilt=$(comm -23 <(echo "$exported") <(echo "$built"))
 if [ -n "$undocumented" ]; then echo "undocumented exports:"; echo "$undocumented"; fail=1; fi
-if [ -n "$missing" ]; then echo "built but not exported:"; echo "$missing"; fail=1; fi
-if [ -n "$unbuilt" ]; then echo "exported but not in the export list:"; echo "$unbuilt"; fail=1; fi
+if [ -n "$missing" ]; then echo "in the symbol file but not exported:"; echo "$missing"; fail=1; fi
+if [ -n "$unbuilt" ]; then echo "exported but not in the symbol file:"; echo "$unbuilt"; fail=1; fi
 absent=$(comm -13 <(echo "$exported") <(echo "$documented" | sorted))
 if [ -n "$absent" ]; then echo "documented but not exported:"; echo "$absent"; fail=1; fi
 notlisted=$(comm -23 <(echo "$built") <(echo "$documented" | sorted))
-if [ -n "$notlisted" ]; then echo "export list names undocumented symbols:"; echo "$notlisted"; fail=1; fi
+if [ -n "$notlisted" ]; then echo "symbol file names undocumented symbols:"; echo "$notlisted"; fail=1; fi
 
 # Undefined symbols: the platform's, the host's callbacks, libc, libcrypto.
 bad_undef=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -vE \

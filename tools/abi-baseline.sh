@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Refreshes the ABI baseline, tests/abi/libostrel.abi, from libostrel.so as
+# the default preset (g++, RelWithDebInfo) builds it.  Run it for a
+# deliberate change of the interface and commit the new baseline with that
+# change; its diff shows the reviewer what changed.  CTest's abi.baseline
+# compares every plain build with it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v abidw >/dev/null || bash tools/setup.sh
+cmake --preset default >/dev/null
+cmake --build build/default --target ostrel
+bash tests/abi/check_abi.sh --update build/default/libostrel.so tests/abi/libostrel.abi include
