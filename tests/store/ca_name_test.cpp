@@ -161,7 +161,13 @@ ChildLookup lookup_in_child(const kiv_cert_info &rec, int32_t index, int stdin_f
         [&] {
             const size_t fds = open_fds();
             const Lookup r = lookup(rec, index);
-            const LookupHeader h{r.rc, r.len, r.name_null, open_fds() == fds, ERR_peek_error() == 0};
+            LookupHeader h;
+            std::memset(&h, 0, sizeof h);  // the padding goes down the pipe too
+            h.rc = r.rc;
+            h.len = r.len;
+            h.name_null = r.name_null;
+            h.fds_kept = open_fds() == fds;
+            h.queue_empty = ERR_peek_error() == 0;
             Bytes answer(sizeof h);
             std::memcpy(answer.data(), &h, sizeof h);
             return answer + r.name;
