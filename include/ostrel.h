@@ -342,7 +342,14 @@ OSTREL_API char *kiv_get_cert_store_path(char **path_out);
  * new buffer of |*name_len_out| bytes the caller frees.  Returns 0,
  * CERT_ERR_BAD_INDEX, CERT_ERR_BAD_DATA, CERT_ERR_NO_MEMORY,
  * CERT_ERR_CA_FILE_READ or 0x80DB0002 (no such file); on failure
- * |*name_len_out| is untouched. */
+ * |*name_len_out| is untouched.
+ *
+ * It never prompts, reads the process's standard input or terminal, or
+ * waits on a file: an encrypted PEM block is refused without asking for a
+ * pass phrase, and only a regular file is read (a FIFO, socket, device or
+ * directory is refused at once), each with CERT_ERR_CA_FILE_READ.  A
+ * symbolic link in the store is followed; the store's write access is the
+ * platform's to guard. */
 OSTREL_API uint32_t kiv_get_ca_name_from_cert_info(const kiv_cert_info *record, int32_t index, uint8_t **name_out,
                                                    uint32_t *name_len_out);
 

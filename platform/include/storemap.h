@@ -6,10 +6,10 @@
  * ("/kesp/etc/certstore/", "/vdc_N/kesp/etc/certstore/", each also with
  * "remote/").  A development machine has no such directories, and the
  * library keeps its fixed paths and reads no setting, so libstoremap.so
- * stands in for the file system instead: it defines access, fopen and
- * fopen64, moves every path under one of those directories onto a root
- * directory of our choosing, and hands every other path to the C library
- * unchanged.  A process gets the mapping by linking libstoremap.so before
+ * stands in for the file system instead: it defines access, open, open64,
+ * fopen and fopen64, moves every path under one of those directories onto a
+ * root directory of our choosing, and hands every other path to the C
+ * library unchanged.  A process gets the mapping by linking libstoremap.so before
  * the C library (any executable that names it on its link line does).
  *
  * The mapping: "/kesp/etc/certstore" or "/vdc_N/kesp/etc/certstore" (N a

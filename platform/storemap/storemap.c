@@ -1,14 +1,16 @@
 /* Stand-in for the runtime certificate store's directories (storemap.h):
- * access, fopen and fopen64 of our own that move store paths onto a root
- * directory and forward to the C library's functions. */
+ * access, open, open64, fopen and fopen64 of our own that move store paths
+ * onto a root directory and forward to the C library's functions. */
 #define _GNU_SOURCE
 #include <storemap.h>
 #include <store_prefix.h>
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,6 +94,7 @@ int storemap_map(const char *path, char *out, size_t out_size) {
 
 typedef int (*access_fn)(const char *, int);
 typedef FILE *(*fopen_fn)(const char *, const char *);
+typedef int (*open_fn)(const char *, int, ...);
 
 /* The C library's definition of |name|, the next one after ours. */
 static void *next_definition(const char *name, void **cache) {
@@ -103,7 +106,7 @@ static void *next_definition(const char *name, void **cache) {
     return fn;
 }
 
-static void *real_access, *real_fopen, *real_fopen64;
+static void *real_access, *real_open, *real_open64, *real_fopen, *real_fopen64;
 
 /* Where |path| leads: |buf| when it was moved, |path| itself when not, NULL
  * (errno ENAMETOOLONG) when the moved path is too long. */
@@ -123,6 +126,37 @@ int access(const char *path, int mode) {
     char buf[PATH_MAX];
     const char *where = target(path, buf, sizeof buf);
     return where == NULL ? -1 : fn(where, mode);
+}
+
+/* open and open64 alike: the C library's |name| on where |path| leads. */
+static int open_fd_mapped(const char *name, void **cache, const char *path, int flags, mode_t mode) {
+    open_fn fn;
+    void *sym = next_definition(name, cache);
+    memcpy(&fn, &sym, sizeof fn);
+    char buf[PATH_MAX];
+    const char *where = target(path, buf, sizeof buf);
+    return where == NULL ? -1 : fn(where, flags, mode);
+}
+
+/* The mode argument of an open, which is there only when the flags create. */
+static mode_t mode_argument(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+int open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_fd_mapped("open", &real_open, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_fd_mapped("open64", &real_open64, path, flags, mode);
 }
 
 /* fopen and fopen64 alike: the C library's |name| on where |path| leads. */

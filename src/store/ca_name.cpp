@@ -2,6 +2,11 @@
 // itself, later positions from the subject of the first PEM certificate in
 // the named file of the runtime store.  The record may come from a
 // notification, so its counts, length and file names are checked before use.
+// The lookup runs inside long-lived processes: it reads only regular files,
+// never waits in an open, and never asks for a pass phrase.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +50,47 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
+// An open file descriptor, closed on every path unless handed on.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+
+    int get() const { return fd_; }
+    void release() { fd_ = -1; }
+
+private:
+    int fd_;
+};
+
+// A read stream on |path| when it is a regular file, else null.  The open
+// does not wait (a FIFO without a writer would hold it forever) and cannot
+// make a terminal ours; the type is that of what was opened, so a FIFO,
+// socket, device or directory is refused before anything is read.  A
+// symbolic link is followed.
+FilePtr open_regular_file(const char *path) {
+    OwnedFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    // Reads go back to waiting, so no file system that honours the flag can
+    // cut them short.
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+    FilePtr file(fdopen(fd.get(), "r"));
+    if (file) fd.release();  // the stream closes it now
+    return file;
+}
+
+// The pass-phrase callback of every PEM read: an encrypted block is refused
+// (-1, no pass phrase) instead of OpenSSL prompting on the terminal or
+// reading the host's standard input.
+int refuse_pass_phrase(char *, int, int, void *) { return -1; }
+
 // Whether one of the "/"-separated components of the |len| characters at
 // |name| is "..": such a name would reach outside the runtime store.
 bool has_parent_component(const char *name, size_t len) {
@@ -73,9 +119,9 @@ uint32_t name_from_record(const kiv_cert_info &record, uint8_t **name_out, uint3
 // The DER subject name of the first PEM certificate in the file at |path|.
 uint32_t name_from_file(const char *path, uint8_t **name_out, uint32_t *name_len_out) {
     if (access(path, F_OK) != 0) return kNoSuchFile;
-    FilePtr file(std::fopen(path, "r"));
+    FilePtr file = open_regular_file(path);
     if (!file) return CERT_ERR_CA_FILE_READ;
-    X509Ptr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(PEM_read_X509(file.get(), nullptr, refuse_pass_phrase, nullptr));
     file.reset();  // closed whatever the read gave
     if (!cert) {
         ERR_clear_error();

@@ -1,20 +1,28 @@
 // The CA name lookup: position 0 from the record, later positions from the
 // first PEM certificate of a file in the runtime store, and the refusals of
 // records that break their limits.
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/alloc_probe.h"
+#include "in_child.h"
 #include "store_fixture.h"
+#include "support/alloc_probe.h"
 
 namespace ostrel::test {
 namespace {
@@ -129,6 +137,83 @@ Probed probed_lookup(const kiv_cert_info &rec, int32_t index, long fail_at) {
     return out;
 }
 
+// A lookup made in a child process (in_child.h): what it gave, whether the
+// child had as many descriptors open after it as before, and whether
+// OpenSSL's error queue was left empty.
+struct ChildLookup {
+    ChildRun run;
+    Lookup result;
+    bool fds_kept;
+    bool queue_empty;
+};
+
+struct LookupHeader {
+    uint32_t rc;
+    uint32_t len;
+    uint8_t name_null;
+    uint8_t fds_kept;
+    uint8_t queue_empty;
+};
+
+ChildLookup lookup_in_child(const kiv_cert_info &rec, int32_t index, int stdin_fd = -1) {
+    ChildLookup out{};
+    out.run = run_in_child(
+        [&] {
+            const size_t fds = open_fds();
+            const Lookup r = lookup(rec, index);
+            LookupHeader h;
+            std::memset(&h, 0, sizeof h);  // the padding goes down the pipe too
+            h.rc = r.rc;
+            h.len = r.len;
+            h.name_null = r.name_null;
+            h.fds_kept = open_fds() == fds;
+            h.queue_empty = ERR_peek_error() == 0;
+            Bytes answer(sizeof h);
+            std::memcpy(answer.data(), &h, sizeof h);
+            return answer + r.name;
+        },
+        stdin_fd);
+    const Bytes &a = out.run.answer;
+    if (a.size() < sizeof(LookupHeader)) return out;
+    LookupHeader h;
+    std::memcpy(&h, a.data(), sizeof h);
+    out.result = {h.rc, h.name_null != 0, h.len, Bytes(a.begin() + sizeof h, a.end())};
+    out.fds_kept = h.fds_kept != 0;
+    out.queue_empty = h.queue_empty != 0;
+    return out;
+}
+
+// Both ends of a pipe, closed when it goes.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+    ~Pipe() {
+        if (read_end >= 0) close(read_end);
+        if (write_end >= 0) close(write_end);
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+};
+
+// What |fd| holds now, read without waiting.
+std::string available(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    fcntl(fd, F_SETFL, flags);
+    return out;
+}
+
 class CaName : public StoreTest {
 protected:
     void SetUp() override {
@@ -227,8 +312,8 @@ TEST_F(CaName, AMissingFileIsENOENTAndNothingIsOpened) {
     const kiv_cert_info rec = record_of(3, {"a.pem", "present.pem"});
     expect_refused(lookup(rec, 2), kNoSuchFile);
     EXPECT_EQ(seams::fs_paths("access"), std::vector<std::string>{"/vdc_12/kesp/etc/certstore/present.pem"});
-    EXPECT_TRUE(seams::fs_paths("fopen").empty());
-    EXPECT_TRUE(seams::fs_paths("fopen64").empty());
+    EXPECT_TRUE(seams::fs_paths("open").empty());
+    EXPECT_TRUE(seams::fs_paths("open64").empty());
     // The runtime buffer holds the freshly computed path, whatever the outcome.
     EXPECT_STREQ(kiv_cert_store_path_runtime, "/vdc_12/kesp/etc/certstore/");
 }
@@ -238,37 +323,143 @@ TEST_F(CaName, AFileThatCannotBeOpenedIsAReadError) {
     seams::fail_next_store_open(EACCES);
     expect_refused(lookup(record_of(2, {"ca.pem"}), 1), CERT_ERR_CA_FILE_READ);
     EXPECT_EQ(seams::fs_paths("access"), std::vector<std::string>{"/kesp/etc/certstore/ca.pem"});
-    EXPECT_EQ(seams::fs_paths("fopen").size() + seams::fs_paths("fopen64").size(), 1u);
+    EXPECT_EQ(seams::fs_paths("open").size() + seams::fs_paths("open64").size(), 1u);
+}
+
+TEST_F(CaName, AStreamThatCannotBeMadeIsAReadErrorAndClosesTheFile) {
+    put_file("/kesp/etc/certstore/ca.pem", certs().root.pem);
+    const size_t fds = open_fds();
+    seams::fail_next_fdopen();
+    expect_refused(lookup(record_of(2, {"ca.pem"}), 1), CERT_ERR_CA_FILE_READ);
+    EXPECT_EQ(open_fds(), fds);
 }
 
 struct UnreadableRow {
     const char *what;
-    Bytes content;  // what the entry "ca" holds
-    bool dir;       // "ca" is a directory instead (it exists and opens, but reads nothing)
+    Bytes content;  // what the file "ca" holds
 };
 
 TEST_F(CaName, AFileWithoutAReadablePemCertificateIsAReadError) {
     const Bytes pem = certs().root.pem;
     const std::vector<UnreadableRow> rows = {
-        {"an empty file", {}, false},
-        {"a DER certificate", certs().root.der, false},
-        {"text", text_bytes("not a certificate\n"), false},
-        {"a PEM certificate cut short", Bytes(pem.begin(), pem.begin() + static_cast<long>(pem.size() / 2)), false},
-        {"a directory", {}, true},
+        {"an empty file", {}},
+        {"a DER certificate", certs().root.der},
+        {"text", text_bytes("not a certificate\n")},
+        {"a PEM certificate cut short", Bytes(pem.begin(), pem.begin() + static_cast<long>(pem.size() / 2))},
     };
     for (const UnreadableRow &row : rows) {
         SCOPED_TRACE(row.what);
-        std::filesystem::remove_all(seams::real_path("/kesp/etc/certstore/ca"));
-        if (row.dir)
-            std::filesystem::create_directories(seams::real_path("/kesp/etc/certstore/ca"));
-        else
-            put_file("/kesp/etc/certstore/ca", row.content);
+        put_file("/kesp/etc/certstore/ca", row.content);
         const size_t fds = open_fds();
         const Probed p = probed_lookup(record_of(2, {"ca"}), 1, 0);
         expect_refused(p.result, CERT_ERR_CA_FILE_READ);
         EXPECT_EQ(p.live, 0u);  // the certificate and the stream are released
         EXPECT_EQ(open_fds(), fds);
         EXPECT_EQ(ERR_peek_error(), 0u);  // OpenSSL's error queue is left empty
+    }
+}
+
+TEST_F(CaName, AnEncryptedPemBlockIsAReadErrorWithoutAskingForAPassPhrase) {
+    const Bytes locked = encrypted_pem(certs().root, "secret");
+    {  // The block is what it claims: the right pass phrase opens it.
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(locked.data(), static_cast<int>(locked.size())),
+                                                       BIO_free);
+        char pass[] = "secret";
+        std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, pass),
+                                                          X509_free);
+        ASSERT_NE(cert, nullptr);
+    }
+    put_file("/kesp/etc/certstore/locked.pem", locked);
+    // Standard input starts with the pass phrase: a lookup that asked for
+    // one would take it from there and answer with the name.
+    const std::string input = "secret\nthe host's next line\n";
+    Pipe in;
+    ASSERT_EQ(write(in.write_end, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in.write_end);
+    in.write_end = -1;
+
+    const ChildLookup c = lookup_in_child(record_of(2, {"locked.pem"}), 1, in.read_end);
+    ASSERT_TRUE(c.run.answered) << c.run.output;
+    EXPECT_TRUE(c.run.exited_clean);
+    expect_refused(c.result, CERT_ERR_CA_FILE_READ);
+    EXPECT_TRUE(c.fds_kept);
+    EXPECT_TRUE(c.queue_empty);
+    EXPECT_EQ(c.run.output, "");               // no prompt
+    EXPECT_EQ(available(in.read_end), input);  // standard input as the host left it
+}
+
+// An entry of the store that is not a regular file, or a symbolic link.
+struct EntryRow {
+    const char *what;
+    // Makes the entry at |path|; descriptors it must keep open go to |held|.
+    std::function<void(const std::string &path, std::vector<int> &held)> make;
+    uint32_t rc;  // 0: the name of the root certificate
+};
+
+void make_fifo(const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; }
+
+void make_socket(const std::string &path, std::vector<int> &held) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << path;
+    ASSERT_EQ(listen(fd, 1), 0);
+}
+
+// A FIFO with a writer that has put a whole PEM certificate in it.
+void make_filled_fifo(const std::string &path, std::vector<int> &held) {
+    make_fifo(path);
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    held.push_back(fd);
+    const Bytes &pem = certs().root.pem;
+    ASSERT_EQ(write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+}
+
+void make_link(const std::string &target, const std::string &path) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+TEST_F(CaName, OnlyARegularFileIsReadAndSymbolicLinksAreFollowed) {
+    const std::string dir = seams::real_path("/kesp/etc/certstore/");
+    put_file("/kesp/etc/certstore/real.pem", certs().root.pem);
+    std::filesystem::create_directories(dir + "sub");
+    make_fifo(dir + "fifo");
+    using Held = std::vector<int>;
+    const std::vector<EntryRow> rows = {
+        {"a FIFO without a writer", [](const std::string &p, Held &) { make_fifo(p); }, CERT_ERR_CA_FILE_READ},
+        {"a FIFO holding a PEM certificate", make_filled_fifo, CERT_ERR_CA_FILE_READ},
+        {"a directory", [](const std::string &p, Held &) { std::filesystem::create_directory(p); },
+         CERT_ERR_CA_FILE_READ},
+        {"a unix socket", make_socket, CERT_ERR_CA_FILE_READ},
+        {"a link to a device", [](const std::string &p, Held &) { make_link("/dev/null", p); },
+         CERT_ERR_CA_FILE_READ},
+        {"a link to a FIFO", [&](const std::string &p, Held &) { make_link(dir + "fifo", p); },
+         CERT_ERR_CA_FILE_READ},
+        {"a link to a directory", [&](const std::string &p, Held &) { make_link(dir + "sub", p); },
+         CERT_ERR_CA_FILE_READ},
+        {"a link to a PEM file", [](const std::string &p, Held &) { make_link("real.pem", p); }, 0},
+    };
+    for (const EntryRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = dir + "ca";
+        std::filesystem::remove_all(path);
+        Held held;
+        row.make(path, held);
+        const ChildLookup c = lookup_in_child(record_of(2, {"ca"}), 1);
+        for (int fd : held) close(fd);
+        ASSERT_TRUE(c.run.answered) << "the lookup did not return";
+        EXPECT_TRUE(c.run.exited_clean);
+        EXPECT_TRUE(c.fds_kept);
+        EXPECT_TRUE(c.queue_empty);
+        if (row.rc == 0)
+            expect_name(c.result, name_der(kRootSubject));
+        else
+            expect_refused(c.result, row.rc);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -42,6 +43,16 @@ NamePtr build_name(const NameEntries &entries) {
                 "X509_NAME_add_entry_by_txt");
     }
     return name;
+}
+
+// An i2d function over DER bytes that are encoded already.
+int copy_der(const void *der_bytes, unsigned char **out) {
+    const Bytes &der = *static_cast<const Bytes *>(der_bytes);
+    if (out != nullptr) {
+        std::memcpy(*out, der.data(), der.size());
+        *out += der.size();
+    }
+    return static_cast<int>(der.size());
 }
 
 }  // namespace
@@ -82,6 +93,18 @@ Bytes name_der(const NameEntries &entries) {
     Bytes out(der, der + len);
     OPENSSL_free(der);
     return out;
+}
+
+Bytes encrypted_pem(const TestCert &cert, const std::string &pass_phrase) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    require(bio != nullptr, "BIO_new");
+    auto *pass = reinterpret_cast<const unsigned char *>(pass_phrase.data());
+    require(PEM_ASN1_write_bio(copy_der, PEM_STRING_X509, bio.get(), &cert.der, EVP_aes_128_cbc(), pass,
+                               static_cast<int>(pass_phrase.size()), nullptr, nullptr) == 1,
+            "PEM_ASN1_write_bio");
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return Bytes(data, data + n);
 }
 
 }  // namespace ostrel::test

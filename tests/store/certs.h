@@ -25,5 +25,9 @@ TestCert make_cert(const NameEntries &subject);
 // OpenSSL's DER encoding of the name built from |entries|, made apart from
 // any certificate.
 Bytes name_der(const NameEntries &entries);
+// |cert| as a PEM "CERTIFICATE" block encrypted with AES-128-CBC under
+// |pass_phrase| (with its Proc-Type and DEK-Info headers), the kind of block
+// whose reading asks for a pass phrase.
+Bytes encrypted_pem(const TestCert &cert, const std::string &pass_phrase);
 
 }  // namespace ostrel::test

@@ -2,11 +2,13 @@
 #include "store_seams.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +23,7 @@ struct State {
     char root[4096] = {};
     std::vector<FsEvent> events;
     int fail_open_err = 0;
+    bool fail_fdopen = false;
     int fail_encoding_at = 0;
 };
 
@@ -52,17 +55,22 @@ bool map_path(const char *path, char *out, size_t out_size) {
     return n > 0 && static_cast<size_t>(n) < out_size;
 }
 
-FILE *open_with(const char *function, const char *path, const char *mode) {
-    using Open = FILE *(*)(const char *, const char *);
+int open_with(const char *function, const char *path, int flags, mode_t mode) {
+    using Open = int (*)(const char *, int, ...);
     char mapped[8192];
-    if (!map_path(path, mapped, sizeof mapped)) return real<Open>(function)(path, mode);
+    if (!map_path(path, mapped, sizeof mapped)) return real<Open>(function)(path, flags, mode);
     log_event(function, path);
     if (state().fail_open_err != 0) {
         errno = state().fail_open_err;
         state().fail_open_err = 0;
-        return nullptr;
+        return -1;
     }
-    return real<Open>(function)(mapped, mode);
+    return real<Open>(function)(mapped, flags, mode);
+}
+
+// The mode argument of an open, which is there only when the flags create.
+mode_t mode_argument(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
 }  // namespace
@@ -94,12 +102,15 @@ std::vector<std::string> fs_paths(const std::string &function) {
 
 void fail_next_store_open(int err) { state().fail_open_err = err; }
 
+void fail_next_fdopen() { state().fail_fdopen = true; }
+
 void fail_name_encoding(int nth) { state().fail_encoding_at = nth; }
 
 void reset() {
     set_store_root("");
     clear_fs_events();
     state().fail_open_err = 0;
+    state().fail_fdopen = false;
     state().fail_encoding_at = 0;
 }
 
@@ -117,9 +128,31 @@ int access(const char *path, int mode) noexcept {
     return real<Access>("access")(mapped, mode);
 }
 
-FILE *fopen(const char *path, const char *mode) { return open_with("fopen", path, mode); }
+int open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_with("open", path, flags, mode);
+}
 
-FILE *fopen64(const char *path, const char *mode) { return open_with("fopen64", path, mode); }
+int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_with("open64", path, flags, mode);
+}
+
+FILE *fdopen(int fd, const char *mode) noexcept {
+    using Fdopen = FILE *(*)(int, const char *);
+    if (state().fail_fdopen) {
+        state().fail_fdopen = false;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real<Fdopen>("fdopen")(fd, mode);
+}
 
 int i2d_X509_NAME(const X509_NAME *name, unsigned char **out) {
     using Encode = int (*)(const X509_NAME *, unsigned char **);

@@ -1,8 +1,9 @@
 // Seams of the store tests, built into the test executable:
-// - access, fopen and fopen64 of our own that move the runtime store's
+// - access, open and open64 of our own that move the runtime store's
 //   absolute directories ("/kesp/etc/certstore/...",
 //   "/vdc_N/kesp/etc/certstore/...") under a temporary root, log which store
 //   paths were tested and opened, and can make the next open fail;
+// - an fdopen of our own that can fail once;
 // - an i2d_X509_NAME of our own that can fail on a chosen call.
 // Every other path and call goes to the real function unchanged.
 #pragma once
@@ -12,7 +13,7 @@
 
 namespace ostrel::test::seams {
 
-// One existence test ("access") or open ("fopen", "fopen64") of a store
+// One existence test ("access") or open ("open", "open64") of a store
 // path, with the path as the caller named it.
 struct FsEvent {
     std::string function;
@@ -34,6 +35,8 @@ std::vector<std::string> fs_paths(const std::string &function);
 
 // The next open of a store path fails with |err| without reaching the file.
 void fail_next_store_open(int err);
+// The next fdopen fails with ENOMEM, as when its stream cannot be allocated.
+void fail_next_fdopen();
 
 // The |nth| call of i2d_X509_NAME from now (1 for the next) returns -1 and
 // leaves an error in OpenSSL's queue, as a failing encoder does; 0 disarms.

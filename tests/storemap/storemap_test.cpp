@@ -1,5 +1,6 @@
 // The store path stand-in: which paths it moves, where to, and that the
-// C library's access and fopen of this process go through it.
+// C library's access, open and fopen of this process go through it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <storemap.h>
 #include <unistd.h>
@@ -90,7 +91,7 @@ TEST_F(StoremapTest, RootSettings) {
     EXPECT_EQ(storemap_map("/kesp/etc/certstore/abc", small, sizeof small), -1);
 }
 
-TEST_F(StoremapTest, AccessAndFopenOfThisProcessGoThroughIt) {
+TEST_F(StoremapTest, AccessOpenAndFopenOfThisProcessGoThroughIt) {
     std::ofstream(fs::path(root) / "ca.pem") << "contents\n";
     EXPECT_EQ(access("/kesp/etc/certstore/ca.pem", F_OK), 0);
     EXPECT_EQ(access("/vdc_3/kesp/etc/certstore/remote/ca.pem", F_OK), 0);
@@ -105,6 +106,22 @@ TEST_F(StoremapTest, AccessAndFopenOfThisProcessGoThroughIt) {
     EXPECT_STREQ(line, "contents\n");
     std::fclose(f);
     EXPECT_EQ(std::fopen("/kesp/etc/certstore/missing.pem", "r"), nullptr);
+    for (int fd : {open("/kesp/etc/certstore/ca.pem", O_RDONLY), open64("/vdc_3/kesp/etc/certstore/ca.pem", O_RDONLY)}) {
+        ASSERT_GE(fd, 0);
+        char got[9] = {};
+        EXPECT_EQ(read(fd, got, 8), 8);
+        EXPECT_STREQ(got, "contents");
+        close(fd);
+    }
+    errno = 0;
+    EXPECT_EQ(open("/kesp/etc/certstore/missing.pem", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // A creating open passes its mode on (0600 survives any umask).
+    const int made = open("/kesp/etc/certstore/made.pem", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0);
+    close(made);
+    EXPECT_EQ(fs::status(fs::path(root) / "made.pem").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // Other paths reach the C library unchanged.
     const std::string plain = root + "/ca.pem";
