@@ -2,6 +2,8 @@
 // its handler state must outlive every request in progress.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -41,14 +43,16 @@ TEST_F(TeardownTest, DestroyedWhileFourThreadsLoopGetAll) {
         std::atomic<unsigned> answered{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) threads.emplace_back(loop_get_all, std::cref(stop), std::ref(answered), std::ref(odd));
-        while (answered < 8) std::this_thread::yield();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (answered < 8 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         simulator.reset();  // while the threads are in requests
         const unsigned at_detach = answered;
+        EXPECT_GE(at_detach, 8u);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;
         for (auto &t : threads) t.join();
         EXPECT_FALSE(odd);
-        EXPECT_LE(answered - at_detach, 4u);  // at most the calls already in the handler
+        EXPECT_LE(answered - at_detach, 4u);  // answers already on their way back, one a thread
         EXPECT_EQ(mts_standin_live_messages(), 0u);
     }
 }
