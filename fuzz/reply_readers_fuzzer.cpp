@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     FUZZ_CHECK(mts_drop(ep, &msg) == 0);
     FUZZ_CHECK(mts_standin_live_messages() == 0);
-    mts_standin_reset_log();  // the call log would grow with every input
+    mts_standin_reset_log();  // each input starts with an empty log
     return 0;
 }

@@ -13,8 +13,8 @@
  *   word 3, word 0 = 0 takes the oldest waiting message; word 2 is the
  *   longest wait in seconds (0: do not wait).  A receive that cannot be
  *   satisfied fails with ETIMEDOUT; an unknown endpoint gives EBADF;
- * - a count of live messages (sent or received, not yet dropped), a log of
- *   the calls made, and fault injection.
+ * - a count of live messages (sent or received, not yet dropped), a bounded
+ *   log of the latest calls made, and fault injection.
  *
  * Every function is safe to call from several threads.
  */
@@ -57,10 +57,17 @@ typedef struct mts_standin_request {
  * payload are valid only during the call. */
 typedef void (*mts_standin_handler)(void *ctx, const mts_standin_request *req);
 
-/* Attaches a service at |addr| (8 bytes), replacing any service there.
- * Returns 0.  Requests to an address without a service get no answer. */
+/* Attaches a service at |addr| (8 bytes), replacing any service there (and
+ * waiting for the replaced one as mts_standin_detach does).  Returns 0.
+ * Requests to an address without a service get no answer. */
 int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx);
-/* Detaches the service at |addr|.  Returns 0, or -1 if none was attached. */
+/* Detaches the service at |addr|: no new handler call starts, and the call
+ * returns once every handler call of that attachment in progress on other
+ * threads has returned, so its context may be freed then.  Calls in progress
+ * on the calling thread (a handler detaching its own service) are not waited
+ * for.  While it waits, handlers may still reply, notify and send; a handler
+ * must not detach a service whose handler waits for it.  Returns 0, or -1 if
+ * none was attached. */
 int mts_standin_detach(const uint8_t addr[8]);
 
 /* Sends the response to |req|: |payload_len| bytes (a zero-length payload
@@ -85,6 +92,13 @@ int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t 
  * yet released with mts_drop. */
 size_t mts_standin_live_messages(void);
 
+/* The call log keeps the latest MTS_STANDIN_LOG_CALLS calls, and of the
+ * mts_send payload copies at most MTS_STANDIN_LOG_PAYLOAD_BYTES bytes (the
+ * newest call's copy always): older calls are dropped from its front and
+ * counted, so it never grows past that bound. */
+#define MTS_STANDIN_LOG_CALLS 4096u
+#define MTS_STANDIN_LOG_PAYLOAD_BYTES (4u * 1024u * 1024u)
+
 /* One logged call of an mts.h function. */
 typedef struct mts_standin_call {
     char function[24];          /* "mts_send", "mts_recv", ... */
@@ -94,18 +108,22 @@ typedef struct mts_standin_call {
     uint32_t value;             /* mts_options_set: the option value */
     uint32_t flags, reserved;   /* mts_send: the last two arguments */
     uint8_t dest[8];            /* mts_send: the destination bytes */
-    const uint8_t *payload;     /* mts_send: a copy of the payload (valid until reset) */
+    const uint8_t *payload;     /* mts_send: a copy of the payload, valid until its
+                                   call is dropped from the log or the log reset */
     uint32_t payload_len;
     int payload_null;           /* mts_send: the payload pointer was null */
     uint8_t recv_opts[40];      /* mts_recv: a copy of the receive block */
     int result;                 /* what the call returned (tokens as int) */
 } mts_standin_call;
 
-/* Number of calls logged since the last reset. */
+/* Number of calls the log holds: the latest since the last reset. */
 size_t mts_standin_log_size(void);
-/* Copies logged call |i| to |out|.  Returns 0, or -1 when out of range. */
+/* Number of calls dropped from the front of the log since the last reset. */
+size_t mts_standin_log_dropped(void);
+/* Copies logged call |i| (0: the oldest held) to |out|.  Returns 0, or -1
+ * when out of range. */
 int mts_standin_log_get(size_t i, mts_standin_call *out);
-/* Number of logged calls of |function| since the last reset. */
+/* Number of calls of |function| the log holds. */
 size_t mts_standin_log_count(const char *function);
 
 /* ---- Fault injection --------------------------------------------------- */
@@ -126,8 +144,8 @@ void mts_standin_set_wait_cap_ms(uint32_t ms);
 /* Clears the log and every pending fault (endpoints and services stay). */
 void mts_standin_reset_log(void);
 /* Back to the state after loading: closes every endpoint, detaches every
- * service, releases every message, clears the log, the faults and the
- * wait cap. */
+ * service (waiting for their handler calls as mts_standin_detach does),
+ * releases every message, clears the log, the faults and the wait cap. */
 void mts_standin_reset(void);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 // In-process stand-in of the platform's messaging layer.  One lock guards
 // all state; service handlers run without it so that they may reply, notify
-// or send themselves.
+// or send themselves, and each attachment counts the handler calls in
+// progress so that detaching it can wait for them.
 #include <mts.h>
 #include <mts_standin.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,9 +37,123 @@ struct Endpoint {
     std::map<uint32_t, uint32_t> options;
 };
 
+using Address = std::array<uint8_t, 8>;
+
+Address address_of(const void *bytes) {
+    Address a;
+    std::memcpy(a.data(), bytes, a.size());
+    return a;
+}
+
+// One attachment of a handler.  Calls in progress hold it, so it outlives
+// its removal from the address until the last of them has returned.
 struct Service {
+    Service(mts_standin_handler h, void *c) : handler(h), ctx(c) {}
     mts_standin_handler handler;
     void *ctx;
+    // Both guarded by the state lock.
+    unsigned calls = 0;    // handler calls in progress
+    bool retired = false;  // detached or replaced: someone waits for |calls|
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+// The handler calls this thread is inside, innermost first: a handler that
+// detaches its own service must not wait for the calls it is part of.
+struct HandlerFrame {
+    const Service *service;
+    const HandlerFrame *outer;
+};
+thread_local const HandlerFrame *t_frames = nullptr;
+
+unsigned calls_on_this_thread(const Service *svc) {
+    unsigned n = 0;
+    for (const HandlerFrame *f = t_frames; f != nullptr; f = f->outer) n += f->service == svc ? 1 : 0;
+    return n;
+}
+
+// The bounded call log: a ring of the last MTS_STANDIN_LOG_CALLS calls,
+// whose mts_send payload copies together stay within
+// MTS_STANDIN_LOG_PAYLOAD_BYTES (the newest call's copy is always kept).
+// Every call gets the next sequence number, never reused, so a call that
+// finishes after waiting finds its own entry or none.
+class CallLog {
+public:
+    CallLog() : ring_(kCalls) {}
+
+    // A new zeroed entry for a call of |function|, valid until the next
+    // append.
+    mts_standin_call &append(const char *function, endpoint ep, const msg_handle *msg) {
+        if (count_ == kCalls) drop_oldest();
+        Entry &e = slot(count_++);
+        e.call = mts_standin_call{};
+        std::strncpy(e.call.function, function, sizeof e.call.function - 1);
+        e.call.ep = ep;
+        e.call.msg = msg;
+        ++next_seq_;
+        return e.call;
+    }
+
+    // The sequence number of the newest entry.
+    uint64_t newest_seq() const { return next_seq_ - 1; }
+
+    // Gives the newest entry a copy of |len| bytes at |payload|.
+    void keep_payload(const void *payload, uint32_t len) {
+        while (count_ > 1 && payload_bytes_ + len > kPayloadBytes) drop_oldest();
+        Entry &e = slot(count_ - 1);
+        e.payload.reset(new uint8_t[len ? len : 1]);
+        if (len) std::memcpy(e.payload.get(), payload, len);
+        e.payload_len = len;
+        payload_bytes_ += len;
+        e.call.payload = e.payload.get();
+    }
+
+    // The entry of call |seq|, null once it was dropped or the log reset.
+    mts_standin_call *find(uint64_t seq) {
+        if (seq >= next_seq_ || next_seq_ - seq > count_) return nullptr;
+        return &slot(count_ - static_cast<size_t>(next_seq_ - seq)).call;
+    }
+
+    size_t size() const { return count_; }
+    size_t dropped() const { return dropped_; }
+    const mts_standin_call &at(size_t i) const { return ring_[index(i)].call; }
+
+    void clear() {
+        while (count_ > 0) drop_oldest();
+        head_ = 0;
+        dropped_ = 0;
+    }
+
+private:
+    static constexpr size_t kCalls = MTS_STANDIN_LOG_CALLS;
+    static constexpr size_t kPayloadBytes = MTS_STANDIN_LOG_PAYLOAD_BYTES;
+    static_assert((kCalls & (kCalls - 1)) == 0, "the ring indexes with a mask");
+
+    struct Entry {
+        mts_standin_call call;
+        std::unique_ptr<uint8_t[]> payload;  // what call.payload points to
+        uint32_t payload_len = 0;
+    };
+
+    // The ring position of the entry |i| places after the oldest.
+    size_t index(size_t i) const { return (head_ + i) & (kCalls - 1); }
+    Entry &slot(size_t i) { return ring_[index(i)]; }
+
+    void drop_oldest() {
+        Entry &e = ring_[head_];
+        payload_bytes_ -= e.payload_len;
+        e.payload.reset();
+        e.payload_len = 0;
+        head_ = index(1);
+        --count_;
+        ++dropped_;
+    }
+
+    std::vector<Entry> ring_;
+    size_t head_ = 0;  // the oldest entry
+    size_t count_ = 0;
+    size_t dropped_ = 0;
+    size_t payload_bytes_ = 0;
+    uint64_t next_seq_ = 1;
 };
 
 struct Fault {
@@ -50,14 +166,14 @@ struct Fault {
 struct State {
     std::mutex mu;
     std::condition_variable arrived;
+    std::condition_variable handler_returned;  // a retired service's call ended
     endpoint next_ep = 1;
     uint32_t next_token = 0x1000;
     uint64_t next_id = 1;
     std::map<endpoint, Endpoint> endpoints;
     std::map<uint64_t, Message> messages;
-    std::map<std::array<uint8_t, 8>, Service> services;
-    std::vector<mts_standin_call> log;
-    std::deque<std::vector<uint8_t>> logged_payloads;
+    std::map<Address, ServicePtr> services;
+    CallLog log;
     std::vector<Fault> faults;
     uint32_t wait_cap_ms = UINT32_MAX;
 };
@@ -97,12 +213,30 @@ bool take_fault(State &s, const char *function, Fault *out) {
 }
 
 mts_standin_call &log_call(State &s, const char *function, endpoint ep, const msg_handle *msg) {
-    mts_standin_call c{};
-    std::strncpy(c.function, function, sizeof c.function - 1);
-    c.ep = ep;
-    c.msg = msg;
-    s.log.push_back(c);
-    return s.log.back();
+    return s.log.append(function, ep, msg);
+}
+
+// Retires |svc| and waits until the only calls of it still in progress are
+// this thread's own.  The wait releases |lock|, so those handlers may still
+// reply, notify or send.
+void retire(State &s, std::unique_lock<std::mutex> &lock, const ServicePtr &svc) {
+    svc->retired = true;
+    const unsigned own = calls_on_this_thread(svc.get());
+    s.handler_returned.wait(lock, [&] { return svc->calls == own; });
+}
+
+// Calls |svc|'s handler without the lock, counted as in progress.
+void call_handler(State &s, std::unique_lock<std::mutex> &lock, const ServicePtr &svc,
+                  const mts_standin_request &req) {
+    ++svc->calls;
+    const HandlerFrame frame{svc.get(), t_frames};
+    t_frames = &frame;
+    lock.unlock();
+    svc->handler(svc->ctx, &req);
+    lock.lock();
+    t_frames = frame.outer;
+    --svc->calls;
+    if (svc->retired) s.handler_returned.notify_all();
 }
 
 Message *find(State &s, const msg_handle *msg) {
@@ -162,11 +296,7 @@ int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload
     c.payload_len = payload_len;
     c.payload_null = payload == nullptr;
     if (dest != nullptr) std::memcpy(c.dest, dest, sizeof c.dest);
-    if (payload != nullptr) {
-        const auto *p = static_cast<const uint8_t *>(payload);
-        s.logged_payloads.emplace_back(p, p + payload_len);
-        c.payload = s.logged_payloads.back().data();
-    }
+    if (payload != nullptr) s.log.keep_payload(payload, payload_len);
     Fault f;
     const bool fault = take_fault(s, "mts_send", &f);
     if (fault && f.result == -1) return c.result = fail_with(f.err);
@@ -182,18 +312,16 @@ int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload
     fill_handle(msg, id);
     c.result = result;
 
-    std::array<uint8_t, 8> addr;
-    std::memcpy(addr.data(), dest, addr.size());
+    const Address addr = address_of(dest);
     auto svc = s.services.find(addr);
     if (svc == s.services.end()) return result;
-    Service service = svc->second;
+    const ServicePtr service = svc->second;
     // The handler sees its own copy: the caller's payload may be released by
     // the handler's side effects only through the caller, never here.
     std::vector<uint8_t> copy(static_cast<const uint8_t *>(payload),
                               static_cast<const uint8_t *>(payload) + (payload ? payload_len : 0));
-    lock.unlock();
-    mts_standin_request req{ep, opcode, token, addr.data(), copy.data(), payload_len};
-    service.handler(service.ctx, &req);
+    const mts_standin_request req{ep, opcode, token, addr.data(), copy.data(), payload_len};
+    call_handler(s, lock, service, req);
     return result;
 }
 
@@ -232,8 +360,8 @@ int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mu);
     mts_standin_call &c = log_call(s, "mts_recv", ep, msg);
+    const uint64_t seq = s.log.newest_seq();  // |c| may be dropped or reused while we wait
     if (opts != nullptr) std::memcpy(c.recv_opts, opts, sizeof c.recv_opts);
-    size_t log_index = s.log.size() - 1;  // |c| may move while we wait
     Fault f;
     bool fault = take_fault(s, "mts_recv", &f);
     if (fault && f.result == -1) return c.result = fail_with(f.err);
@@ -247,7 +375,7 @@ int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
 
     auto set_result = [&](int r) {
-        if (log_index < s.log.size()) s.log[log_index].result = r;
+        if (mts_standin_call *own = s.log.find(seq)) own->result = r;
         return r;
     };
     // Takes the first waiting message that the block asks for: 1 taken,
@@ -366,19 +494,22 @@ size_t mts_standin_pending(endpoint ep) {
 
 int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    std::array<uint8_t, 8> key;
-    std::memcpy(key.data(), addr, key.size());
-    s.services[key] = Service{handler, ctx};
+    auto fresh = std::make_shared<Service>(handler, ctx);
+    std::unique_lock<std::mutex> lock(s.mu);
+    const ServicePtr old = std::exchange(s.services[address_of(addr)], std::move(fresh));
+    if (old) retire(s, lock, old);
     return 0;
 }
 
 int mts_standin_detach(const uint8_t addr[8]) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    std::array<uint8_t, 8> key;
-    std::memcpy(key.data(), addr, key.size());
-    return s.services.erase(key) == 1 ? 0 : -1;
+    std::unique_lock<std::mutex> lock(s.mu);
+    auto it = s.services.find(address_of(addr));
+    if (it == s.services.end()) return -1;
+    const ServicePtr svc = std::move(it->second);
+    s.services.erase(it);
+    retire(s, lock, svc);
+    return 0;
 }
 
 int mts_standin_reply(const mts_standin_request *req, const void *payload, uint32_t payload_len) {
@@ -426,11 +557,17 @@ size_t mts_standin_log_size(void) {
     return s.log.size();
 }
 
+size_t mts_standin_log_dropped(void) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.log.dropped();
+}
+
 int mts_standin_log_get(size_t i, mts_standin_call *out) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     if (i >= s.log.size()) return -1;
-    *out = s.log[i];
+    *out = s.log.at(i);
     return 0;
 }
 
@@ -438,7 +575,7 @@ size_t mts_standin_log_count(const char *function) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     size_t n = 0;
-    for (const auto &c : s.log) n += std::strcmp(c.function, function) == 0 ? 1 : 0;
+    for (size_t i = 0; i < s.log.size(); ++i) n += std::strcmp(s.log.at(i).function, function) == 0 ? 1 : 0;
     return n;
 }
 
@@ -460,21 +597,22 @@ void mts_standin_reset_log(void) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     s.log.clear();
-    s.logged_payloads.clear();
     s.faults.clear();
 }
 
 void mts_standin_reset(void) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> lock(s.mu);
+    std::vector<ServicePtr> detached;
+    for (auto &entry : s.services) detached.push_back(std::move(entry.second));
+    s.services.clear();
     s.endpoints.clear();
     s.messages.clear();
-    s.services.clear();
     s.log.clear();
-    s.logged_payloads.clear();
     s.faults.clear();
     s.wait_cap_ms = UINT32_MAX;
     s.arrived.notify_all();
+    for (const ServicePtr &svc : detached) retire(s, lock, svc);
 }
 
 }  // extern "C"
