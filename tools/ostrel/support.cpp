@@ -193,7 +193,10 @@ std::optional<std::string> unreadable(const std::string &path, const struct stat
 
 // A descriptor that the scope closes.
 struct Descriptor {
-    int fd;
+    explicit Descriptor(int open_fd) : fd(open_fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    const int fd;
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
