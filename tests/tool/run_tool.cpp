@@ -25,27 +25,46 @@ std::vector<std::string> command(const std::vector<std::string> &args) {
     return argv;
 }
 
-pid_t spawn(const std::vector<std::string> &args, int *in, int *out, int *err) {
-    int pin[2], pout[2], perr[2];
-    if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) return -1;
+// One standard stream of the child: the child's end and the harness's end
+// (-1 when the stream is a file that the harness does not touch).
+struct Ends {
+    int child = -1, harness = -1;
+};
+
+Ends stream(const std::string &path, int flags, bool harness_reads) {
+    Ends e;
+    if (!path.empty()) {
+        e.child = open(path.c_str(), flags | O_CLOEXEC);
+        return e;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return e;
+    e.child = harness_reads ? p[1] : p[0];
+    e.harness = harness_reads ? p[0] : p[1];
+    return e;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const Redirect &redirect, int *in, int *out, int *err) {
+    const Ends ends[3] = {stream(redirect.stdin_path, O_RDONLY, false), stream(redirect.stdout_path, O_WRONLY, true),
+                          stream("", 0, true)};
     const std::vector<std::string> argv_s = command(args);
     std::vector<char *> argv;
     for (const std::string &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    const pid_t pid = fork();
+    const bool ready = ends[0].child >= 0 && ends[1].child >= 0 && ends[2].child >= 0;
+    const pid_t pid = ready ? fork() : -1;
     if (pid == 0) {
-        dup2(pin[0], STDIN_FILENO);
-        dup2(pout[1], STDOUT_FILENO);
-        dup2(perr[1], STDERR_FILENO);
+        for (int fd = 0; fd < 3; ++fd) dup2(ends[fd].child, fd);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(pin[0]);
-    close(pout[1]);
-    close(perr[1]);
-    *in = pin[1];
-    *out = pout[0];
-    *err = perr[0];
+    for (const Ends &e : ends)
+        if (e.child >= 0) close(e.child);
+    // The harness writes the input as the pipe takes it, never waiting on it.
+    if (ends[0].harness >= 0) fcntl(ends[0].harness, F_SETFL, O_NONBLOCK);
+    *in = ends[0].harness;
+    *out = ends[1].harness;
+    *err = ends[2].harness;
     return pid;
 }
 
@@ -59,19 +78,11 @@ int exit_code(int status) {
 
 std::chrono::milliseconds wait_limit() { return std::chrono::milliseconds(kToolWrapper[0][0] != '\0' ? 300000 : 60000); }
 
-ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &input) {
-    int in = -1;
-    pid_ = spawn(args, &in, &out_, &err_);
-    if (in < 0) return;
-    // The inputs are small: they fit the pipe before the tool reads them.
-    signal(SIGPIPE, SIG_IGN);
-    size_t written = 0;
-    while (written < input.size()) {
-        const ssize_t n = write(in, input.data() + written, input.size() - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    close(in);  // standard input at its end
+ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &input, const Redirect &redirect)
+    : input_(input) {
+    signal(SIGPIPE, SIG_IGN);  // a tool that stops reading its input ends the feed, not the harness
+    pid_ = spawn(args, redirect, &in_, &out_, &err_);
+    feed();
 }
 
 ToolProcess::~ToolProcess() {
@@ -79,16 +90,34 @@ ToolProcess::~ToolProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
+    for (int fd : {in_, out_, err_})
+        if (fd >= 0) close(fd);
+}
+
+// Writes what the input pipe takes now; closes it after the last byte, or
+// when the tool has closed its end.
+void ToolProcess::feed() {
+    while (in_ >= 0 && fed_ < input_.size()) {
+        const ssize_t n = write(in_, input_.data() + fed_, input_.size() - fed_);
+        if (n > 0) {
+            fed_ += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            return;  // full: poll tells when it has room
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    if (in_ >= 0) close(in_);
+    in_ = -1;
 }
 
 // Reads what is there within |timeout_ms|; false when both streams ended.
 bool ToolProcess::pump(int timeout_ms) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
     if (out_ < 0 && err_ < 0) return false;
-    const int rc = poll(fds, 2, timeout_ms);
+    const int rc = poll(fds, 3, timeout_ms);
     if (rc <= 0) return rc < 0 ? errno == EINTR : true;
+    if (fds[2].revents != 0) feed();
     int *fd[2] = {&out_, &err_};
     std::string *to[2] = {&run_.out, &run_.err};
     for (int i = 0; i < 2; ++i) {
@@ -128,8 +157,8 @@ ToolRun ToolProcess::finish() {
     return run_;
 }
 
-ToolRun run_tool(const std::vector<std::string> &args, const std::string &input) {
-    return ToolProcess(args, input).finish();
+ToolRun run_tool(const std::vector<std::string> &args, const std::string &input, const Redirect &redirect) {
+    return ToolProcess(args, input, redirect).finish();
 }
 
 }  // namespace ostrel::test

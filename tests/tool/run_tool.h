@@ -14,25 +14,37 @@ struct ToolRun {
     std::string out, err;
 };
 
+// Files that stand for the child's standard input or output instead of the
+// harness's pipes (empty: the pipe).
+struct Redirect {
+    std::string stdin_path;   // then the |input| of a run is not used
+    std::string stdout_path;  // then ToolRun::out stays empty
+};
+
 // Runs ostrel with |args|, feeding |input| to its standard input.
-ToolRun run_tool(const std::vector<std::string> &args, const std::string &input = "");
+ToolRun run_tool(const std::vector<std::string> &args, const std::string &input = "", const Redirect &redirect = {});
 
 // A running ostrel, for subcommands that wait (watch).
 class ToolProcess {
 public:
     // Starts ostrel with |args|; |input| is all its standard input.
-    explicit ToolProcess(const std::vector<std::string> &args, const std::string &input = "");
+    explicit ToolProcess(const std::vector<std::string> &args, const std::string &input = "",
+                         const Redirect &redirect = {});
     ~ToolProcess();
     // Reads standard error until a line holding |text| came; false when the
     // process ended or the wait ran out first.
     bool wait_for_err(const std::string &text);
-    // Waits for the end and returns everything it printed.
+    // Waits for the end and returns everything it printed; a tool that
+    // outlives wait_limit() is killed.
     ToolRun finish();
 
 private:
     bool pump(int timeout_ms);
+    void feed();
     pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string input_;
+    size_t fed_ = 0;
     ToolRun run_;
 };
 

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +30,35 @@ std::string file_text(const fs::path &p) {
 
 void write_file(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
 
+// A file of |size| bytes that holds no data blocks.
+void sparse_file(const fs::path &p, off_t size) {
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+// A refusal: exit 5, nothing on standard output, and one line on standard
+// error, "ostrel COMMAND: ...", that holds |text|.
+void expect_refusal(const ToolRun &r, const std::string &command, const std::string &text) {
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err.rfind(command + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+}
+
+// Every subcommand that reads an input file, reading |path|.
+std::vector<std::vector<std::string>> readers_of(const std::string &path) {
+    return {{"verify", path}, {"revocation-check", path}, {"decode", path}, {"encode", path}, {"ca-name", path, "0"}};
+}
+
+std::string joined(const std::vector<std::string> &args) {
+    std::string line;
+    for (const auto &a : args) line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,9 +78,9 @@ protected:
     std::string in_dir(const std::string &name) const { return (dir / name).string(); }
 
     // ostrel on the fixture's store.
-    ToolRun ostrel(std::vector<std::string> args, const std::string &input = "") const {
+    ToolRun ostrel(std::vector<std::string> args, const std::string &input = "", const Redirect &redirect = {}) const {
         args.insert(args.begin(), {"--store", store().string()});
-        return run_tool(args, input);
+        return run_tool(args, input, redirect);
     }
     // Saves the records of the store as a payload file and returns its path.
     std::string saved_records() const {
@@ -68,6 +102,7 @@ TEST_F(ToolTest, HelpNamesEverySubcommandAndTheExitCodes) {
                             "ca-name"})
         EXPECT_NE(r.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
     EXPECT_NE(r.out.find("3  revocation status unknown"), std::string::npos);
+    EXPECT_NE(r.out.find("at most 1 MiB"), std::string::npos);
 }
 
 TEST_F(ToolTest, EverySubcommandHasHelp) {
@@ -329,6 +364,104 @@ TEST_F(ToolTest, EncodeRefusesBadRecords) {
         EXPECT_EQ(r.exit, c.exit);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// ---- Unreadable and oversized inputs, write errors -------------------------------
+
+TEST_F(ToolTest, InputsThatAreNotRegularFilesAreRefused) {
+    fs::create_directory(dir / "adir");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer ever comes
+    write_file(dir / "secret.pem", file_text(cert("valid.pem")));
+    fs::permissions(dir / "secret.pem", fs::perms::none);
+    struct Case {
+        std::string path, message;
+        bool skip;
+    } const cases[] = {
+        {in_dir("adir"), in_dir("adir") + ": a directory, not a regular file", false},
+        {in_dir("fifo"), in_dir("fifo") + ": a FIFO, not a regular file", false},
+        {"/dev/null", "/dev/null: a character device, not a regular file", false},
+        {in_dir("missing.pem"), in_dir("missing.pem") + ": No such file or directory", false},
+        // Root reads any file.
+        {in_dir("secret.pem"), in_dir("secret.pem") + ": Permission denied", geteuid() == 0},
+    };
+    for (const Case &c : cases) {
+        if (c.skip) continue;
+        for (const auto &args : readers_of(c.path)) {
+            SCOPED_TRACE(joined(args));
+            expect_refusal(ostrel(args), "ostrel " + args[0], c.message);
+        }
+    }
+}
+
+TEST_F(ToolTest, InputsLargerThanOneMebibyteAreRefused) {
+    sparse_file(dir / "huge.pem", off_t{3} << 30);
+    sparse_file(dir / "over.bin", (1 << 20) + 1);
+    for (const char *name : {"huge.pem", "over.bin"}) {
+        for (const auto &args : readers_of(in_dir(name))) {
+            SCOPED_TRACE(joined(args));
+            expect_refusal(ostrel(args), "ostrel " + args[0], in_dir(name) + ": larger than 1 MiB");
+        }
+    }
+    // Standard input is read up to the limit, and no further.
+    const std::string over((1 << 20) + 1, 'A');
+    for (const auto &args : readers_of("-")) {
+        SCOPED_TRACE(joined(args));
+        expect_refusal(ostrel(args, over), "ostrel " + args[0], "standard input: larger than 1 MiB");
+    }
+    expect_refusal(ostrel({"verify", "-"}, "", {"/dev/zero", ""}), "ostrel verify",
+                   "standard input: larger than 1 MiB");
+}
+
+TEST_F(ToolTest, InputsOfOneMebibyteAreRead) {
+    // The reader takes them whole; the service and the decoder refuse what
+    // they hold.
+    write_file(dir / "limit.pem", std::string(1 << 20, 'A'));
+    const ToolRun verified = ostrel({"verify", in_dir("limit.pem")});
+    EXPECT_EQ(verified.exit, 4) << verified.err;
+    EXPECT_NE(verified.err.find("the 1048576-byte certificate is not DER"), std::string::npos) << verified.err;
+    const ToolRun decoded = ostrel({"decode", "-"}, std::string(1 << 20, '\xff'));
+    EXPECT_EQ(decoded.exit, 4) << decoded.err;
+    EXPECT_NE(decoded.err.find("ostrel decode: -: "), std::string::npos) << decoded.err;
+}
+
+TEST_F(ToolTest, WriteErrorsExitWithFive) {
+    const std::string records = "[{}]";
+    fs::create_directory(dir / "adir");
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdout_path, command, message;
+    } const cases[] = {
+        {{"encode", "-", "-o", "/dev/full"}, "", "ostrel encode", "/dev/full: cannot write: No space left on device"},
+        {{"encode", "--hex", "-", "-o", "/dev/full"}, "", "ostrel encode", "/dev/full: cannot write: No space left"},
+        {{"encode", "-", "-o", in_dir("adir")}, "", "ostrel encode", "adir: cannot write: Is a directory"},
+        {{"encode", "-"}, "/dev/full", "ostrel encode", "cannot write standard output: No space left on device"},
+        {{"encode", "--hex", "-", "-o", "-"}, "/dev/full", "ostrel encode", "cannot write standard output"},
+        {{"certs", "--save", "/dev/full"}, "", "ostrel certs", "/dev/full: cannot write: No space left on device"},
+        {{"certs", "--save", in_dir("no/such/dir")}, "", "ostrel certs", "cannot write: No such file or directory"},
+        {{"certs"}, "/dev/full", "ostrel certs", "cannot write standard output: No space left on device"},
+        {{"certs", "--json"}, "/dev/full", "ostrel certs", "cannot write standard output: No space left on device"},
+        {{"decode", "-"}, "/dev/full", "ostrel decode", "cannot write standard output: No space left on device"},
+        {{"paths"}, "/dev/full", "ostrel paths", "cannot write standard output: No space left on device"},
+        {{"--help"}, "/dev/full", "ostrel", "cannot write standard output: No space left on device"},
+    };
+    const std::string payload = file_text(saved_records());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const std::string input = c.args[0] == "decode" ? payload : records;
+        expect_refusal(ostrel(c.args, input, {"", c.stdout_path}), c.command, c.message);
+    }
+}
+
+TEST_F(ToolTest, WatchEndsWhenItsOutputCannotBeWritten) {
+    ToolProcess watch({"--store", store().string(), "watch", "--count", "2", "--timeout", "120"}, "",
+                      {"", "/dev/full"});
+    ASSERT_TRUE(watch.wait_for_err("for certificate notifications"));
+    fs::copy_file(cert("unknown-root-ca.pem"), store() / "unknown-root-ca.pem");
+    const ToolRun r = watch.finish();
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_NE(r.err.find("\nostrel watch: cannot write standard output: No space left on device\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("timed out"), std::string::npos) << r.err;
 }
 
 // ---- ldap-group ----------------------------------------------------------------

@@ -39,9 +39,17 @@ struct Globals {
     bool trace = false;        // the library's trace lines to standard error
 };
 
+// The most the tool reads from one input (a certificate, a payload or a JSON
+// file): far above the largest certificate information reply (16 records,
+// some 55 KiB) and its JSON (under 300 KiB, every character escaped).
+constexpr size_t kMaxInputBytes = size_t{1} << 20;
+constexpr const char *kMaxInputText = "1 MiB";  // the limit in messages and help
+static_assert(kMaxInputBytes == 1024 * 1024, "kMaxInputText must name the limit");
+
 // The tool's own standard output.  The library's codec writes trace lines
 // to standard output; the tool moves those away (to /dev/null, or to
-// standard error with --trace) and writes its own output here.
+// standard error with --trace) and writes its own output here.  The first
+// write that fails is kept; later writes are dropped.
 class Output {
 public:
     // Call once, after the command line is parsed.
@@ -49,9 +57,17 @@ public:
     static void write(const std::string &text);
     static void json_line(const json &j);  // pretty JSON and a newline
     static void flush();
+    // False once a write or flush has failed.
+    static bool good();
+    // True when the tool's standard output is a terminal.
+    static bool is_terminal();
+    // Flushes and closes the tool's standard output, once, at the end:
+    // 0, or the errno of the first write, flush or close that failed.
+    static int close();
 };
 
-// An error message on standard error, prefixed with the subcommand.
+// An error message on standard error, prefixed with the subcommand (none:
+// just "ostrel: ").
 void error(const std::string &command, const std::string &message);
 
 // The certificate service as the tool talks to it: the simulator attached in
@@ -73,6 +89,11 @@ private:
 extern std::function<void(msg_handle *)> on_response;
 extern std::function<void(msg_handle *)> on_notification;
 
+// Throws again what a callback threw: exceptions must not cross the
+// library's C code, so the callbacks keep them until the dispatcher has
+// returned and the message is released.
+void rethrow_callback_failure();
+
 // Receives the response with |token| (or, with token 0, the oldest waiting
 // message), waiting at most |seconds|.  False when none came.
 bool receive(endpoint ep, uint32_t token, uint32_t seconds, msg_handle *msg);
@@ -91,9 +112,14 @@ std::string hex32(uint32_t v);
 
 // ---- Files ---------------------------------------------------------------
 
-// The bytes of |path| ("-": standard input); nullopt with |*why| set.
+// The bytes of |path| ("-": standard input), at most kMaxInputBytes; nullopt
+// with a one-line |*why| for anything else: a path that is not a regular
+// file (a directory, FIFO, device or socket), that cannot be opened or read,
+// or that holds more.
 std::optional<Bytes> read_input(const std::string &path, std::string *why);
-bool write_output(const std::string &path, const Bytes &bytes, std::string *why);
+// Writes |bytes| to the file |path| (made or truncated); false with |*why|
+// set when a write or the close fails.
+bool write_output(const std::string &path, std::span<const uint8_t> bytes, std::string *why);
 
 // ---- Records -------------------------------------------------------------
 

@@ -1,7 +1,5 @@
 // The subcommands that work in process, without the service: decode,
 // encode, paths and ca-name.
-#include <unistd.h>
-
 #include <storemap.h>
 #include <sysmgr.h>
 
@@ -55,61 +53,70 @@ int run_decode(const Globals &, const DecodeArgs &a) {
     return kExitOk;
 }
 
-int run_encode(const Globals &, const EncodeArgs &a) {
-    const char *cmd = "encode";
-    std::string why;
-    std::optional<Bytes> text = read_input(a.file, &why);
-    if (!text) {
-        error(cmd, why);
-        return kExitInput;
-    }
-    const json doc = json::parse(text->begin(), text->end(), nullptr, /*allow_exceptions=*/false);
+namespace {
+
+// The records of the JSON text of |path|; false after an error message.
+bool records_from_text(const char *cmd, const std::string &path, const Bytes &text,
+                       std::vector<kiv_cert_info> *records) {
+    const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) {
-        error(cmd, a.file + ": not valid JSON");
-        return kExitInput;
+        error(cmd, path + ": not valid JSON");
+        return false;
     }
     const json *list = &doc;
     if (doc.is_object() && doc.contains("records")) list = &doc["records"];
     if (!list->is_array()) {
-        error(cmd, a.file + ": expected a list of records, or an object with \"records\"");
-        return kExitInput;
+        error(cmd, path + ": expected a list of records, or an object with \"records\"");
+        return false;
     }
-    std::vector<kiv_cert_info> records(list->size());
+    records->resize(list->size());
+    std::string why;
     for (size_t i = 0; i < list->size(); ++i) {
-        if (!record_from_json((*list)[i], &records[i], &why)) {
-            error(cmd, a.file + ": record " + std::to_string(i) + ": " + why);
-            return kExitInput;
+        if (!record_from_json((*list)[i], &(*records)[i], &why)) {
+            error(cmd, path + ": record " + std::to_string(i) + ": " + why);
+            return false;
         }
     }
+    return true;
+}
+
+// Writes the payload, or its hexadecimal text, to the -o file or to standard
+// output ("-" or no -o); returns the exit code.
+int write_payload(const char *cmd, const EncodeArgs &a, std::span<const uint8_t> payload) {
+    const std::string text = a.hex ? hex_bytes(payload) + "\n" : std::string(payload.begin(), payload.end());
+    if (a.out.empty() || a.out == "-") {
+        if (!a.hex && a.out.empty() && Output::is_terminal()) {
+            error(cmd, "will not write a binary payload to a terminal; give -o FILE, --hex, or a pipe");
+            return kExitUsage;
+        }
+        Output::write(text);
+        return kExitOk;
+    }
+    std::string why;
+    if (write_output(a.out, std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()), &why))
+        return kExitOk;
+    error(cmd, why);
+    return kExitInput;
+}
+
+}  // namespace
+
+int run_encode(const Globals &, const EncodeArgs &a) {
+    const char *cmd = "encode";
+    std::string why;
+    const std::optional<Bytes> text = read_input(a.file, &why);
+    if (!text) {
+        error(cmd, why);
+        return kExitInput;
+    }
+    std::vector<kiv_cert_info> records;
+    if (!records_from_text(cmd, a.file, *text, &records)) return kExitInput;
     const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_records(records);
     if (packed.error) {
         error(cmd, result_text(packed.error));
         return kExitFailed;
     }
-    const Bytes payload(packed.value.begin(), packed.value.end());
-    if (a.hex) {
-        const std::string hex = hex_bytes(payload) + "\n";
-        if (a.out.empty()) {
-            Output::write(hex);
-        } else if (!write_output(a.out, Bytes(hex.begin(), hex.end()), &why)) {
-            error(cmd, why);
-            return kExitInput;
-        }
-        return kExitOk;
-    }
-    if (a.out.empty() || a.out == "-") {
-        if (isatty(STDOUT_FILENO) && a.out.empty()) {
-            error(cmd, "will not write a binary payload to a terminal; give -o FILE, --hex, or a pipe");
-            return kExitUsage;
-        }
-        Output::write(std::string(payload.begin(), payload.end()));
-        return kExitOk;
-    }
-    if (!write_output(a.out, payload, &why)) {
-        error(cmd, why);
-        return kExitInput;
-    }
-    return kExitOk;
+    return write_payload(cmd, a, packed.value.bytes());
 }
 
 int run_paths(const Globals &g, const PathsArgs &a) {

@@ -1,7 +1,9 @@
 // ostrel: every operation of the certificate library from the command line,
 // against the certificate service simulator attached in process.
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <new>
 
 #include <CLI/CLI.hpp>
 
@@ -18,7 +20,9 @@ const char kExitCodes[] =
     "  2  the command line is wrong\n"
     "  3  revocation status unknown: no CRL in the store covers the certificate\n"
     "  4  the library or the certificate service reported an error\n"
-    "  5  a file cannot be read or written, or is not valid input";
+    "  5  a file cannot be read or written, or is not valid input; standard output cannot be written\n"
+    "\n"
+    "Inputs (certificates, payloads, JSON) are regular files, or '-' for standard input, of at most ";
 
 CLI::Option *json_flag(CLI::App *sub, bool *json) {
     return sub->add_flag("--json", *json, "Print the result as JSON");
@@ -29,12 +33,22 @@ CLI::Option *format_option(CLI::App *sub, std::string *format) {
         ->check(CLI::IsMember({"DER", "PEM", "der", "pem"}));
 }
 
-}  // namespace
+// Flushes and closes standard output: a run whose output did not all get
+// written fails, whatever it found.
+int finish_output(const std::string &command, int rc) {
+    const int failed = Output::close();
+    if (failed == 0) return rc;
+    std::fprintf(stderr, "ostrel%s%s: cannot write standard output: %s\n", command.empty() ? "" : " ",
+                 command.c_str(), std::strerror(failed));
+    return kExitInput;
+}
 
-int main(int argc, char **argv) {
+// Parses the command line and runs the subcommand; |*command| is its name.
+int parse_and_run(int argc, char **argv, std::string *command) {
+    const std::string footer = std::string(kExitCodes) + kMaxInputText + ".";
     CLI::App app{"ostrel - the certificate library's operations, against the certificate service simulator"};
     app.name("ostrel");
-    app.footer(kExitCodes);
+    app.footer(footer);
     app.set_version_flag("--version", "ostrel 1.0.0");
     app.require_subcommand(1);
     app.fallthrough();
@@ -121,7 +135,7 @@ int main(int argc, char **argv) {
     json_flag(n, &ca.json);
     n->callback([&] { run = [&] { return run_ca_name(g, ca); }; });
 
-    for (CLI::App *sub : app.get_subcommands({})) sub->footer(kExitCodes);
+    for (CLI::App *sub : app.get_subcommands({})) sub->footer(footer);
 
     try {
         app.parse(argc, argv);
@@ -129,12 +143,30 @@ int main(int argc, char **argv) {
         const int rc = app.exit(err);
         return rc == 0 ? kExitOk : kExitUsage;
     }
+    if (!app.get_subcommands().empty()) *command = app.get_subcommands().front()->get_name();
     std::error_code ec;
     const std::filesystem::path store = std::filesystem::absolute(g.store, ec);
     if (!ec) g.store = store.lexically_normal().string();
 
     Output::take_stdout(g.trace);
-    const int rc = run ? run() : kExitUsage;
-    Output::flush();
-    return rc;
+    return run ? run() : kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Expected failures are handled where they happen; this only keeps an
+    // unexpected one (memory) from aborting the process.
+    std::string command;
+    int rc = kExitInput;
+    try {
+        rc = parse_and_run(argc, argv, &command);
+    } catch (const std::bad_alloc &) {
+        std::fputs("ostrel: out of memory\n", stderr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ostrel: %s\n", e.what());
+    } catch (...) {
+        std::fputs("ostrel: unexpected failure\n", stderr);
+    }
+    return finish_output(command, rc);
 }

@@ -78,6 +78,7 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
     const bool routed = ostrel::dispatch(msg);
     on_response = nullptr;
     (void)mts_drop(s.ep(), &msg);
+    rethrow_callback_failure();
     return routed && ran ? std::error_code() : ostrel::make_error_code(ostrel::errc::none);
 }
 
@@ -206,7 +207,7 @@ int run_certs(const Globals &g, const CertsArgs &a) {
         const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_records(all.value.records());
         if (packed.error) return report_failure(cmd, packed.error, a.json);
         std::string why;
-        if (!write_output(a.save, Bytes(packed.value.begin(), packed.value.end()), &why)) {
+        if (!write_output(a.save, packed.value.bytes(), &why)) {
             error(cmd, why);
             return kExitInput;
         }
@@ -275,14 +276,16 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     std::cerr << "watching " << (g.no_sim ? std::string("the certificate service") : g.store)
               << " for certificate notifications; Ctrl-C to stop" << std::endl;
     const std::time_t deadline = a.timeout ? std::time(nullptr) + a.timeout : 0;
-    while (!interrupted && (a.count == 0 || seen < a.count)) {
+    while (!interrupted && (a.count == 0 || seen < a.count) && Output::good()) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
         if (!receive(s->ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
         if (!ostrel::dispatch(msg)) std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
         (void)mts_drop(s->ep(), &msg);
+        rethrow_callback_failure();
     }
     on_notification = nullptr;
+    if (!Output::good()) return kExitInput;  // main tells why
     if (a.count != 0 && seen < a.count && !interrupted) {
         error(cmd, "timed out after " + std::to_string(seen) + " of " + std::to_string(a.count) + " notifications");
         return status == kExitOk ? kExitNo : status;

@@ -1,14 +1,17 @@
 // Output, the session, the callbacks, result meanings and files.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <fstream>
+#include <exception>
 #include <iostream>
-#include <iterator>
+#include <string_view>
+#include <utility>
 
 #include <mts_standin.h>
 #include <storemap.h>
@@ -18,39 +21,101 @@
 namespace ostrel::tool {
 
 namespace {
+
+// The tool's standard output: stdout until take_stdout(), then a stream of
+// its own; null when there is none (standard output was closed).
 std::FILE *tool_out = stdout;
+int unusable_errno = 0;  // why there is none
+int write_errno = 0;     // the first write, flush or close that failed
+
+void write_failed() {
+    if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
+}
+
 }  // namespace
 
 void Output::take_stdout(bool trace_to_stderr) {
     std::fflush(stdout);
     const int own = dup(STDOUT_FILENO);
-    if (own < 0) return;  // keep writing where we are
-    std::FILE *f = fdopen(own, "w");
-    if (f == nullptr) {
-        close(own);
-        return;
+    tool_out = own >= 0 ? fdopen(own, "w") : nullptr;
+    if (tool_out == nullptr) {
+        unusable_errno = errno;
+        if (own >= 0) ::close(own);
     }
+    // The sink also fills descriptor 1 when it was closed, so that no file
+    // the tool opens later takes its place.
     const int sink = trace_to_stderr ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink >= 0) {
+    if (sink >= 0 && sink != STDOUT_FILENO) {
         dup2(sink, STDOUT_FILENO);
-        close(sink);
+        ::close(sink);
     }
-    tool_out = f;
 }
 
-void Output::write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), tool_out); }
+void Output::write(const std::string &text) {
+    if (write_errno != 0 || text.empty()) return;
+    if (tool_out == nullptr) {
+        write_errno = unusable_errno != 0 ? unusable_errno : EBADF;
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), tool_out) != text.size()) write_failed();
+}
 
 void Output::json_line(const json &j) { write(j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"); }
 
-void Output::flush() { std::fflush(tool_out); }
+void Output::flush() {
+    errno = 0;
+    if (tool_out != nullptr && std::fflush(tool_out) != 0) write_failed();
+}
+
+bool Output::good() { return write_errno == 0; }
+
+bool Output::is_terminal() { return tool_out != nullptr && isatty(fileno(tool_out)) == 1; }
+
+int Output::close() {
+    std::cout.flush();  // the command line parser's help and messages
+    if (!std::cout) write_failed();
+    flush();
+    errno = 0;
+    if (tool_out == stdout) {
+        // Static destructors still flush stdout at exit, so the stream
+        // stays; its descriptor is closed here, where an error can be told.
+        if (std::ferror(stdout) || (::close(STDOUT_FILENO) != 0 && errno != EBADF)) write_failed();
+    } else if (tool_out != nullptr && std::fclose(tool_out) != 0) {
+        write_failed();
+    }
+    tool_out = nullptr;
+    unusable_errno = EBADF;
+    return write_errno;
+}
 
 void error(const std::string &command, const std::string &message) {
     Output::flush();
-    std::cerr << "ostrel " << command << ": " << message << std::endl;
+    std::cerr << "ostrel" << (command.empty() ? "" : " ") << command << ": " << message << std::endl;
 }
 
 std::function<void(msg_handle *)> on_response;
 std::function<void(msg_handle *)> on_notification;
+
+namespace {
+
+std::exception_ptr callback_failure;
+
+// Runs a callback's handler; an exception is kept, not thrown into C code.
+void run_handler(const std::function<void(msg_handle *)> &handler, msg_handle *msg) {
+    if (!handler || callback_failure) return;
+    try {
+        handler(msg);
+    } catch (...) {
+        callback_failure = std::current_exception();
+    }
+}
+
+}  // namespace
+
+void rethrow_callback_failure() {
+    if (callback_failure) std::rethrow_exception(std::exchange(callback_failure, nullptr));
+}
 
 std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string *why) {
     std::unique_ptr<Session> s(new Session());
@@ -101,32 +166,115 @@ std::optional<std::string> refusal_text(uint32_t status) {
     return std::nullopt;
 }
 
+namespace {
+
+// What a path is when it is not a regular file.
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+std::string errno_text(const std::string &name) { return name + ": " + std::strerror(errno); }
+
+std::string too_large(const std::string &name) {
+    return name + ": larger than " + kMaxInputText + ", the most ostrel reads from one input";
+}
+
+// Why |st| is no input for the tool, or nullopt when it is one.
+std::optional<std::string> unreadable(const std::string &path, const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) return path + ": " + file_kind(st.st_mode) + ", not a regular file";
+    if (static_cast<uintmax_t>(st.st_size) > kMaxInputBytes) return too_large(path);
+    return std::nullopt;
+}
+
+// A descriptor that the scope closes.
+struct Descriptor {
+    explicit Descriptor(int open_fd) : fd(open_fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    const int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads |fd| to its end, waiting for a stream that is not ready; stops
+// one byte past kMaxInputBytes.
+bool read_bounded(int fd, const std::string &name, Bytes *out, std::string *why) {
+    constexpr size_t kChunk = 64 * 1024;
+    for (;;) {
+        const size_t have = out->size(), want = std::min(kChunk, kMaxInputBytes + 1 - have);
+        out->resize(have + want);
+        const ssize_t n = read(fd, out->data() + have, want);
+        const int err = errno;
+        out->resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0) return true;
+        if (out->size() > kMaxInputBytes) {
+            *why = too_large(name);
+            return false;
+        }
+        if (n > 0 || err == EINTR) continue;
+        pollfd ready = {fd, POLLIN, 0};
+        if (err == EAGAIN && poll(&ready, 1, -1) >= 0) continue;  // a stream set non-blocking
+        *why = name + ": " + std::strerror(err);
+        return false;
+    }
+}
+
+std::nullopt_t refuse(std::string *why, std::string text) {
+    *why = std::move(text);
+    return std::nullopt;
+}
+
+// Writes all of |bytes|; false with errno set.
+bool write_all(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<Bytes> read_input(const std::string &path, std::string *why) {
+    Bytes out;
     if (path == "-") {
-        Bytes out(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+        if (!read_bounded(STDIN_FILENO, "standard input", &out, why)) return std::nullopt;
         return out;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *why = path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *why = path + ": read error";
-        return std::nullopt;
-    }
+    // Looked at before it is opened, since opening a FIFO would wait for a
+    // writer and opening a device may act on it; and again once open, in
+    // case the path changed in between.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return refuse(why, errno_text(path));
+    if (std::optional<std::string> problem = unreadable(path, st)) return refuse(why, *problem);
+    const Descriptor in{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (in.fd < 0 || fstat(in.fd, &st) != 0) return refuse(why, errno_text(path));
+    if (std::optional<std::string> problem = unreadable(path, st)) return refuse(why, *problem);
+    if (!read_bounded(in.fd, path, &out, why)) return std::nullopt;
     return out;
 }
 
-bool write_output(const std::string &path, const Bytes &bytes, std::string *why) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        *why = path + ": cannot write: " + std::strerror(errno);
-        return false;
+bool write_output(const std::string &path, std::span<const uint8_t> bytes, std::string *why) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    int err = errno;
+    if (fd >= 0) {
+        err = write_all(fd, bytes) ? 0 : errno;
+        if (::close(fd) != 0 && err == 0) err = errno;  // a delayed write error shows at the close
     }
-    return true;
+    if (err == 0) return true;
+    *why = path + ": cannot write: " + std::strerror(err);
+    return false;
 }
 
 }  // namespace ostrel::tool
@@ -134,11 +282,11 @@ bool write_output(const std::string &path, const Bytes &bytes, std::string *why)
 // The two functions that the library calls: the dispatcher hands them the
 // messages of the tool's receive loops.
 extern "C" int kiv_cert_rcb_process_response(msg_handle *msg) {
-    if (ostrel::tool::on_response) ostrel::tool::on_response(msg);
+    ostrel::tool::run_handler(ostrel::tool::on_response, msg);
     return 0;
 }
 
 extern "C" int kiv_cert_rcb_process_notification(msg_handle *msg) {
-    if (ostrel::tool::on_notification) ostrel::tool::on_notification(msg);
+    ostrel::tool::run_handler(ostrel::tool::on_notification, msg);
     return 0;
 }
