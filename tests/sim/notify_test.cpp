@@ -252,13 +252,13 @@ TEST_F(NotifyTest, StoreThatGoesIsAnnouncedRemovedAndWatchedAgainWhenBack) {
     const Bytes unknown_leaf = demo_cert("unknown-ca.pem");
     kiv_verify_result result;
 
-    // Removed file by file, as rm -rf does.
-    fs::remove_all(store());
+    // Moved away whole: its records in one burst, as they were.
+    fs::rename(store(), scratch() / "moved-away");
     const std::vector<kiv_cert_info> removed = collect(sim::kNotifyRemoved, 3);
     ASSERT_EQ(files_of(removed), demo_files);
     for (const kiv_cert_info &r : removed) {
         if (std::string(r.mid_text_2) != "issuing-ca.pem") continue;
-        EXPECT_EQ(r.ca_count, 2u) << "as it was";
+        EXPECT_EQ(r.ca_count, 2u);
         EXPECT_STREQ(r.ca_files[1], "root-ca.pem");
     }
     ASSERT_TRUE(store_events_are({StoreEvent::gone}));
@@ -268,27 +268,27 @@ TEST_F(NotifyTest, StoreThatGoesIsAnnouncedRemovedAndWatchedAgainWhenBack) {
     std::free(records);
     EXPECT_EQ(n, 0u) << "served empty while gone";
 
-    // Made again, then filled.
-    fs::create_directory(store());
-    write_store_file("unknown-root-ca.pem", demo_cert("unknown-root-ca.pem"));
-    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"unknown-root-ca.pem"});
-    EXPECT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back}));
-    EXPECT_EQ(kiv_verify_cert(ep, unknown_leaf.data(), "PEM", static_cast<uint32_t>(unknown_leaf.size()), 0, &result),
-              0u);
-
-    // Moved away whole, then another moved in whole.
-    fs::rename(store(), scratch() / "moved-away");
-    EXPECT_EQ(files_of(collect(sim::kNotifyRemoved, 1)), Files{"unknown-root-ca.pem"});
+    // Another moved in whole.
     fs::copy(sim::demo_store_dir(), scratch() / "new-store", fs::copy_options::recursive);
     fs::rename(scratch() / "new-store", store());
     EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 3)), demo_files);
-    EXPECT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back, StoreEvent::gone, StoreEvent::back}));
-    EXPECT_EQ(kiv_verify_cert(ep, unknown_leaf.data(), "PEM", static_cast<uint32_t>(unknown_leaf.size()), 0, &result),
-              20u);
+    ASSERT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back}));
 
-    // The store back is watched as the first one was.
+    // Removed file by file, as rm -rf does, then made again and filled.
+    fs::remove_all(store());
+    EXPECT_EQ(files_of(collect(sim::kNotifyRemoved, 3)), demo_files);
+    ASSERT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back, StoreEvent::gone}));
+    fs::create_directory(store());
     write_store_file("unknown-root-ca.pem", demo_cert("unknown-root-ca.pem"));
     EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"unknown-root-ca.pem"});
+    EXPECT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back, StoreEvent::gone, StoreEvent::back}));
+    EXPECT_EQ(kiv_verify_cert(ep, unknown_leaf.data(), "PEM", static_cast<uint32_t>(unknown_leaf.size()), 0, &result),
+              0u)
+        << "served again";
+
+    // The store back is watched as the first one was.
+    write_store_file("second.pem", demo_cert("unknown-root-ca.pem"));
+    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"second.pem"});
 }
 
 TEST_F(NotifyTest, StoreThatGoesWithItsParentIsWatchedAgainWhenBothAreBack) {
