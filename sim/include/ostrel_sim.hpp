@@ -98,9 +98,27 @@
 //                               removed or changed (records of the CAs that
 //                               issued it), or the LDAP group list changed
 //                               (no records)
+// File events that follow each other within settle_ms are read as one
+// change; a directory that never rests that long still has its changes
+// announced at most max_delay_ms after the first of them.
+//
+// The store directory itself may go (removed, moved away, or its path no
+// longer leading to it) and come back.  When it goes, the records it held
+// are announced removed (type 2, as they were; the revocation data it held
+// as type 4) and the store is served empty: get-all answers no records,
+// verify fails as for a certificate whose issuer is unknown (20, or 18 for
+// a self-signed one), revocation is unknown (kRevokeUnknown, kMethodNone)
+// and no LDAP group is in use.  A path that leads to something that cannot
+// be read as a directory but is there answers kStatusStoreError instead.
+// The watcher then watches the parent directory for the store's name, or,
+// while the parent is missing too, looks every quarter of a second; once a
+// directory is at the path again it is watched and its records are
+// announced added.  Options::on_store_event hears of each going and coming
+// back, before the notifications that follow from it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,8 +168,8 @@ std::string demo_certs_dir();
 using Reply = std::optional<std::vector<uint8_t>>;
 
 // The request handling alone, over one store directory, attached nowhere.
-// The store is read again whenever its files change.  Safe to use from
-// several threads.
+// The store is read again whenever its files change, and served empty
+// while the directory is gone.  Safe to use from several threads.
 class Service {
 public:
     explicit Service(std::string store_dir);
@@ -171,10 +189,21 @@ private:
     friend class Simulator;
 };
 
+// What the watcher tells an observer about the store directory itself.
+enum class StoreEvent {
+    gone,  // the directory was removed or moved away; "removed" for what it held follows
+    back,  // a directory is at the store's path again; "added" for what it holds follows
+};
+
 struct Options {
     std::string store_dir = demo_store_dir();
-    bool watch = true;        // send notifications when the store changes
-    unsigned settle_ms = 40;  // how long a burst of file events may last
+    bool watch = true;             // send notifications when the store changes
+    unsigned settle_ms = 40;       // how long a burst of file events may last
+    unsigned max_delay_ms = 1000;  // the longest a change waits while events keep coming
+    // Called on the watcher thread (so only with watch set) when the store
+    // directory goes or comes back, before the notifications that follow
+    // from it; it must not destroy the simulator.
+    std::function<void(StoreEvent)> on_store_event;
 };
 
 // The simulator attached at the service address: requests sent there are

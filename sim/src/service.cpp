@@ -176,12 +176,14 @@ struct Service::Impl {
     std::string signature;
     std::shared_ptr<const Store> store;
 
-    // The store as the directory holds it now; null when it cannot be read.
+    // The store as the directory holds it now, empty while the directory is
+    // gone; null when it is there but cannot be read.
     std::shared_ptr<const Store> current() {
         const std::string sig = detail::directory_signature(dir);
         std::lock_guard<std::mutex> lock(mu);
         if (!store || sig != signature) {
             store = Store::load(dir, nullptr);
+            if (!store && detail::directory_missing(dir)) store = Store::empty();
             signature = sig;
         }
         return store;

@@ -118,13 +118,23 @@ std::shared_ptr<const Store> Store::load(const std::string &dir, std::string *er
         }
         if (!content.certs.empty() || !content.crls.empty()) s->files_[name] = std::move(content);
     }
-    s->trust_.reset(X509_STORE_new());
-    if (s->trust_) {
-        for (const StoreCert &c : s->certs_) (void)X509_STORE_add_cert(s->trust_.get(), c.cert.get());
-        for (const StoreCrl &c : s->crls_) (void)X509_STORE_add_crl(s->trust_.get(), c.crl.get());
+    s->build_trust();
+    return s;
+}
+
+std::shared_ptr<const Store> Store::empty() {
+    std::shared_ptr<Store> s(new Store());
+    s->build_trust();
+    return s;
+}
+
+void Store::build_trust() {
+    trust_.reset(X509_STORE_new());
+    if (trust_) {
+        for (const StoreCert &c : certs_) (void)X509_STORE_add_cert(trust_.get(), c.cert.get());
+        for (const StoreCrl &c : crls_) (void)X509_STORE_add_crl(trust_.get(), c.crl.get());
     }
     ERR_clear_error();  // a certificate present twice is refused the second time, harmlessly
-    return s;
 }
 
 Verdict Store::verify(X509 *cert, uint32_t flags) const {
@@ -232,7 +242,7 @@ kiv_cert_info Store::record(size_t index) const {
 std::string directory_signature(const std::string &dir) {
     std::vector<std::string> names;
     std::vector<struct stat> stats;
-    if (!list_files(dir, &names, &stats, nullptr)) return std::string("unreadable");
+    if (!list_files(dir, &names, &stats, nullptr)) return directory_missing(dir) ? "missing" : "unreadable";
     std::string sig;
     for (size_t i = 0; i < names.size(); ++i) {
         const struct stat &st = stats[i];
@@ -244,6 +254,12 @@ std::string directory_signature(const std::string &dir) {
         sig += '\n';
     }
     return sig;
+}
+
+bool directory_missing(const std::string &dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return !S_ISDIR(st.st_mode);
 }
 
 }  // namespace ostrel::sim::detail

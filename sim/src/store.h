@@ -54,6 +54,8 @@ public:
     // Reads |dir|; null, with |*error| set, when it is not a readable
     // directory.  Files that hold nothing of use are skipped.
     static std::shared_ptr<const Store> load(const std::string &dir, std::string *error);
+    // A store without files: what a store directory that is gone serves.
+    static std::shared_ptr<const Store> empty();
 
     const std::vector<StoreCert> &certs() const { return certs_; }
     const std::vector<StoreCrl> &crls() const { return crls_; }
@@ -74,6 +76,8 @@ public:
 
 private:
     Store() = default;
+    // Builds the trust store from the certificates and CRLs read.
+    void build_trust();
     // The store certificate that issued |cert|, or -1.
     long issuer_of(X509 *cert) const;
 
@@ -87,5 +91,8 @@ private:
 // A cheap fingerprint of a directory's files (names, sizes, times, inodes),
 // to tell whether it must be read again.
 std::string directory_signature(const std::string &dir);
+
+// Whether nothing is at |dir|, or something that is not a directory.
+bool directory_missing(const std::string &dir);
 
 }  // namespace ostrel::sim::detail

@@ -1,7 +1,14 @@
 // Notifications: a change of the store reaches every registered endpoint as
 // the notification of its kind, carrying the affected records.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "sim_fixture.h"
 #include "support/callbacks.h"
@@ -45,14 +52,85 @@ protected:
         return out;
     }
 
-    static std::vector<std::string> files_of(const Notification &n) {
+    static std::vector<std::string> files_of(const std::vector<kiv_cert_info> &records) {
         std::vector<std::string> out;
-        for (const kiv_cert_info &r : n.records) out.emplace_back(r.mid_text_2);
+        for (const kiv_cert_info &r : records) out.emplace_back(r.mid_text_2);
+        std::sort(out.begin(), out.end());
         return out;
     }
+    static std::vector<std::string> files_of(const Notification &n) { return files_of(n.records); }
+
+    // Receives notifications until those of |type| carried |count| records,
+    // and returns the records.  Revocation data notifications are passed
+    // over; any other kind fails the test.
+    std::vector<kiv_cert_info> collect(int32_t type, size_t count) {
+        std::vector<kiv_cert_info> out;
+        while (out.size() < count) {
+            const Notification n = next();
+            if (n.type == sim::kNotifyRevocation) continue;
+            if (n.type != type) {
+                ADD_FAILURE() << "a notification of type " << n.type << " where type " << type << " belongs";
+                break;
+            }
+            out.insert(out.end(), n.records.begin(), n.records.end());
+        }
+        return out;
+    }
+
+    void configure(sim::Options *options) override {
+        options->on_store_event = [this](sim::StoreEvent e) {
+            const std::lock_guard<std::mutex> lock(events_mu_);
+            events_.push_back(e);
+            events_cv_.notify_all();
+        };
+    }
+    // Waits until the simulator has told |expected| about the store
+    // directory; false when it told something else, or not by then.
+    bool store_events_are(const std::vector<sim::StoreEvent> &expected) {
+        std::unique_lock<std::mutex> lock(events_mu_);
+        events_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= expected.size(); });
+        return events_ == expected;
+    }
+
+private:
+    std::mutex events_mu_;
+    std::condition_variable events_cv_;
+    std::vector<sim::StoreEvent> events_;
 };
 
 using Files = std::vector<std::string>;
+
+// A store file that a thread rewrites every 10 ms (written beside the store
+// and moved in) until the object goes: a directory that never rests.
+class BusyFile {
+public:
+    BusyFile(fs::path staged, fs::path target)
+        : staged_(std::move(staged)), target_(std::move(target)), thread_([this] { run(); }) {}
+    ~BusyFile() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Waits until it has been rewritten a few times; false if it never was.
+    bool busy() const {
+        for (int i = 0; i < 3000 && writes_ < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return writes_ >= 5;
+    }
+
+private:
+    void run() {
+        for (unsigned n = 0; !stop_; ++n) {
+            std::ofstream(staged_, std::ios::binary | std::ios::trunc) << "tick " << n << "\n";
+            std::error_code ec;
+            fs::rename(staged_, target_, ec);
+            if (!ec) ++writes_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    fs::path staged_, target_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> writes_{0};
+    std::thread thread_;
+};
 
 TEST_F(NotifyTest, AddedFileIsTypeOne) {
     fs::copy_file(demo_cert_path("unknown-root-ca.pem"), store_file("unknown-root-ca.pem"));
@@ -144,6 +222,85 @@ TEST_F(NotifyTest, DispatchHandsTheNotificationToTheCallback) {
     EXPECT_EQ(callbacks().responses, 0);
     ASSERT_EQ(mts_drop(ep, &msg), 0);
     EXPECT_EQ(simulator->notifications_sent(), 1u);
+}
+
+// A settle window that a file rewritten every 10 ms never leaves quiet,
+// however loaded the machine.
+class BusyStoreTest : public NotifyTest {
+protected:
+    void configure(sim::Options *options) override {
+        NotifyTest::configure(options);
+        options->settle_ms = 300;
+    }
+};
+
+TEST_F(BusyStoreTest, AddedFileIsAnnouncedWhileAnotherKeepsChanging) {
+    const BusyFile busy(scratch() / "busy.txt", store_file("busy.txt"));
+    ASSERT_TRUE(busy.busy());
+    write_store_file("unknown-root-ca.pem", demo_cert("unknown-root-ca.pem"));
+    // The wait tells a change held back for as long as the directory is
+    // busy from one announced; it measures nothing.
+    const Notification n = next();
+    EXPECT_EQ(n.type, sim::kNotifyAdded);
+    EXPECT_EQ(files_of(n), Files{"unknown-root-ca.pem"});
+}
+
+using sim::StoreEvent;
+
+TEST_F(NotifyTest, StoreThatGoesIsAnnouncedRemovedAndWatchedAgainWhenBack) {
+    const Files demo_files{"intermediate-ca.pem", "issuing-ca.pem", "root-ca.pem"};
+    const Bytes unknown_leaf = demo_cert("unknown-ca.pem");
+    kiv_verify_result result;
+
+    // Moved away whole: its records in one burst, as they were.
+    fs::rename(store(), scratch() / "moved-away");
+    const std::vector<kiv_cert_info> removed = collect(sim::kNotifyRemoved, 3);
+    ASSERT_EQ(files_of(removed), demo_files);
+    for (const kiv_cert_info &r : removed) {
+        if (std::string(r.mid_text_2) != "issuing-ca.pem") continue;
+        EXPECT_EQ(r.ca_count, 2u);
+        EXPECT_STREQ(r.ca_files[1], "root-ca.pem");
+    }
+    ASSERT_TRUE(store_events_are({StoreEvent::gone}));
+    kiv_cert_info *records = nullptr;
+    uint32_t n = 9;
+    ASSERT_EQ(kiv_get_all_cert_info(ep, &records, &n), 0u);
+    std::free(records);
+    EXPECT_EQ(n, 0u) << "served empty while gone";
+
+    // Another moved in whole.
+    fs::copy(sim::demo_store_dir(), scratch() / "new-store", fs::copy_options::recursive);
+    fs::rename(scratch() / "new-store", store());
+    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 3)), demo_files);
+    ASSERT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back}));
+
+    // Removed file by file, as rm -rf does, then made again and filled.
+    fs::remove_all(store());
+    EXPECT_EQ(files_of(collect(sim::kNotifyRemoved, 3)), demo_files);
+    ASSERT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back, StoreEvent::gone}));
+    fs::create_directory(store());
+    write_store_file("unknown-root-ca.pem", demo_cert("unknown-root-ca.pem"));
+    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"unknown-root-ca.pem"});
+    EXPECT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back, StoreEvent::gone, StoreEvent::back}));
+    EXPECT_EQ(kiv_verify_cert(ep, unknown_leaf.data(), "PEM", static_cast<uint32_t>(unknown_leaf.size()), 0, &result),
+              0u)
+        << "served again";
+
+    // The store back is watched as the first one was.
+    write_store_file("second.pem", demo_cert("unknown-root-ca.pem"));
+    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"second.pem"});
+}
+
+TEST_F(NotifyTest, StoreThatGoesWithItsParentIsWatchedAgainWhenBothAreBack) {
+    // The parent holds the scratch directory too.
+    fs::remove_all(store().parent_path());
+    EXPECT_EQ(collect(sim::kNotifyRemoved, 3).size(), 3u);
+    ASSERT_TRUE(store_events_are({StoreEvent::gone}));
+    fs::create_directories(store());
+    fs::create_directories(scratch());
+    write_store_file("unknown-root-ca.pem", demo_cert("unknown-root-ca.pem"));
+    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"unknown-root-ca.pem"});
+    EXPECT_TRUE(store_events_are({StoreEvent::gone, StoreEvent::back}));
 }
 
 TEST_F(NotifyTest, ManyRecordsTakeSeveralNotifications) {

@@ -228,8 +228,34 @@ TEST_F(ServiceTest, SeesStoreChangesAtTheNextRequest) {
     EXPECT_EQ(kiv_verify_cert(ep, cert.data(), "PEM", static_cast<uint32_t>(cert.size()), 0, &result), 20u);
 }
 
-TEST_F(ServiceTest, AMissingStoreIsAnErrorStatus) {
+TEST_F(ServiceTest, AStoreThatIsGoneIsServedEmpty) {
     fs::remove_all(store());
+    const Bytes cert = demo_cert("valid.pem");
+    kiv_verify_result result;
+    EXPECT_EQ(kiv_verify_cert(ep, cert.data(), "PEM", static_cast<uint32_t>(cert.size()), 0, &result), 20u)
+        << "no CA certificates: its issuer is unknown";
+    EXPECT_EQ(detail_text(result),
+              "unable to get local issuer certificate; subject: CN=valid.demo.example,O=Ostrel Demo PKI,C=DE");
+    kiv_revocation_result revocation;
+    EXPECT_EQ(kiv_revocation_check_cert(ep, cert.data(), "PEM", static_cast<uint32_t>(cert.size()), &revocation),
+              sim::kRevokeUnknown);
+    kiv_cert_info *records = nullptr;
+    uint32_t n = 7;
+    EXPECT_EQ(kiv_get_all_cert_info(ep, &records, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    std::free(records);
+    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp-directory"), 0u);
+
+    fs::copy(sim::demo_store_dir(), store(), fs::copy_options::recursive);
+    EXPECT_EQ(kiv_verify_cert(ep, cert.data(), "PEM", static_cast<uint32_t>(cert.size()), 0, &result), 0u)
+        << "served again once it is back";
+}
+
+TEST_F(ServiceTest, AStoreThatCannotBeReadIsAnErrorStatus) {
+    // A link to itself: something is at the path, but no directory can be
+    // read through it (whoever runs the test).
+    fs::remove_all(store());
+    fs::create_directory_symlink(store(), store());
     const Bytes cert = demo_cert("valid.pem");
     kiv_verify_result result;
     EXPECT_EQ(kiv_verify_cert(ep, cert.data(), "PEM", static_cast<uint32_t>(cert.size()), 0, &result),

@@ -49,6 +49,7 @@ void SimTest::SetUp() {
     sim::Options options;
     options.store_dir = store().string();
     options.watch = watch_;
+    configure(&options);
     std::string error;
     simulator = sim::Simulator::start(options, &error);
     ASSERT_NE(simulator, nullptr) << error;

@@ -32,6 +32,8 @@ protected:
     explicit SimTest(bool watch = false) : watch_(watch) {}
     void SetUp() override;
     void TearDown() override;
+    // Changes the simulator's options before it starts.
+    virtual void configure(sim::Options *) {}
 
     // Where the store copy lives, and a path inside it.
     std::filesystem::path store() const { return dir_ / "store"; }

@@ -590,6 +590,33 @@ TEST_F(ToolTest, WatchAsJsonLines) {
     EXPECT_EQ(lines[1]["records"][0]["mid_text_2"], "issuing-ca.pem");
 }
 
+TEST_F(ToolTest, WatchSaysWhenTheStoreIsGoneAndWhenItIsBack) {
+    ToolProcess watch({"--store", store().string(), "watch", "--count", "3", "--timeout", "120"});
+    ASSERT_TRUE(watch.wait_for_err("for certificate notifications"));
+    fs::rename(store(), dir / "moved-away");
+    ASSERT_TRUE(watch.wait_for_err(" is gone"));
+    fs::create_directory(dir / "new-store");
+    fs::copy_file(cert("unknown-root-ca.pem"), dir / "new-store" / "unknown-root-ca.pem");
+    fs::rename(dir / "new-store", store());
+    const ToolRun r = watch.finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const std::string gone = "ostrel watch: the store " + store().string() + " is gone; waiting for it to come back\n";
+    const std::string back = "ostrel watch: the store " + store().string() + " is back\n";
+    EXPECT_NE(r.err.find(gone), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(back), std::string::npos) << r.err;
+    EXPECT_LT(r.err.find(gone), r.err.find(back)) << r.err;
+    std::vector<std::string> headings;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (r.out.compare(at, 13, "notification ") == 0) headings.push_back(r.out.substr(at, nl - at));
+    // Moved away and back whole: each in one burst.
+    const std::vector<std::string> expected = {
+        "notification 1: type 2, certificates removed (opcode 8456), 3 records",
+        "notification 2: type 4, revocation data changed (opcode 8460), 0 records",
+        "notification 3: type 1, certificates added (opcode 8455), 1 record",
+    };
+    EXPECT_EQ(headings, expected) << r.out;
+}
+
 TEST_F(ToolTest, WatchGivesUpAfterItsTimeout) {
     const ToolRun r = ostrel({"watch", "--count", "1", "--timeout", "1"});
     EXPECT_EQ(r.exit, 1);

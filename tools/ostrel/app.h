@@ -74,7 +74,9 @@ void error(const std::string &command, const std::string &message);
 // process (unless --no-sim) and one open endpoint.
 class Session {
 public:
-    static std::unique_ptr<Session> open(const Globals &g, bool watch, std::string *why);
+    // |on_store_event| hears, with |watch|, of the store going and coming back.
+    static std::unique_ptr<Session> open(const Globals &g, bool watch, std::string *why,
+                                         std::function<void(sim::StoreEvent)> on_store_event = {});
     ~Session();
     endpoint ep() const { return ep_; }
     sim::Simulator *simulator() const { return sim_.get(); }

@@ -42,9 +42,10 @@ bool load_cert(const char *command, const std::string &path, const std::string &
     return true;
 }
 
-std::unique_ptr<Session> open_session(const char *command, const Globals &g, bool watch = false) {
+std::unique_ptr<Session> open_session(const char *command, const Globals &g, bool watch = false,
+                                      std::function<void(sim::StoreEvent)> on_store_event = {}) {
     std::string why;
-    std::unique_ptr<Session> s = Session::open(g, watch, &why);
+    std::unique_ptr<Session> s = Session::open(g, watch, &why, std::move(on_store_event));
     if (!s) error(command, "cannot attach the certificate service simulator: " + why);
     return s;
 }
@@ -90,6 +91,14 @@ std::string error_text(const std::error_code &ec) {
 std::string records_error_text(const std::error_code &ec) {
     if (ec.category() != ostrel::result_category()) return ec.message();
     return refusal_text(ostrel::result_of(ec)).value_or(result_text(ec));
+}
+
+// One line on standard error when the watched store goes or comes back,
+// written in one piece: it comes from the simulator's watcher thread.
+void tell_store_event(const std::string &store, sim::StoreEvent e) {
+    const std::string line = "ostrel watch: the store " + store +
+                             (e == sim::StoreEvent::gone ? " is gone; waiting for it to come back\n" : " is back\n");
+    std::cerr << line << std::flush;
 }
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -234,7 +243,8 @@ int run_ldap(const Globals &g, const LdapArgs &a) {
 
 int run_watch(const Globals &g, const WatchArgs &a) {
     const char *cmd = "watch";
-    std::unique_ptr<Session> s = open_session(cmd, g, /*watch=*/true);
+    std::unique_ptr<Session> s =
+        open_session(cmd, g, /*watch=*/true, [store = g.store](sim::StoreEvent e) { tell_store_event(store, e); });
     if (!s) return kExitFailed;
     if (const std::error_code ec = ostrel::register_notifications(s->ep()))
         return report_failure(cmd, ostrel::result_of(ec), "registration for the notifications failed", a.json);

@@ -117,13 +117,15 @@ void rethrow_callback_failure() {
     if (callback_failure) std::rethrow_exception(std::exchange(callback_failure, nullptr));
 }
 
-std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string *why) {
+std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string *why,
+                                       std::function<void(sim::StoreEvent)> on_store_event) {
     std::unique_ptr<Session> s(new Session());
     if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
     if (!g.no_sim) {
         sim::Options options;
         options.store_dir = g.store;
         options.watch = watch;
+        options.on_store_event = std::move(on_store_event);
         s->sim_ = sim::Simulator::start(options, why);
         if (!s->sim_) return nullptr;
         // The runtime store's fixed paths lead to the simulator's store.
