@@ -107,14 +107,15 @@ inline constexpr uint32_t kRemoteVerifyHeadSize = sizeof(kiv_remote_names) + kVe
 static_assert(sizeof(kiv_remote_names) == 2 * CERT_REMOTE_NAME_SIZE, "the name block is two name fields");
 static_assert(kRemoteVerifyHeadSize == 148, "a remote verify request's head is 148 bytes");
 
+// The name block that opens a remote verify request, as the caller's
+// block holds it; the verify request follows it.
+inline void encode(WriteCursor &w, const kiv_remote_names &names) { w.put_bytes(&names, sizeof names); }
+[[nodiscard]] inline bool decode(ReadCursor &r, kiv_remote_names *names) { return r.get_bytes(names, sizeof *names); }
+
 inline void encode(WriteCursor &w, const RemoteVerifyRequest &req) {
-    w.put_bytes(&req.names, sizeof req.names);
+    encode(w, req.names);
     encode(w, req.verify);
 }
-
-// The name block that opens a remote verify request; the verify request
-// follows it.
-[[nodiscard]] inline bool decode(ReadCursor &r, kiv_remote_names *names) { return r.get_bytes(names, sizeof *names); }
 
 // ---- The LDAP server group query, under CERT_OPC_LDAP_GROUP_IN_USE ---------
 
