@@ -8,6 +8,7 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel/wire/replies.h>
+#include <ostrel/wire/service.h>
 
 #include "fuzz_support.h"
 
