@@ -49,7 +49,7 @@ wire::CertInfoEntryHead entry_head(const kiv_cert_info &rec) {
 // text or counted file name without its NUL inside its field leaves |w|
 // failed.
 void put_entry(wire::WriteCursor &w, const kiv_cert_info &rec) {
-    w.put_words(entry_head(rec));
+    wire::encode(w, entry_head(rec));
     w.put_bytes(rec.first_ca_name, rec.first_ca_name_len);
     w.put_text(rec.long_text, sizeof rec.long_text);
     w.put_text(rec.short_text_1, sizeof rec.short_text_1);
@@ -76,7 +76,7 @@ uint32_t check_reply(Trace &trace, const uint8_t *reply, uint32_t reply_len, uin
     trace.line("reply_size ", kCertInfoHeadSize, "\n");
     wire::ReadCursor r(reply, reply_len);
     wire::CertInfoReplyHead head;
-    if (!r.get_words(&head)) return CERT_ERR_BAD_DATA;
+    if (!wire::decode(r, &head)) return CERT_ERR_BAD_DATA;
     trace.line("no_entries: ", head.no_entries, "\n");
     if (head.no_entries != n) return CERT_ERR_BAD_DATA;
     uint32_t sum = kCertInfoHeadSize;
@@ -104,7 +104,7 @@ uint32_t pack(const kiv_cert_info *records, int32_t n, uint8_t **reply, uint32_t
     if (!buf) return CERT_ERR_NO_MEMORY;
 
     wire::WriteCursor w(buf.get(), capacity);
-    w.put_words(wire::CertInfoReplyHead{CERT_REQ_GET_ALL_CERT_INFO, 0, kCertInfoHeadSize, count});
+    wire::encode(w, wire::CertInfoReplyHead{CERT_REQ_GET_ALL_CERT_INFO, 0, kCertInfoHeadSize, count});
     uint32_t reply_size = kCertInfoHeadSize;
     if (count != 0) {
         trace.line("reply_size = ", reply_size, "\n");
@@ -178,7 +178,7 @@ bool read_entry(Trace &trace, wire::ReadCursor &r, uint32_t index, kiv_cert_info
     }
     trace.line("unpack_cert_info_from_reply: ", index, " th entry_len ", entry_len, "\n");
     wire::CertInfoEntryHead head;
-    const bool words = r.get_words(&head);
+    const bool words = wire::decode(r, &head);
     if (words && !take_words(trace, head, rec)) return false;
     if (!words || !take_fields(r, head, rec) || r.read_since(start) != entry_len) {
         trace.line("unpack_cert_info_from_reply: ", index, " th entry parse error\n");
@@ -200,7 +200,7 @@ uint32_t unpack(const void *payload, uint32_t payload_size, kiv_cert_info **reco
     const wire::ReadCursor whole = r;
     // The head is there (16 bytes at least); reply_type is not looked at.
     wire::CertInfoReplyHead head;
-    if (!r.get_words(&head)) return CERT_ERR_BAD_DATA;
+    if (!wire::decode(r, &head)) return CERT_ERR_BAD_DATA;
     trace.line("unpack_cert_info_from_reply: reply_status: ", head.reply_status, "\n");
     trace.line("unpack_cert_info_from_reply: reply_data_len : ", head.reply_data_len, "\n");
     if (head.reply_status != 0) return head.reply_status;

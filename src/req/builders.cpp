@@ -74,7 +74,7 @@ uint32_t build_get_all(uint8_t **req_buf, uint32_t *req_buf_len) {
     HeapPtr<uint8_t> buf = heap_alloc<uint8_t>(size);
     if (!buf) return CERT_ERR_NO_MEMORY;
     wire::WriteCursor w(buf.get(), size);
-    w.put_words(wire::kGetAllRequest);
+    wire::encode(w, wire::kGetAllRequest);
     *req_buf = buf.release();
     *req_buf_len = size;
     return 0;

@@ -19,7 +19,7 @@ namespace {
 uint32_t read_answer(const msg_handle *reply) {
     wire::ReadCursor r(nullptr, 0);
     wire::LdapReply answer;
-    if (!msg::payload_cursor(reply, &r) || !r.get_words(&answer)) return CERT_RESULT_NONE;
+    if (!msg::payload_cursor(reply, &r) || !wire::decode(r, &answer)) return CERT_RESULT_NONE;
     return answer.answer;
 }
 

@@ -28,7 +28,7 @@ uint32_t read_verify(const msg_handle *reply, kiv_verify_result *result) {
 uint32_t read_revocation(const msg_handle *reply, kiv_revocation_result *result) {
     wire::ReadCursor r(nullptr, 0);
     wire::RevocationReply block;
-    if (!msg::payload_cursor(reply, &r) || !r.get_words(&block)) return CERT_RESULT_NONE;
+    if (!msg::payload_cursor(reply, &r) || !wire::decode(r, &block)) return CERT_RESULT_NONE;
     *result = block.result;
     return block.result.revoke_status;
 }

@@ -46,7 +46,7 @@ inline void encode(WriteCursor &w, const VerifyReply &reply) {
            r.get_bytes(reply->result.verify_detail, sizeof reply->result.verify_detail);
 }
 
-// A word layout: the cursor's put_words and get_words carry it whole.
+// Words only: the word layouts' encode and decode carry it (cursor.h).
 struct RevocationReply {
     ReplyHead head;
     kiv_revocation_result result;  // revoke_info, then revoke_status
