@@ -12,7 +12,6 @@
 
 #include <openssl/err.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "fields.h"
