@@ -30,7 +30,7 @@ void set_text(char *field, size_t size, size_t len, unsigned seed) {
 }
 
 // Every text and file name as long as its field allows, five methods, ten
-// CAs and a 513-byte first CA name: a 3516-byte entry.
+// CAs and a full first CA name: the largest entry, 3516 bytes.
 kiv_cert_info largest(unsigned seed) {
     kiv_cert_info r;
     std::memset(&r, 0, sizeof r);
@@ -40,12 +40,13 @@ kiv_cert_info largest(unsigned seed) {
     for (unsigned j = 0; j < REVOKE_CHECK_METHODS_MAX; ++j) r.revoke_check_methods.methods[j] = j + 1;
     r.first_ca_name_len = sizeof r.first_ca_name;
     for (size_t i = 0; i < sizeof r.first_ca_name; ++i) r.first_ca_name[i] = static_cast<uint8_t>(seed + i);
-    set_text(r.long_text, sizeof r.long_text, 512, seed);
-    set_text(r.short_text_1, sizeof r.short_text_1, 64, seed + 1);
-    set_text(r.short_text_2, sizeof r.short_text_2, 64, seed + 2);
-    set_text(r.mid_text_1, sizeof r.mid_text_1, 192, seed + 3);
-    set_text(r.mid_text_2, sizeof r.mid_text_2, 192, seed + 4);
-    for (unsigned k = 0; k < CA_FILES_MAX; ++k) set_text(r.ca_files[k], sizeof r.ca_files[k], 192, seed + 5 + k);
+    set_text(r.long_text, sizeof r.long_text, CERT_INFO_LONG_TEXT_SIZE - 1, seed);
+    set_text(r.short_text_1, sizeof r.short_text_1, CERT_INFO_SHORT_TEXT_SIZE - 1, seed + 1);
+    set_text(r.short_text_2, sizeof r.short_text_2, CERT_INFO_SHORT_TEXT_SIZE - 1, seed + 2);
+    set_text(r.mid_text_1, sizeof r.mid_text_1, CERT_INFO_MID_TEXT_SIZE - 1, seed + 3);
+    set_text(r.mid_text_2, sizeof r.mid_text_2, CERT_INFO_MID_TEXT_SIZE - 1, seed + 4);
+    for (unsigned k = 0; k < CA_FILES_MAX; ++k)
+        set_text(r.ca_files[k], sizeof r.ca_files[k], CERT_INFO_CA_FILE_SIZE - 1, seed + 5 + k);
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <ostrel.h>
+#include <ostrel/wire/certinfo.h>
 
 #include "fuzz_support.h"
 
@@ -23,16 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(records == nullptr && n == 0);
         return 0;
     }
-    FUZZ_CHECK(records != nullptr && n <= CERT_INFO_MAX_ENTRIES && size >= 16);
+    FUZZ_CHECK(records != nullptr && n <= CERT_INFO_MAX_ENTRIES && size >= ostrel::wire::kCertInfoHeadSize);
 
     uint8_t *reply = nullptr;
     uint32_t reply_len = 0;
     FUZZ_CHECK(pack_cert_info_to_reply(records, static_cast<int32_t>(n), &reply, &reply_len) == 0);
-    const uint32_t reply_data_len = ostrel::load_be32(data + 8);
+    using Head = ostrel::wire::CertInfoReplyHead;
+    const uint32_t reply_data_len = ostrel::wire::load_be32(data + offsetof(Head, reply_data_len));
     FUZZ_CHECK(reply_len == reply_data_len);
-    // Everything after the header that the format carries comes back; the
-    // method slots beyond count are the only bytes the decoder ignores.
-    FUZZ_CHECK(std::memcmp(reply + 4, data + 4, 12) == 0);
+    // The head comes back but for reply_type, which the decoder never reads;
+    // after it, everything that the format carries comes back but the
+    // method slots beyond count, which the decoder ignores.
+    constexpr size_t status_at = offsetof(Head, reply_status);
+    FUZZ_CHECK(std::memcmp(reply + status_at, data + status_at, sizeof(Head) - status_at) == 0);
 
     kiv_cert_info *again = nullptr;
     uint32_t again_n = 0;

@@ -7,14 +7,14 @@
 #include <cstring>
 
 #include <ostrel.h>
+#include <ostrel/wire/text.h>
 
-#include "common/text.h"
 #include "fuzz_support.h"
 
 namespace {
 
 void copy_text(char *dst, const char *src, size_t size) {
-    const size_t len = ostrel::field_text_len(src, size);
+    const size_t len = ostrel::wire::field_text_len(src, size);
     if (len < size) std::memcpy(dst, src, len);
 }
 

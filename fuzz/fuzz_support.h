@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/be32.h"
+#include <ostrel/wire/be32.h>
 
 // A property that must hold for every input; a violation is a finding.
 #define FUZZ_CHECK(cond)                                                              \

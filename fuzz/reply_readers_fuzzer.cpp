@@ -7,6 +7,8 @@
 
 #include <mts_standin.h>
 #include <ostrel.h>
+#include <ostrel/wire/replies.h>
+#include <ostrel/wire/service.h>
 
 #include "fuzz_support.h"
 
@@ -23,28 +25,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     static endpoint ep = mts_standin_open();
     FUZZ_CHECK(mts_standin_deliver(ep, CERT_OPC_APP_REQ, 1, 1, payload, len, has_payload) == 0);
-    const uint32_t any_message[10] = {0};
+    const ostrel::wire::RecvOpts any_message{};  // match 0: the oldest waiting message
     msg_handle msg;
-    FUZZ_CHECK(mts_recv(ep, &msg, any_message) == 0);
+    FUZZ_CHECK(mts_recv(ep, &msg, &any_message) == 0);
+
+    // Each reader takes its result block as it stands from the reply's offset
+    // 12 on, and only from a payload that holds the whole reply.
+    using ostrel::wire::load_be32;
+    constexpr size_t verify_at = offsetof(ostrel::wire::VerifyReply, result);
+    constexpr size_t revocation_at = offsetof(ostrel::wire::RevocationReply, result);
 
     kiv_verify_result verify;
     std::memset(&verify, 0xA5, sizeof verify);
     const uint32_t vrc = kiv_get_verify_cert_from_reply(&msg, &verify);
-    if (!has_payload || len < 1040) {
+    if (!has_payload || len < ostrel::wire::kVerifyReplySize) {
         FUZZ_CHECK(vrc == CERT_RESULT_NONE);
     } else {
-        FUZZ_CHECK(vrc == ostrel::load_be32(payload + 12) && verify.verify_status == vrc);
-        FUZZ_CHECK(std::memcmp(verify.verify_detail, payload + 16, sizeof verify.verify_detail) == 0);
+        FUZZ_CHECK(vrc == load_be32(payload + verify_at) && verify.verify_status == vrc);
+        FUZZ_CHECK(std::memcmp(verify.verify_detail, payload + verify_at + offsetof(kiv_verify_result, verify_detail),
+                               sizeof verify.verify_detail) == 0);
     }
 
     kiv_revocation_result revocation;
     std::memset(&revocation, 0xA5, sizeof revocation);
     const uint32_t rrc = kiv_get_revocation_check_cert_from_reply(&msg, &revocation);
-    if (!has_payload || len < 20) {
+    if (!has_payload || len < ostrel::wire::kRevocationReplySize) {
         FUZZ_CHECK(rrc == CERT_RESULT_NONE);
     } else {
-        FUZZ_CHECK(rrc == ostrel::load_be32(payload + 16) && revocation.revoke_status == rrc);
-        FUZZ_CHECK(revocation.revoke_info == ostrel::load_be32(payload + 12));
+        const uint8_t *block = payload + revocation_at;
+        FUZZ_CHECK(rrc == load_be32(block + offsetof(kiv_revocation_result, revoke_status)));
+        FUZZ_CHECK(revocation.revoke_status == rrc);
+        FUZZ_CHECK(revocation.revoke_info == load_be32(block + offsetof(kiv_revocation_result, revoke_info)));
     }
 
     kiv_cert_info *records = nullptr;

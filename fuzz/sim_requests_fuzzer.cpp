@@ -8,6 +8,8 @@
 #include <memory>
 
 #include <ostrel.h>
+#include <ostrel/wire/certinfo.h>
+#include <ostrel/wire/replies.h>
 #include <ostrel_sim.hpp>
 
 #include "fuzz_support.h"
@@ -38,14 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case CERT_OPC_APP_REQ: {
         FUZZ_CHECK(reply.has_value());
         const size_t n = reply->size();
-        FUZZ_CHECK(n >= 16);  // a verification, revocation or certificate information reply
-        if (n == 1040 || n == 20) FUZZ_CHECK(ostrel::load_be32(reply->data() + 8) == n);
-        if (n == 1040) FUZZ_CHECK(reply->back() == 0);  // the detail text ends inside the reply
+        // A verification, revocation or certificate information reply.
+        FUZZ_CHECK(n >= ostrel::wire::kCertInfoHeadSize);
+        if (n == ostrel::wire::kVerifyReplySize || n == ostrel::wire::kRevocationReplySize)
+            FUZZ_CHECK(ostrel::wire::load_be32(reply->data() + offsetof(ostrel::wire::ReplyHead, reply_len)) == n);
+        // The detail text ends inside the reply.
+        if (n == ostrel::wire::kVerifyReplySize) FUZZ_CHECK(reply->back() == 0);
         break;
     }
     case CERT_OPC_APP_REQ_REMOTE:
-        FUZZ_CHECK(reply.has_value() && reply->size() == 1040);
-        FUZZ_CHECK(ostrel::load_be32(reply->data()) == CERT_REQ_VERIFY);
+        FUZZ_CHECK(reply.has_value() && reply->size() == ostrel::wire::kVerifyReplySize);
+        FUZZ_CHECK(ostrel::wire::load_be32(reply->data()) == CERT_REQ_VERIFY);
         break;
     case CERT_OPC_LDAP_GROUP_IN_USE:
         FUZZ_CHECK(!reply.has_value() || reply->size() == 4);

@@ -92,20 +92,30 @@ extern "C" {
 
 #define CERT_STORE_PATH_SIZE 256 /* size of each exported store path buffer */
 
+/* Sizes in bytes of the fields of the record and of the blocks below.  A
+ * text field holds at most one character less than its size, then a NUL. */
+#define CERT_INFO_LONG_TEXT_SIZE     513  /* long_text */
+#define CERT_INFO_FIRST_CA_NAME_SIZE 513  /* first_ca_name, bytes: first_ca_name_len of them count */
+#define CERT_INFO_SHORT_TEXT_SIZE    65   /* short_text_1, short_text_2 */
+#define CERT_INFO_MID_TEXT_SIZE      193  /* mid_text_1, mid_text_2 */
+#define CERT_INFO_CA_FILE_SIZE       193  /* each entry of ca_files */
+#define CERT_REMOTE_NAME_SIZE        64   /* each name of kiv_remote_names: a full one has no NUL */
+#define CERT_VERIFY_DETAIL_SIZE      1024 /* verify_detail of kiv_verify_result */
+
 /* ---- Record and block layouts ----------------------------------------- */
 
 /* The two names of a remote verification, each NUL-terminated unless it
- * fills its 64 bytes. */
+ * fills its CERT_REMOTE_NAME_SIZE bytes. */
 typedef struct kiv_remote_names {
-    char remote_name_1[64];
-    char remote_name_2[64];
+    char remote_name_1[CERT_REMOTE_NAME_SIZE];
+    char remote_name_2[CERT_REMOTE_NAME_SIZE];
 } kiv_remote_names;
 
-/* The verification result: the status and 1024 bytes of detail that the
- * service sent, in host order. */
+/* The verification result: the status and CERT_VERIFY_DETAIL_SIZE bytes of
+ * detail that the service sent, in host order. */
 typedef struct kiv_verify_result {
     uint32_t verify_status;
-    uint8_t verify_detail[1024];
+    uint8_t verify_detail[CERT_VERIFY_DETAIL_SIZE];
 } kiv_verify_result;
 
 /* The revocation check result, in host order. */
@@ -128,14 +138,14 @@ typedef struct kiv_cert_info {
     uint32_t info_word_2;
     uint32_t ca_count; /* positions in the CA list, 0 to CA_FILES_MAX */
     kiv_revoke_check_methods revoke_check_methods;
-    char long_text[513];         /* at most 512 characters and a NUL */
-    uint8_t first_ca_name[513];  /* DER name of the CA at position 0 */
-    uint32_t first_ca_name_len;  /* bytes of first_ca_name that count, 0 to 513 */
-    char short_text_1[65];
-    char short_text_2[65];
-    char mid_text_1[193];
-    char mid_text_2[193];
-    char ca_files[CA_FILES_MAX][193]; /* entry k: PEM file of position k, in the runtime store */
+    char long_text[CERT_INFO_LONG_TEXT_SIZE];
+    uint8_t first_ca_name[CERT_INFO_FIRST_CA_NAME_SIZE]; /* DER name of the CA at position 0 */
+    uint32_t first_ca_name_len; /* bytes of first_ca_name that count, 0 to CERT_INFO_FIRST_CA_NAME_SIZE */
+    char short_text_1[CERT_INFO_SHORT_TEXT_SIZE];
+    char short_text_2[CERT_INFO_SHORT_TEXT_SIZE];
+    char mid_text_1[CERT_INFO_MID_TEXT_SIZE];
+    char mid_text_2[CERT_INFO_MID_TEXT_SIZE];
+    char ca_files[CA_FILES_MAX][CERT_INFO_CA_FILE_SIZE]; /* entry k: PEM file of position k, in the runtime store */
 } kiv_cert_info;
 
 #pragma pack(pop)

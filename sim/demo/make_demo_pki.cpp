@@ -34,22 +34,13 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/ossl_ptr.h>
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Free {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(X509_CRL *p) const { X509_CRL_free(p); }
-    void operator()(X509_REVOKED *p) const { X509_REVOKED_free(p); }
-    void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
-    void operator()(X509_NAME *p) const { X509_NAME_free(p); }
-    void operator()(ASN1_STRING *p) const { ASN1_STRING_free(p); }  // times and integers alike
-    void operator()(BIO *p) const { BIO_free(p); }
-};
-template <typename T>
-using Ptr = std::unique_ptr<T, Free>;
+using ostrel::ossl_ptr;
 
 constexpr long kDay = 24 * 60 * 60;
 
@@ -64,18 +55,18 @@ void check(bool ok, const char *what) {
 }
 
 struct Issued {
-    Ptr<X509> cert;
-    Ptr<EVP_PKEY> key;
+    ossl_ptr<X509> cert;
+    ossl_ptr<EVP_PKEY> key;
 };
 
-Ptr<EVP_PKEY> new_key() {
-    Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+ossl_ptr<EVP_PKEY> new_key() {
+    ossl_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
     check(key != nullptr, "cannot make a key");
     return key;
 }
 
-Ptr<X509_NAME> name(const std::string &cn) {
-    Ptr<X509_NAME> n(X509_NAME_new());
+ossl_ptr<X509_NAME> name(const std::string &cn) {
+    ossl_ptr<X509_NAME> n(X509_NAME_new());
     check(n != nullptr, "cannot make a name");
     auto add = [&](const char *field, const std::string &value) {
         check(X509_NAME_add_entry_by_txt(n.get(), field, MBSTRING_UTF8,
@@ -92,19 +83,19 @@ void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    ossl_ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1, "cannot add an extension");
 }
 
 // A certificate for |cn|, valid from |from| to |to| days from now, signed
 // by |issuer| (self-signed when it is null).
 Issued issue(const std::string &cn, long serial, bool ca, long from, long to, const Issued *issuer) {
-    Issued out{Ptr<X509>(X509_new()), new_key()};
+    Issued out{ossl_ptr<X509>(X509_new()), new_key()};
     X509 *x = out.cert.get();
     check(x != nullptr, "cannot make a certificate");
     check(X509_set_version(x, X509_VERSION_3) == 1, "version");
     check(ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1, "serial");
-    Ptr<X509_NAME> subject = name(cn);
+    ossl_ptr<X509_NAME> subject = name(cn);
     check(X509_set_subject_name(x, subject.get()) == 1, "subject");
     check(X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : subject.get()) == 1, "issuer");
     check(X509_gmtime_adj(X509_getm_notBefore(x), from * kDay) != nullptr, "not before");
@@ -129,26 +120,26 @@ Issued issue(const std::string &cn, long serial, bool ca, long from, long to, co
 
 // A CRL of |ca| that revokes the certificates in |revoked|, current for ten
 // years.
-Ptr<X509_CRL> crl(const Issued &ca, const std::vector<const Issued *> &revoked) {
-    Ptr<X509_CRL> c(X509_CRL_new());
+ossl_ptr<X509_CRL> crl(const Issued &ca, const std::vector<const Issued *> &revoked) {
+    ossl_ptr<X509_CRL> c(X509_CRL_new());
     check(c != nullptr, "cannot make a CRL");
     check(X509_CRL_set_version(c.get(), X509_CRL_VERSION_2) == 1, "CRL version");
     check(X509_CRL_set_issuer_name(c.get(), X509_get_subject_name(ca.cert.get())) == 1, "CRL issuer");
-    Ptr<ASN1_TIME> last(X509_gmtime_adj(nullptr, -kDay / 24));
-    Ptr<ASN1_TIME> next(X509_gmtime_adj(nullptr, 3650 * kDay));
+    ossl_ptr<ASN1_TIME> last(X509_gmtime_adj(nullptr, -kDay / 24));
+    ossl_ptr<ASN1_TIME> next(X509_gmtime_adj(nullptr, 3650 * kDay));
     check(last && next && X509_CRL_set1_lastUpdate(c.get(), last.get()) == 1 &&
               X509_CRL_set1_nextUpdate(c.get(), next.get()) == 1,
           "CRL dates");
     for (const Issued *r : revoked) {
-        Ptr<X509_REVOKED> entry(X509_REVOKED_new());
-        Ptr<ASN1_TIME> when(X509_gmtime_adj(nullptr, -kDay));
+        ossl_ptr<X509_REVOKED> entry(X509_REVOKED_new());
+        ossl_ptr<ASN1_TIME> when(X509_gmtime_adj(nullptr, -kDay));
         check(entry && when && X509_REVOKED_set_serialNumber(entry.get(), X509_get_serialNumber(r->cert.get())) == 1 &&
                   X509_REVOKED_set_revocationDate(entry.get(), when.get()) == 1,
               "CRL entry");
         check(X509_CRL_add0_revoked(c.get(), entry.get()) == 1, "CRL entry");
         entry.release();  // the CRL owns it now
     }
-    Ptr<ASN1_INTEGER> number(ASN1_INTEGER_new());
+    ossl_ptr<ASN1_INTEGER> number(ASN1_INTEGER_new());
     check(number && ASN1_INTEGER_set(number.get(), 1) == 1 &&
               X509_CRL_add1_ext_i2d(c.get(), NID_crl_number, number.get(), 0, 0) == 1,
           "CRL number");
@@ -157,24 +148,24 @@ Ptr<X509_CRL> crl(const Issued &ca, const std::vector<const Issued *> &revoked) 
     return c;
 }
 
-Ptr<BIO> open_out(const fs::path &path) {
-    Ptr<BIO> bio(BIO_new_file(path.c_str(), "w"));
+ossl_ptr<BIO> open_out(const fs::path &path) {
+    ossl_ptr<BIO> bio(BIO_new_file(path.c_str(), "w"));
     if (!bio) fail("cannot write " + path.string());
     return bio;
 }
 
 void write_pem(const fs::path &path, X509 *cert) {
-    Ptr<BIO> bio = open_out(path);
+    ossl_ptr<BIO> bio = open_out(path);
     check(PEM_write_bio_X509(bio.get(), cert) == 1, "cannot write a certificate");
 }
 
 void write_der(const fs::path &path, X509 *cert) {
-    Ptr<BIO> bio = open_out(path);
+    ossl_ptr<BIO> bio = open_out(path);
     check(i2d_X509_bio(bio.get(), cert) == 1, "cannot write a certificate");
 }
 
 void write_crl(const fs::path &path, X509_CRL *c) {
-    Ptr<BIO> bio = open_out(path);
+    ossl_ptr<BIO> bio = open_out(path);
     check(PEM_write_bio_X509_CRL(bio.get(), c) == 1, "cannot write a CRL");
 }
 

@@ -124,40 +124,12 @@
 #include <string>
 #include <vector>
 
+#include <ostrel_sim_protocol.hpp>  // the statuses, flag bits, notify types and details it uses
+
 namespace ostrel::sim {
-
-// Statuses of malformed requests.  They lie apart from the library's own
-// result codes and from OpenSSL's verification codes.
-inline constexpr uint32_t kStatusMalformed = 0x40DC0001;   // lengths or type inconsistent
-inline constexpr uint32_t kStatusBadFormat = 0x40DC0002;   // format code not 1 or 2
-inline constexpr uint32_t kStatusBadCert = 0x40DC0003;     // certificate does not parse
-inline constexpr uint32_t kStatusStoreError = 0x40DC0004;  // the store cannot be read
-
-// Verification flag bits.
-inline constexpr uint32_t kVerifyCrlCheck = 1;
-inline constexpr uint32_t kVerifyCrlCheckAll = 2;
-inline constexpr uint32_t kVerifyNoTime = 4;
-
-// Revocation answers and method codes.
-inline constexpr uint32_t kRevokeGood = 0;
-inline constexpr uint32_t kRevokeRevoked = 1;
-inline constexpr uint32_t kRevokeUnknown = 2;
-inline constexpr uint32_t kMethodNone = 0;
-inline constexpr uint32_t kMethodCrl = 1;
-
-// The notify types and what they announce.
-inline constexpr int kNotifyAdded = 1;
-inline constexpr int kNotifyRemoved = 2;
-inline constexpr int kNotifyChanged = 3;
-inline constexpr int kNotifyRevocation = 4;
 
 // The name of the LDAP group list in the store.
 inline constexpr const char *kLdapGroupsFile = "ldap-groups.txt";
-
-// A text for one of the kStatus* values, or null for any other value.
-const char *status_text(uint32_t status);
-// A text for a notify type ("certificates added", ...), or null.
-const char *notify_type_text(int type);
 
 // The store made at build time (the demo PKI), absolute.
 std::string demo_store_dir();

@@ -1,37 +1,29 @@
-// The simulator's request handling: every request is read through a
-// bounds-checked cursor, every length in it is checked against the bytes
-// that really came, and every malformed request gets an error status.
+// The simulator's request handling: dispatch by opcode and request type,
+// and OpenSSL's checks.  Every request is read and every reply written
+// through the wire format's layouts; every length in a request is checked
+// against the bytes that really came, and every malformed request gets an
+// error status.
 #include <ostrel.h>
+#include <ostrel/wire/certinfo.h>
+#include <ostrel/wire/cursor.h>
+#include <ostrel/wire/replies.h>
+#include <ostrel/wire/requests.h>
 #include <ostrel_sim.hpp>
 
 #include <openssl/err.h>
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 
-#include "common/be32.h"
-#include "common/cursor.h"
+#include "fields.h"
 #include "records.h"
 #include "store.h"
 
 namespace ostrel::sim {
 
 using detail::Bytes;
-using detail::Ossl;
 using detail::Store;
 
 namespace {
-
-constexpr size_t kVerifyReplySize = 1040;
-constexpr size_t kRevocationReplySize = 20;
-constexpr size_t kNamesBlockSize = sizeof(kiv_remote_names);
-constexpr size_t kDetailSize = sizeof(kiv_verify_result::verify_detail);
-constexpr size_t kVerifyHeader = 20;      // req_type, req_len, cert_format, verify_flags, body_len
-constexpr size_t kRevocationHeader = 16;  // req_type, req_len, cert_format, body_len
-constexpr size_t kGetAllSize = 8;
-static_assert(kNamesBlockSize == 128, "the remote name block is 128 bytes");
-static_assert(12 + 4 + kDetailSize == kVerifyReplySize, "a verification reply is 1040 bytes");
 
 // A request that cannot be answered: its status and why.
 struct Refusal {
@@ -39,110 +31,101 @@ struct Refusal {
     std::string why;
 };
 
-// A certificate request as read from the wire.
-struct CertRequest {
-    uint32_t format = 0;
-    uint32_t flags = 0;
-    const uint8_t *cert = nullptr;
-    size_t cert_len = 0;
-};
+std::string describe(const Refusal &r) {
+    const char *what = status_text(r.status);
+    return std::string(what ? what : "refused") + kDetailReason + r.why;
+}
 
-// Writes |words| big-endian from offset 0, then |text| and its NUL at
-// |text_at|, cut to the reply's end.
-Bytes reply_of(size_t size, std::initializer_list<uint32_t> words, size_t text_at = 0, const std::string &text = {}) {
-    Bytes out(size, 0);
-    WriteCursor w(out.data(), out.size());
-    for (uint32_t v : words) w.put_u32(v);
-    if (text_at != 0 && text_at < size) {
-        const size_t n = std::min(text.size(), size - text_at - 1);
-        std::memcpy(out.data() + text_at, text.data(), n);
-    }
+// A reply of exactly the message's size.
+template <typename Message>
+Bytes reply_of(const Message &message) {
+    Bytes out(sizeof message);
+    wire::WriteCursor w(out.data(), out.size());
+    wire::encode(w, message);
     return out;
 }
 
 Bytes verify_reply(uint32_t request_status, uint32_t verify_status, const std::string &detail) {
-    return reply_of(kVerifyReplySize,
-                    {CERT_REQ_VERIFY, request_status, static_cast<uint32_t>(kVerifyReplySize), verify_status}, 16,
-                    detail);
+    wire::VerifyReply reply{{CERT_REQ_VERIFY, request_status, wire::kVerifyReplySize}, {verify_status, {}}};
+    detail::put_field_text(reinterpret_cast<char *>(reply.result.verify_detail), sizeof reply.result.verify_detail,
+                           detail);
+    return reply_of(reply);
 }
+
+Bytes verify_refusal(const Refusal &r) { return verify_reply(r.status, r.status, describe(r)); }
 
 Bytes revocation_reply(uint32_t request_status, uint32_t info, uint32_t status) {
-    return reply_of(kRevocationReplySize,
-                    {CERT_REQ_REVOCATION_CHECK, request_status, static_cast<uint32_t>(kRevocationReplySize), info,
-                     status});
+    const wire::ReplyHead head{CERT_REQ_REVOCATION_CHECK, request_status, wire::kRevocationReplySize};
+    return reply_of(wire::RevocationReply{head, {info, status}});
 }
 
-// A get-all reply with a status and no records: the header alone.
-Bytes cert_info_error(uint32_t status) { return reply_of(16, {CERT_REQ_GET_ALL_CERT_INFO, status, 16, 0}); }
-
-std::string describe(const Refusal &r) {
-    const char *what = status_text(r.status);
-    return std::string(what ? what : "refused") + ": " + r.why;
+// A get-all reply with a status and no records: the head alone.
+Bytes cert_info_error(uint32_t status) {
+    return reply_of(wire::CertInfoReplyHead{CERT_REQ_GET_ALL_CERT_INFO, status, wire::kCertInfoHeadSize, 0});
 }
 
-// The reply to a request whose type is not known: every status word of
-// every reply shape carries the status.
+// The reply to a request whose type is not known: every reader of the
+// library finds the status in it.
 Bytes universal_error(uint32_t type, const Refusal &r) {
-    return reply_of(kVerifyReplySize, {type, r.status, static_cast<uint32_t>(kVerifyReplySize), r.status, r.status},
-                    20, describe(r));
+    wire::ErrorReply reply{{type, r.status, wire::kVerifyReplySize}, r.status, r.status, {}};
+    detail::put_field_text(reply.text, sizeof reply.text, describe(r));
+    return reply_of(reply);
 }
 
 // Reads a verify request (which has a flag word) or a revocation check
-// request (which has none) that fills |r| exactly.
-bool read_cert_request(ReadCursor r, uint32_t expected_type, CertRequest *out, Refusal *refusal) {
-    const bool verify = expected_type == CERT_REQ_VERIFY;
+// request (which has none), named |what|, that fills |r| exactly.
+template <typename Head>
+bool read_cert_request(wire::ReadCursor r, uint32_t type, const char *what, wire::CertRequest<Head> *req,
+                       Refusal *refusal) {
     const size_t total = r.remaining();
-    uint32_t type, req_len, body_len;
-    if (!r.get_u32(&type) || !r.get_u32(&req_len) || !r.get_u32(&out->format) ||
-        (verify && !r.get_u32(&out->flags)) || !r.get_u32(&body_len)) {
-        *refusal = {kStatusMalformed, std::string(verify ? "a verify" : "a revocation check") +
-                                          " request is at least " +
-                                          std::to_string(verify ? kVerifyHeader : kRevocationHeader) +
+    if (!wire::decode(r, req)) {
+        *refusal = {kStatusMalformed, std::string(what) + " request is at least " + std::to_string(sizeof(Head)) +
                                           " bytes, this one " + std::to_string(total)};
         return false;
     }
-    if (type != expected_type) {
+    const Head &h = req->head;
+    if (h.req_type != type) {
         *refusal = {kStatusMalformed,
-                    "request type " + std::to_string(type) + " where " + std::to_string(expected_type) + " belongs"};
+                    "request type " + std::to_string(h.req_type) + " where " + std::to_string(type) + " belongs"};
         return false;
     }
-    if (req_len != total) {
-        *refusal = {kStatusMalformed,
-                    "req_len " + std::to_string(req_len) + " but the request is " + std::to_string(total) + " bytes"};
+    if (h.req_len != total) {
+        *refusal = {kStatusMalformed, "req_len " + std::to_string(h.req_len) + " but the request is " +
+                                          std::to_string(total) + " bytes"};
         return false;
     }
-    if (body_len != req_len - 8) {  // req_len is at least the header here
-        *refusal = {kStatusMalformed,
-                    "body_len " + std::to_string(body_len) + " where req_len - 8 = " + std::to_string(req_len - 8)};
+    const uint32_t body_len = wire::body_len_of(h.req_len);  // req_len is at least the head here
+    if (h.body_len != body_len) {
+        *refusal = {kStatusMalformed, "body_len " + std::to_string(h.body_len) + " where req_len - " +
+                                          std::to_string(wire::kBodyStart) + " = " + std::to_string(body_len)};
         return false;
     }
-    out->cert = r.position();
-    out->cert_len = r.remaining();
     return true;
 }
 
 // The certificate of a request, in the format it names.
-Ossl<X509> read_cert(const CertRequest &req, Refusal *refusal) {
-    if (req.format != CERT_FORMAT_DER && req.format != CERT_FORMAT_PEM) {
-        *refusal = {kStatusBadFormat, "format code " + std::to_string(req.format) + " is neither 1 (DER) nor 2 (PEM)"};
+template <typename Head>
+ossl_ptr<X509> read_cert(const wire::CertRequest<Head> &req, Refusal *refusal) {
+    const uint32_t format = req.head.cert_format;
+    if (format != CERT_FORMAT_DER && format != CERT_FORMAT_PEM) {
+        *refusal = {kStatusBadFormat, "format code " + std::to_string(format) + " is neither 1 (DER) nor 2 (PEM)"};
         return nullptr;
     }
-    Ossl<X509> cert = req.format == CERT_FORMAT_DER ? detail::parse_der_cert(req.cert, req.cert_len)
+    ossl_ptr<X509> cert = format == CERT_FORMAT_DER ? detail::parse_der_cert(req.cert, req.cert_len)
                                                     : detail::parse_pem_cert(req.cert, req.cert_len);
     if (!cert) {
         const std::string err = detail::take_openssl_error();
         *refusal = {kStatusBadCert, std::string("the ") + std::to_string(req.cert_len) + "-byte certificate is not " +
-                                        (req.format == CERT_FORMAT_DER ? "DER" : "PEM") +
+                                        (format == CERT_FORMAT_DER ? "DER" : "PEM") +
                                         (err.empty() ? "" : " (" + err + ")")};
     }
     return cert;
 }
 
-// A name field of the remote block: up to its first NUL or all 64 bytes.
-std::string name_field(const uint8_t *p) {
-    const void *nul = std::memchr(p, '\0', 64);
-    const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - p) : 64;
-    return std::string(reinterpret_cast<const char *>(p), n);
+// The detail's note of a remote verify: its two names.
+std::string remote_note(const kiv_remote_names &names) {
+    return kDetailRemote + detail::field_string(names.remote_name_1, sizeof names.remote_name_1) +
+           kDetailRemoteBetween + detail::field_string(names.remote_name_2, sizeof names.remote_name_2);
 }
 
 }  // namespace
@@ -189,24 +172,25 @@ struct Service::Impl {
         return store;
     }
 
-    Bytes verify(ReadCursor r, const std::string &remote_note) {
-        CertRequest req;
+    Bytes verify(wire::ReadCursor r, const std::string &note) {
+        wire::VerifyRequest req{};
         Refusal refusal;
-        Ossl<X509> cert;
-        if (read_cert_request(r, CERT_REQ_VERIFY, &req, &refusal)) cert = read_cert(req, &refusal);
-        if (!cert) return verify_reply(refusal.status, refusal.status, describe(refusal));
+        ossl_ptr<X509> cert;
+        if (read_cert_request(r, CERT_REQ_VERIFY, "a verify", &req, &refusal)) cert = read_cert(req, &refusal);
+        if (!cert) return verify_refusal(refusal);
         const std::shared_ptr<const Store> s = current();
         if (!s) return verify_reply(kStatusStoreError, kStatusStoreError, status_text(kStatusStoreError));
-        const detail::Verdict v = s->verify(cert.get(), req.flags);
-        const std::string subject = detail::name_text(X509_get_subject_name(cert.get()));
-        return verify_reply(0, v.status, v.text + "; subject: " + subject + remote_note);
+        const detail::Verdict v = s->verify(cert.get(), req.head.verify_flags);
+        const std::string subject = detail::name_or_mark(X509_get_subject_name(cert.get()));
+        return verify_reply(0, v.status, v.text + kDetailSubject + subject + note);
     }
 
-    Bytes revocation(ReadCursor r) {
-        CertRequest req;
+    Bytes revocation(wire::ReadCursor r) {
+        wire::RevocationRequest req{};
         Refusal refusal;
-        Ossl<X509> cert;
-        if (read_cert_request(r, CERT_REQ_REVOCATION_CHECK, &req, &refusal)) cert = read_cert(req, &refusal);
+        ossl_ptr<X509> cert;
+        if (read_cert_request(r, CERT_REQ_REVOCATION_CHECK, "a revocation check", &req, &refusal))
+            cert = read_cert(req, &refusal);
         if (!cert) return revocation_reply(refusal.status, kMethodNone, refusal.status);
         const std::shared_ptr<const Store> s = current();
         if (!s) return revocation_reply(kStatusStoreError, kMethodNone, kStatusStoreError);
@@ -214,10 +198,10 @@ struct Service::Impl {
         return revocation_reply(0, rev.method, rev.status);
     }
 
-    Bytes get_all(ReadCursor r) {
+    Bytes get_all(wire::ReadCursor r) {
         const size_t total = r.remaining();
-        uint32_t type, req_len;
-        if (!r.get_u32(&type) || !r.get_u32(&req_len) || req_len != kGetAllSize || total != kGetAllSize)
+        wire::GetAllRequest req;
+        if (!wire::decode(r, &req) || req.req_len != sizeof req || total != sizeof req)
             return cert_info_error(kStatusMalformed);
         const std::shared_ptr<const Store> s = current();
         if (!s) return cert_info_error(kStatusStoreError);
@@ -229,12 +213,12 @@ struct Service::Impl {
     }
 
     Bytes app_request(const uint8_t *payload, size_t len) {
-        ReadCursor r(payload, len);
-        ReadCursor peek = r;
+        const wire::ReadCursor r(payload, len);
         uint32_t type;
-        if (!peek.get_u32(&type))
-            return universal_error(0, {kStatusMalformed, "a request starts with its 4-byte type, this one has " +
-                                                             std::to_string(len) + " bytes"});
+        if (!wire::ReadCursor(r).get_u32(&type))
+            return universal_error(0, {kStatusMalformed, "a request starts with its " + std::to_string(sizeof type) +
+                                                             "-byte type, this one has " + std::to_string(len) +
+                                                             " bytes"});
         switch (type) {
         case CERT_REQ_VERIFY: return verify(r, "");
         case CERT_REQ_REVOCATION_CHECK: return revocation(r);
@@ -244,27 +228,22 @@ struct Service::Impl {
     }
 
     Bytes remote_request(const uint8_t *payload, size_t len) {
-        ReadCursor r(payload, len);
-        ReadCursor names(nullptr, 0);
-        if (!r.get_child(kNamesBlockSize, &names)) {
-            const Refusal refusal{kStatusMalformed, "a remote verify request is at least 148 bytes, this one " +
-                                                        std::to_string(len)};
-            return verify_reply(refusal.status, refusal.status, describe(refusal));
-        }
-        const std::string note =
-            "; remote: " + name_field(names.position()) + " / " + name_field(names.position() + 64);
-        return verify(r, note);
+        wire::ReadCursor r(payload, len);
+        kiv_remote_names names;
+        if (!wire::decode(r, &names))
+            return verify_refusal({kStatusMalformed, "a remote verify request is at least " +
+                                                         std::to_string(wire::kRemoteVerifyHeadSize) +
+                                                         " bytes, this one " + std::to_string(len)});
+        return verify(r, remote_note(names));
     }
 
     Reply ldap(const uint8_t *payload, size_t len) {
-        // The name and its NUL, and no other NUL.
-        if (len == 0 || std::memchr(payload, '\0', len) != payload + len - 1) return std::nullopt;
+        wire::ReadCursor r(payload, len);
+        wire::LdapQuery query;
+        if (!wire::decode(r, &query)) return std::nullopt;
         const std::shared_ptr<const Store> s = current();
         if (!s) return std::nullopt;
-        const std::string name(reinterpret_cast<const char *>(payload), len - 1);
-        Bytes out(4);
-        store_be32(out.data(), s->group_in_use(name) ? 1 : 0);
-        return out;
+        return reply_of(wire::LdapReply{s->group_in_use(std::string(query.name, query.name_len)) ? 1u : 0u});
     }
 };
 

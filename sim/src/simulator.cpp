@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <mts_standin.h>
+#include <ostrel/wire/service.h>
 
 #include "records.h"
 #include "store.h"
@@ -30,8 +31,6 @@ using detail::Bytes;
 using detail::Store;
 
 namespace {
-
-const uint8_t kServiceAddr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
 
 std::atomic<bool> g_attached{false};
 
@@ -399,13 +398,13 @@ std::unique_ptr<Simulator> Simulator::start(const Options &options, std::string 
         g_attached = false;
         return nullptr;
     }
-    mts_standin_attach(kServiceAddr, &Impl::handle, sim->impl_.get());
+    mts_standin_attach(wire::kServiceAddress.bytes, &Impl::handle, sim->impl_.get());
     return sim;
 }
 
 Simulator::~Simulator() {
     if (!impl_) return;
-    mts_standin_detach(kServiceAddr);
+    mts_standin_detach(wire::kServiceAddress.bytes);
     impl_.reset();
     g_attached = false;
 }

@@ -14,12 +14,14 @@
 
 #include <ostrel_sim.hpp>
 
+#include "fields.h"
+
 namespace ostrel::sim::detail {
 
 namespace {
 
 constexpr size_t kMaxFileSize = 1 << 20;
-constexpr size_t kMaxFileName = 192;  // a ca_files entry holds no longer name
+constexpr size_t kMaxFileName = CERT_INFO_CA_FILE_SIZE - 1;  // a ca_files entry holds no longer name
 
 // The names of the regular files directly in |dir| that the store may use,
 // sorted; false when |dir| cannot be read.
@@ -77,13 +79,6 @@ std::vector<std::string> group_lines(const Bytes &text) {
     return out;
 }
 
-// Copies |text| into a character field of |size| bytes, cut to fit.
-void put_text(char *field, size_t size, const std::string &text) {
-    const size_t n = std::min(text.size(), size - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-
 }  // namespace
 
 std::shared_ptr<const Store> Store::load(const std::string &dir, std::string *error) {
@@ -105,15 +100,15 @@ std::shared_ptr<const Store> Store::load(const std::string &dir, std::string *er
         }
         for (const PemBlock &b : pem_blocks(bytes.data(), bytes.size())) {
             if (b.type == "CERTIFICATE" || b.type == "X509 CERTIFICATE" || b.type == "TRUSTED CERTIFICATE") {
-                Ossl<X509> cert = parse_der_cert(b.data.data(), b.data.size());
+                ossl_ptr<X509> cert = parse_der_cert(b.data.data(), b.data.size());
                 if (!cert) continue;
                 content.certs.push_back(b.data);
-                s->certs_.push_back({name, std::move(cert), b.data});
+                s->certs_.push_back({name, std::move(cert)});
             } else if (b.type == "X509 CRL") {
-                Ossl<X509_CRL> crl = parse_der_crl(b.data.data(), b.data.size());
+                ossl_ptr<X509_CRL> crl = parse_der_crl(b.data.data(), b.data.size());
                 if (!crl) continue;
                 content.crls.push_back(b.data);
-                s->crls_.push_back({name, std::move(crl), b.data});
+                s->crls_.push_back({name, std::move(crl)});
             }
         }
         if (!content.certs.empty() || !content.crls.empty()) s->files_[name] = std::move(content);
@@ -138,7 +133,7 @@ void Store::build_trust() {
 }
 
 Verdict Store::verify(X509 *cert, uint32_t flags) const {
-    Ossl<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    ossl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     int err = X509_V_ERR_UNSPECIFIED;
     if (ctx && trust_ && X509_STORE_CTX_init(ctx.get(), trust_.get(), cert, nullptr) == 1) {
         unsigned long f = 0;
@@ -159,12 +154,6 @@ std::vector<size_t> Store::certs_named(const X509_NAME *name) const {
     for (size_t i = 0; i < certs_.size(); ++i)
         if (X509_NAME_cmp(X509_get_subject_name(certs_[i].cert.get()), name) == 0) out.push_back(i);
     return out;
-}
-
-long Store::find_cert(const Bytes &der) const {
-    for (size_t i = 0; i < certs_.size(); ++i)
-        if (certs_[i].der == der) return static_cast<long>(i);
-    return -1;
 }
 
 long Store::issuer_of(X509 *cert) const {
@@ -207,11 +196,11 @@ kiv_cert_info Store::record(size_t index) const {
         r.revoke_check_methods.methods[0] = kMethodCrl;
         r.revoke_check_methods.count = 1;
     }
-    put_text(r.long_text, sizeof r.long_text, name_text(X509_get_subject_name(cert)));
-    put_text(r.short_text_1, sizeof r.short_text_1, serial_text(cert));
-    put_text(r.short_text_2, sizeof r.short_text_2, validity_text(cert));
-    put_text(r.mid_text_1, sizeof r.mid_text_1, name_text(X509_get_issuer_name(cert)));
-    put_text(r.mid_text_2, sizeof r.mid_text_2, certs_[index].file);
+    put_field_text(r.long_text, sizeof r.long_text, name_or_mark(X509_get_subject_name(cert)));
+    put_field_text(r.short_text_1, sizeof r.short_text_1, serial_text(cert));
+    put_field_text(r.short_text_2, sizeof r.short_text_2, validity_text(cert));
+    put_field_text(r.mid_text_1, sizeof r.mid_text_1, name_or_mark(X509_get_issuer_name(cert)));
+    put_field_text(r.mid_text_2, sizeof r.mid_text_2, certs_[index].file);
 
     // Position 0 is the issuer, named in the record itself; each later
     // position is the CA above the one before, up to a self-signed root.
@@ -227,7 +216,7 @@ kiv_cert_info Store::record(size_t index) const {
         count = 0;
         while (at >= 0 && count < CA_FILES_MAX && std::find(seen.begin(), seen.end(), at) == seen.end()) {
             seen.push_back(at);
-            put_text(r.ca_files[count], sizeof r.ca_files[count], certs_[static_cast<size_t>(at)].file);
+            put_field_text(r.ca_files[count], sizeof r.ca_files[count], certs_[static_cast<size_t>(at)].file);
             ++count;
             X509 *ca = certs_[static_cast<size_t>(at)].cert.get();
             if (X509_check_issued(ca, ca) == X509_V_OK) break;  // the root

@@ -18,14 +18,12 @@ namespace ostrel::sim::detail {
 
 struct StoreCert {
     std::string file;  // the file in the store that holds it
-    Ossl<X509> cert;
-    Bytes der;
+    ossl_ptr<X509> cert;
 };
 
 struct StoreCrl {
     std::string file;
-    Ossl<X509_CRL> crl;
-    Bytes der;
+    ossl_ptr<X509_CRL> crl;
 };
 
 // What one file contributed, for telling changes apart.
@@ -71,8 +69,6 @@ public:
     kiv_cert_info record(size_t index) const;
     // Indices of the store certificates whose subject is |name|.
     std::vector<size_t> certs_named(const X509_NAME *name) const;
-    // Index of the certificate with these DER bytes, or -1.
-    long find_cert(const Bytes &der) const;
 
 private:
     Store() = default;
@@ -85,7 +81,7 @@ private:
     std::vector<StoreCrl> crls_;
     std::set<std::string> groups_;
     std::map<std::string, FileContent> files_;
-    Ossl<X509_STORE> trust_;
+    ossl_ptr<X509_STORE> trust_;
 };
 
 // A cheap fingerprint of a directory's files (names, sizes, times, inodes),

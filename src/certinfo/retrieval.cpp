@@ -5,12 +5,12 @@
 
 #include <ostrel.h>
 
-#include "../common/heap.h"
 #include "../msg/exchange.h"
 
-extern "C" {
+namespace ostrel::certinfo {
+namespace {
 
-uint32_t kiv_get_cert_info_from_reply(const msg_handle *msg, kiv_cert_info **records, uint32_t *n) {
+uint32_t from_reply(const msg_handle *msg, kiv_cert_info **records, uint32_t *n) {
     *records = nullptr;
     *n = 0;
     const uint32_t size = mts_payload_size(msg);
@@ -19,8 +19,8 @@ uint32_t kiv_get_cert_info_from_reply(const msg_handle *msg, kiv_cert_info **rec
     return unpack_cert_info_from_reply(payload, size, records, n);
 }
 
-uint32_t kiv_get_cert_info_from_notification(const msg_handle *msg, kiv_cert_info **records, uint32_t *n) {
-    const uint32_t rc = kiv_get_cert_info_from_reply(msg, records, n);
+uint32_t from_notification(const msg_handle *msg, kiv_cert_info **records, uint32_t *n) {
+    const uint32_t rc = from_reply(msg, records, n);
     if (rc == 0) return 0;
     // The decoder leaves nothing attached on failure; this keeps the promise
     // whatever it did.
@@ -30,21 +30,28 @@ uint32_t kiv_get_cert_info_from_notification(const msg_handle *msg, kiv_cert_inf
     return rc;
 }
 
+// The outputs are written only once a response came: when building the
+// request or the exchange fails, they keep what the caller put there.
+uint32_t get_all(endpoint ep, kiv_cert_info **records, uint32_t *n) {
+    return msg::build_and_exchange(ep, CERT_OPC_APP_REQ, create_kiv_get_all_cert_info_req,
+                                   [&](const msg_handle *reply) { return from_reply(reply, records, n); });
+}
+
+}  // namespace
+}  // namespace ostrel::certinfo
+
+extern "C" {
+
+uint32_t kiv_get_cert_info_from_reply(const msg_handle *msg, kiv_cert_info **records, uint32_t *n) {
+    return ostrel::certinfo::from_reply(msg, records, n);
+}
+
+uint32_t kiv_get_cert_info_from_notification(const msg_handle *msg, kiv_cert_info **records, uint32_t *n) {
+    return ostrel::certinfo::from_notification(msg, records, n);
+}
+
 uint32_t kiv_get_all_cert_info(endpoint ep, kiv_cert_info **records, uint32_t *n) {
-    uint8_t *raw_request = nullptr;
-    uint32_t request_len = 0;
-    const uint32_t built = create_kiv_get_all_cert_info_req(&raw_request, &request_len);
-    ostrel::HeapPtr<uint8_t> request(raw_request);
-    if (built != 0) return built;
-
-    msg_handle response;
-    const uint32_t sent = kiv_send_cert_req_and_recv(ep, request.get(), request_len, &response, CERT_OPC_APP_REQ);
-    request.reset();  // released before anything is decoded, whatever the outcome
-    if (sent != 0) return sent;
-
-    const uint32_t rc = kiv_get_cert_info_from_reply(&response, records, n);
-    (void)mts_drop(ep, &response);
-    return rc;
+    return ostrel::certinfo::get_all(ep, records, n);
 }
 
 }  // extern "C"

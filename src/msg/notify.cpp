@@ -6,7 +6,7 @@
 
 #include "exchange.h"
 
-namespace ostrel {
+namespace ostrel::msg {
 namespace {
 
 // Registered in this order; the notify type is the position plus one.
@@ -20,24 +20,19 @@ int32_t notify_type(uint32_t opcode) {
     return -1;
 }
 
-}  // namespace
-}  // namespace ostrel
+int32_t notify_type_of(const msg_handle *msg) { return notify_type(mts_opc_get(msg)); }
 
-extern "C" {
-
-int32_t kiv_cert_app_register(endpoint ep) {
+int32_t register_endpoint(endpoint ep) {
     // Registrations made before a failure stay in force.
-    for (uint32_t opcode : ostrel::kNotifyOpcodes)
-        if (ostrel::mts_failed(mts_options_set(ep, opcode, CERT_NOTIFY_OPTION))) return -1;
+    for (uint32_t opcode : kNotifyOpcodes)
+        if (mts_failed(mts_options_set(ep, opcode, CERT_NOTIFY_OPTION))) return -1;
     return 0;
 }
 
-int32_t kiv_get_cert_notify_type(const msg_handle *msg) { return ostrel::notify_type(mts_opc_get(msg)); }
-
-int32_t kiv_send_cert_dispatch(msg_handle *msg) {
+int32_t dispatch(msg_handle *msg) {
     const uint32_t opcode = mts_opc_get(msg);
     // A notification is routed whatever the response mark says.
-    if (ostrel::notify_type(opcode) != -1) {
+    if (notify_type(opcode) != -1) {
         (void)kiv_cert_rcb_process_notification(msg);
         return 0;
     }
@@ -50,9 +45,20 @@ int32_t kiv_send_cert_dispatch(msg_handle *msg) {
     return 0;
 }
 
-int32_t kiv_get_req_type_from_cert_reply(const msg_handle *msg) {
-    (void)msg;
-    return -1;
-}
+// A reply does not tell the type of its request.
+int32_t request_type(const msg_handle *) { return -1; }
+
+}  // namespace
+}  // namespace ostrel::msg
+
+extern "C" {
+
+int32_t kiv_cert_app_register(endpoint ep) { return ostrel::msg::register_endpoint(ep); }
+
+int32_t kiv_get_cert_notify_type(const msg_handle *msg) { return ostrel::msg::notify_type_of(msg); }
+
+int32_t kiv_send_cert_dispatch(msg_handle *msg) { return ostrel::msg::dispatch(msg); }
+
+int32_t kiv_get_req_type_from_cert_reply(const msg_handle *msg) { return ostrel::msg::request_type(msg); }
 
 }  // extern "C"

@@ -5,18 +5,17 @@
 #include <cstdint>
 
 #include <mts.h>
+#include <ostrel/wire/cursor.h>
 
-#include "../common/cursor.h"
-
-namespace ostrel {
+namespace ostrel::msg {
 
 // Points |*out| at the payload of |msg|.  False, with |*out| untouched, for
 // a message without payload.
-[[nodiscard]] inline bool payload_cursor(const msg_handle *msg, ReadCursor *out) {
+[[nodiscard]] inline bool payload_cursor(const msg_handle *msg, wire::ReadCursor *out) {
     const void *payload = mts_payload_get(msg);
     if (payload == nullptr) return false;
-    *out = ReadCursor(static_cast<const uint8_t *>(payload), mts_payload_size(msg));
+    *out = wire::ReadCursor(static_cast<const uint8_t *>(payload), mts_payload_size(msg));
     return true;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::msg

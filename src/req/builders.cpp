@@ -1,14 +1,14 @@
 // The request builders: each tests the format name, allocates one buffer
-// for the whole payload and fills it through a write cursor.
+// for the whole payload and encodes the request into it.
 #include <cstdint>
 #include <cstdlib>
 
 #include <ostrel.h>
+#include <ostrel/wire/cursor.h>
+#include <ostrel/wire/requests.h>
+#include <ostrel/wire/text.h>
 
-#include "../common/cursor.h"
 #include "../common/heap.h"
-#include "../common/text.h"
-#include "requests.h"
 
 namespace ostrel::req {
 namespace {
@@ -31,31 +31,21 @@ uint32_t format_code(const char *name) {
     return code;
 }
 
-// The verify request fields that follow req_type and req_len.
-void put_verify(WriteCursor &w, uint32_t format, uint32_t flags, const void *cert, uint32_t cert_len) {
-    w.put_u32(CERT_REQ_VERIFY);
-    w.put_u32(cert_len + kVerifyHeaderSize);
-    w.put_u32(format);
-    w.put_u32(flags);
-    w.put_u32(cert_len + kVerifyHeaderSize - kBodyStart);
-    w.put_bytes(cert, cert_len);
-}
-
-// Tests the format and the length, allocates header_size + cert_len bytes
+// Tests the format and the length, allocates head_size + cert_len bytes
 // and lets |fill| write them.  The out-parameters are written only on
 // success.
 template <typename Fill>
-uint32_t build(const char *format_name, uint32_t cert_len, uint32_t header_size, uint8_t **req_buf,
+uint32_t build(const char *format_name, uint32_t cert_len, uint32_t head_size, uint8_t **req_buf,
                uint32_t *req_buf_len, Fill fill) {
     const uint32_t format = format_code(format_name);
     if (format == 0) return CERT_ERR_BAD_FORMAT;
     // req_len is a 32-bit count: a request that would not fit is refused
     // like an allocation that cannot be had.
-    if (cert_len > UINT32_MAX - header_size) return CERT_ERR_NO_MEMORY;
-    const uint32_t total = header_size + cert_len;
+    if (cert_len > UINT32_MAX - head_size) return CERT_ERR_NO_MEMORY;
+    const uint32_t total = head_size + cert_len;
     HeapPtr<uint8_t> buf = heap_alloc<uint8_t>(total);
     if (!buf) return CERT_ERR_NO_MEMORY;
-    WriteCursor w(buf.get(), total);
+    wire::WriteCursor w(buf.get(), total);
     fill(w, format);
     if (!w.ok() || w.offset() != total) return CERT_ERR_NO_MEMORY;  // cannot happen: sizes agree
     *req_buf = buf.release();
@@ -63,56 +53,74 @@ uint32_t build(const char *format_name, uint32_t cert_len, uint32_t header_size,
     return 0;
 }
 
+uint32_t build_verify(const void *cert, const char *format_name, uint32_t cert_len, uint32_t verify_flags,
+                      uint8_t **req_buf, uint32_t *req_buf_len) {
+    return build(format_name, cert_len, wire::kVerifyRequestHeadSize, req_buf, req_buf_len,
+                 [&](wire::WriteCursor &w, uint32_t format) {
+                     wire::encode(w, wire::verify_request(format, verify_flags, cert, cert_len));
+                 });
+}
+
+uint32_t build_revocation(const void *cert, const char *format_name, uint32_t cert_len, uint8_t **req_buf,
+                          uint32_t *req_buf_len) {
+    return build(format_name, cert_len, wire::kRevocationRequestHeadSize, req_buf, req_buf_len,
+                 [&](wire::WriteCursor &w, uint32_t format) {
+                     wire::encode(w, wire::revocation_request(format, cert, cert_len));
+                 });
+}
+
+uint32_t build_get_all(uint8_t **req_buf, uint32_t *req_buf_len) {
+    constexpr uint32_t size = sizeof wire::kGetAllRequest;
+    HeapPtr<uint8_t> buf = heap_alloc<uint8_t>(size);
+    if (!buf) return CERT_ERR_NO_MEMORY;
+    wire::WriteCursor w(buf.get(), size);
+    wire::encode(w, wire::kGetAllRequest);
+    *req_buf = buf.release();
+    *req_buf_len = size;
+    return 0;
+}
+
+// Each name field gets the caller's characters up to the first NUL, then
+// zeros: bytes behind a NUL never reach the request.
+uint32_t build_remote(const void *cert, const char *format_name, uint32_t cert_len, uint32_t verify_flags,
+                      uint8_t **req_buf, uint32_t *req_buf_len, uint32_t remote_flags,
+                      const kiv_remote_names *remote_names) {
+    return build(format_name, cert_len, wire::kRemoteVerifyHeadSize, req_buf, req_buf_len,
+                 [&](wire::WriteCursor &w, uint32_t format) {
+                     wire::RemoteVerifyRequest req{{}, wire::verify_request(format, verify_flags | remote_flags,
+                                                                            cert, cert_len)};
+                     wire::copy_bounded_field(req.names.remote_name_1, remote_names->remote_name_1,
+                                              sizeof req.names.remote_name_1);
+                     wire::copy_bounded_field(req.names.remote_name_2, remote_names->remote_name_2,
+                                              sizeof req.names.remote_name_2);
+                     wire::encode(w, req);
+                 });
+}
+
 }  // namespace
 }  // namespace ostrel::req
-
-using namespace ostrel;
-using namespace ostrel::req;
 
 extern "C" {
 
 uint32_t create_kiv_verify_cert_req(const void *cert, const char *format_name, uint32_t cert_len,
                                     uint32_t verify_flags, uint8_t **req_buf, uint32_t *req_buf_len) {
-    return build(format_name, cert_len, kVerifyHeaderSize, req_buf, req_buf_len,
-                 [&](WriteCursor &w, uint32_t format) { put_verify(w, format, verify_flags, cert, cert_len); });
+    return ostrel::req::build_verify(cert, format_name, cert_len, verify_flags, req_buf, req_buf_len);
 }
 
 uint32_t create_kiv_revocation_check_cert_req(const void *cert, const char *format_name, uint32_t cert_len,
                                               uint8_t **req_buf, uint32_t *req_buf_len) {
-    return build(format_name, cert_len, kRevocationHeaderSize, req_buf, req_buf_len,
-                 [&](WriteCursor &w, uint32_t format) {
-                     w.put_u32(CERT_REQ_REVOCATION_CHECK);
-                     w.put_u32(cert_len + kRevocationHeaderSize);
-                     w.put_u32(format);
-                     w.put_u32(cert_len + kRevocationHeaderSize - kBodyStart);
-                     w.put_bytes(cert, cert_len);
-                 });
+    return ostrel::req::build_revocation(cert, format_name, cert_len, req_buf, req_buf_len);
 }
 
 uint32_t create_kiv_get_all_cert_info_req(uint8_t **req_buf, uint32_t *req_buf_len) {
-    HeapPtr<uint8_t> buf = heap_alloc<uint8_t>(kGetAllSize);
-    if (!buf) return CERT_ERR_NO_MEMORY;
-    WriteCursor w(buf.get(), kGetAllSize);
-    w.put_u32(CERT_REQ_GET_ALL_CERT_INFO);
-    w.put_u32(kGetAllSize);
-    *req_buf = buf.release();
-    *req_buf_len = kGetAllSize;
-    return 0;
+    return ostrel::req::build_get_all(req_buf, req_buf_len);
 }
 
 uint32_t create_kiv_verify_cert_req_remote(const void *cert, const char *format_name, uint32_t cert_len,
                                            uint32_t verify_flags, uint8_t **req_buf, uint32_t *req_buf_len,
                                            uint32_t remote_flags, const kiv_remote_names *remote_names) {
-    return build(format_name, cert_len, kRemoteHeaderSize, req_buf, req_buf_len,
-                 [&](WriteCursor &w, uint32_t format) {
-                     kiv_remote_names names;
-                     copy_bounded_field(names.remote_name_1, remote_names->remote_name_1,
-                                        sizeof names.remote_name_1);
-                     copy_bounded_field(names.remote_name_2, remote_names->remote_name_2,
-                                        sizeof names.remote_name_2);
-                     w.put_bytes(&names, sizeof names);
-                     put_verify(w, format, verify_flags | remote_flags, cert, cert_len);
-                 });
+    return ostrel::req::build_remote(cert, format_name, cert_len, verify_flags, req_buf, req_buf_len, remote_flags,
+                                     remote_names);
 }
 
 }  // extern "C"

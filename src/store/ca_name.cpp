@@ -18,17 +18,17 @@
 #include <unistd.h>
 
 #include <ostrel.h>
+#include <ostrel/ossl_ptr.h>
+#include <ostrel/wire/cursor.h>
+#include <ostrel/wire/text.h>
 
-#include "../common/cursor.h"
 #include "../common/heap.h"
-#include "../common/text.h"
 
 namespace ostrel::store {
 namespace {
 
-constexpr size_t kFirstNameSize = sizeof(kiv_cert_info::first_ca_name);
-constexpr size_t kFileNameSize = sizeof(kiv_cert_info::ca_files[0]);
-static_assert(kFirstNameSize == 513 && kFileNameSize == 193);
+constexpr size_t kFirstNameSize = CERT_INFO_FIRST_CA_NAME_SIZE;
+constexpr size_t kFileNameSize = CERT_INFO_CA_FILE_SIZE;
 
 // Room for the longest path: a runtime path of 255 characters, one "/", a
 // file name of 192 characters and the NUL.
@@ -40,10 +40,7 @@ static_assert(kPathSize == 449);
 constexpr uint32_t kNoSuchFile = CERT_ERR_ERRNO(ENOENT);
 static_assert(kNoSuchFile == 0x80DB0002u);
 
-struct X509Free {
-    void operator()(X509 *cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = ossl_ptr<X509>;
 
 struct FileClose {
     void operator()(FILE *file) const { std::fclose(file); }
@@ -152,15 +149,15 @@ uint32_t name_from_file(const char *path, uint8_t **name_out, uint32_t *name_len
 uint32_t name_from_store(const kiv_cert_info &record, size_t index, uint8_t **name_out, uint32_t *name_len_out) {
     // Computed first, so the shared runtime buffer is fresh whatever follows.
     const char *runtime = get_cert_store_path_runtime();
-    const size_t runtime_len = field_text_len(runtime, CERT_STORE_PATH_SIZE);
+    const size_t runtime_len = wire::field_text_len(runtime, CERT_STORE_PATH_SIZE);
 
     const char *file_name = record.ca_files[index];
-    const size_t name_len = field_text_len(file_name, kFileNameSize);
+    const size_t name_len = wire::field_text_len(file_name, kFileNameSize);
     if (name_len == kFileNameSize) return CERT_ERR_BAD_DATA;  // no NUL inside the entry
     if (has_parent_component(file_name, name_len)) return CERT_ERR_BAD_DATA;
 
     char path[kPathSize];
-    WriteCursor w(reinterpret_cast<uint8_t *>(path), sizeof path);
+    wire::WriteCursor w(reinterpret_cast<uint8_t *>(path), sizeof path);
     w.put_bytes(runtime, runtime_len);
     if (runtime_len == 0 || runtime[runtime_len - 1] != '/') w.put_bytes("/", 1);
     w.put_bytes(file_name, name_len + 1);
@@ -168,18 +165,24 @@ uint32_t name_from_store(const kiv_cert_info &record, size_t index, uint8_t **na
     return name_from_file(path, name_out, name_len_out);
 }
 
-}  // namespace
-}  // namespace ostrel::store
-
-using namespace ostrel::store;
-
-extern "C" uint32_t kiv_get_ca_name_from_cert_info(const kiv_cert_info *record, int32_t index, uint8_t **name_out,
-                                                   uint32_t *name_len_out) {
+// Positions at or past CA_FILES_MAX have no ca_files entry, whatever
+// ca_count claims.
+uint32_t ca_name(const kiv_cert_info *record, int32_t index, uint8_t **name_out, uint32_t *name_len_out) {
     *name_out = nullptr;
-    // Positions at or past CA_FILES_MAX have no ca_files entry, whatever
-    // ca_count claims.
     if (index < 0 || static_cast<uint32_t>(index) >= record->ca_count || index >= CA_FILES_MAX)
         return CERT_ERR_BAD_INDEX;
     if (index == 0) return name_from_record(*record, name_out, name_len_out);
     return name_from_store(*record, static_cast<size_t>(index), name_out, name_len_out);
 }
+
+}  // namespace
+}  // namespace ostrel::store
+
+extern "C" {
+
+uint32_t kiv_get_ca_name_from_cert_info(const kiv_cert_info *record, int32_t index, uint8_t **name_out,
+                                        uint32_t *name_len_out) {
+    return ostrel::store::ca_name(record, index, name_out, name_len_out);
+}
+
+}  // extern "C"

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include <ostrel.h>
+#include <ostrel/wire/text.h>
 #include <sysmgr.h>
 
 #include "../common/heap.h"
-#include "../common/text.h"
 
 extern "C" {
 int32_t remote_cert_lookup = 0;
@@ -37,19 +37,12 @@ static_assert(sizeof kPersistentVdcPrefix - 1 + 11 + sizeof kPersistentVdcSuffix
 static_assert(sizeof kRuntimeVdcPrefix - 1 + 11 + sizeof kRuntimeBase - 1 + sizeof kRuntimeRemote <=
               CERT_STORE_PATH_SIZE);
 
-}  // namespace
-}  // namespace ostrel::store
 
-using namespace ostrel;
-using namespace ostrel::store;
+void set_remote_flag(int32_t value) { remote_cert_lookup = value; }
 
-extern "C" {
+int32_t remote_flag() { return remote_cert_lookup; }
 
-void set_remote_cert_lookup(int32_t value) { remote_cert_lookup = value; }
-
-int32_t get_remote_cert_lookup(void) { return remote_cert_lookup; }
-
-char *get_cert_store_path_persistent(void) {
+char *persistent_path() {
     const int32_t vdc = sysmgr_vdc_get();
     const bool remote = remote_cert_lookup != 0;
     if (vdc == kDefaultVdc) {
@@ -62,7 +55,7 @@ char *get_cert_store_path_persistent(void) {
     return kiv_cert_store_path_persistent;
 }
 
-char *get_cert_store_path_runtime(void) {
+char *runtime_path() {
     // The base directory, and its remote subdirectory when the flag is set,
     // in a zero-filled working buffer.
     char working[CERT_STORE_PATH_SIZE] = {};
@@ -81,9 +74,9 @@ char *get_cert_store_path_runtime(void) {
     return kiv_cert_store_path_runtime;
 }
 
-char *kiv_get_cert_store_path(char **path_out) {
-    const char *path = get_cert_store_path_runtime();
-    const size_t len = field_text_len(path, CERT_STORE_PATH_SIZE);
+char *runtime_path_copy(char **path_out) {
+    const char *path = runtime_path();
+    const size_t len = wire::field_text_len(path, CERT_STORE_PATH_SIZE);
     HeapPtr<char> copy = heap_alloc<char>(len + 1);
     if (copy) {
         std::memcpy(copy.get(), path, len);
@@ -92,5 +85,20 @@ char *kiv_get_cert_store_path(char **path_out) {
     *path_out = copy.release();
     return *path_out;
 }
+
+}  // namespace
+}  // namespace ostrel::store
+
+extern "C" {
+
+void set_remote_cert_lookup(int32_t value) { ostrel::store::set_remote_flag(value); }
+
+int32_t get_remote_cert_lookup(void) { return ostrel::store::remote_flag(); }
+
+char *get_cert_store_path_persistent(void) { return ostrel::store::persistent_path(); }
+
+char *get_cert_store_path_runtime(void) { return ostrel::store::runtime_path(); }
+
+char *kiv_get_cert_store_path(char **path_out) { return ostrel::store::runtime_path_copy(path_out); }
 
 }  // extern "C"

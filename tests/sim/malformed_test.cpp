@@ -3,7 +3,8 @@
 // that came.
 #include <cstring>
 
-#include "common/be32.h"
+#include <ostrel/wire/be32.h>
+
 #include "sim_fixture.h"
 
 namespace ostrel::test {
@@ -16,7 +17,7 @@ Bytes words(std::initializer_list<uint32_t> ws) {
     for (uint32_t w : ws) {
         const size_t at = out.size();
         out.resize(at + 4);
-        store_be32(out.data() + at, w);
+        wire::store_be32(out.data() + at, w);
     }
     return out;
 }
@@ -28,7 +29,9 @@ Bytes operator+(Bytes a, const Bytes &b) {
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-uint32_t word_at(const Bytes &b, size_t at) { return b.size() >= at + 4 ? load_be32(b.data() + at) : 0xDEADBEEF; }
+uint32_t word_at(const Bytes &b, size_t at) {
+    return b.size() >= at + 4 ? wire::load_be32(b.data() + at) : 0xDEADBEEF;
+}
 
 // A verify request around |cert| with the given header words.
 Bytes verify_req(const Bytes &cert, uint32_t format = CERT_FORMAT_PEM, int req_len_delta = 0,

@@ -1,10 +1,12 @@
-// Bounded text helpers for fixed-size character fields.
+// Texts in fixed-size character fields, as records and name blocks hold
+// them: the characters up to the first NUL, or the whole field when it
+// holds none.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 
-namespace ostrel {
+namespace ostrel::wire {
 
 // Length of the NUL-terminated text in a field of |size| bytes, or |size|
 // when the field holds no NUL (the text is then not terminated inside it).
@@ -22,4 +24,4 @@ inline void copy_bounded_field(char *dst, const char *src, size_t size) {
     std::memset(dst + len, 0, size - len);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::wire

@@ -6,10 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "be32.h"
 
-namespace ostrel {
+namespace ostrel::wire {
+
+// A layout of words: a struct whose members are all uint32_t (or arrays or
+// structs of them), declared in wire order.  Its size is its size on the
+// wire and offsetof gives each word's offset there; in memory the words are
+// in host order, on the wire big-endian.
+template <typename T>
+concept WordLayout = std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T> &&
+                     alignof(T) == alignof(uint32_t) && sizeof(T) % sizeof(uint32_t) == 0 &&
+                     std::has_unique_object_representations_v<T>;
 
 // A view of the bytes not yet read.  Each get checks that the bytes are
 // there before it advances, and leaves the cursor untouched when they are
@@ -27,6 +37,19 @@ public:
         if (left_ < 4) return false;
         *out = load_be32(p_);
         advance(4);
+        return true;
+    }
+
+    // Reads the words of a layout, all of them or none.
+    template <WordLayout T>
+    [[nodiscard]] bool get_words(T *out) {
+        if (left_ < sizeof(T)) return false;
+        uint32_t words[sizeof(T) / sizeof(uint32_t)];
+        for (uint32_t &w : words) {
+            w = load_be32(p_);
+            advance(4);
+        }
+        std::memcpy(out, words, sizeof words);
         return true;
     }
 
@@ -85,7 +108,6 @@ public:
 
     bool ok() const { return ok_; }
     size_t offset() const { return used_; }
-    uint8_t *at(size_t offset) const { return begin_ + offset; }
     // Bytes written since offset |mark|.
     size_t written_since(size_t mark) const { return used_ - mark; }
 
@@ -93,6 +115,18 @@ public:
         if (!room(4)) return;
         store_be32(begin_ + used_, v);
         used_ += 4;
+    }
+
+    // Writes the words of a layout, all of them or none.
+    template <WordLayout T>
+    void put_words(const T &in) {
+        if (!room(sizeof(T))) return;
+        uint32_t words[sizeof(T) / sizeof(uint32_t)];
+        std::memcpy(words, &in, sizeof words);
+        for (uint32_t w : words) {
+            store_be32(begin_ + used_, w);
+            used_ += 4;
+        }
     }
 
     void put_bytes(const void *src, size_t n) {
@@ -136,4 +170,16 @@ private:
     bool ok_ = true;
 };
 
-}  // namespace ostrel
+// Every message has an encode and, where it is read, a decode (requests.h,
+// replies.h); a word layout travels as its words.
+template <WordLayout T>
+void encode(WriteCursor &w, const T &words) {
+    w.put_words(words);
+}
+
+template <WordLayout T>
+[[nodiscard]] bool decode(ReadCursor &r, T *words) {
+    return r.get_words(words);
+}
+
+}  // namespace ostrel::wire

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ostrel {
+namespace ostrel::wire {
 
 inline uint32_t load_be32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -17,4 +17,4 @@ inline void store_be32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::wire
