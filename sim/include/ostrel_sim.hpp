@@ -141,7 +141,8 @@ const char *status_text(uint32_t status);
 // A text for a notify type ("certificates added", ...), or null.
 const char *notify_type_text(int type);
 
-// The store made at build time (the demo PKI), absolute.
+// The store made at build time (the demo PKI), absolute: the installed one
+// for a program run from an install (<prefix>/share/ostrel/demo/store).
 std::string demo_store_dir();
 // The certificates made with it (valid.pem, revoked.pem, ...), absolute.
 std::string demo_certs_dir();
