@@ -11,10 +11,11 @@ complete -p ostrel >/dev/null || { echo "the file does not register a completion
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/store" "$dir/stash"
-touch "$dir/valid.pem" "$dir/store.txt"
+touch "$dir/valid.pem" "$dir/store.txt" "$dir/my cert.pem"
 
 fail=0
-# expect "EXPECTED" WORD... : completing the last word gives exactly EXPECTED.
+# expect "A,B,..." WORD... : completing the last word gives exactly the
+# candidates A, B, ... (each may hold blanks).
 expect() {
   local want=$1
   shift
@@ -23,7 +24,7 @@ expect() {
   COMPREPLY=()
   _ostrel
   local got
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//')
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -s -d ,)
   if [ "$got" != "$want" ]; then
     echo "ostrel $*<TAB>: got '$got', want '$want'"
     fail=1
@@ -33,21 +34,22 @@ expect() {
 cases=(
   # the subcommands, and the global options, before the subcommand
   "verify|ver"
-  "ca-name certs|c"
+  "ca-name,certs|c"
   "decode|--store $dir de"
   "--no-sim|--no"
   "--store|--vdc 3 --st"
-  "--help --no-sim --store --trace --vdc --version|--"
+  "--help,--no-sim,--store,--trace,--vdc,--version|--"
   # after the subcommand, its own options from its --help
-  "--flags --format|--store $dir verify --f"
-  "--help --hex --output|encode --"
+  "--flags,--format|--store $dir verify --f"
+  "--help,--hex,--output|encode --"
   "--count|watch --co"
-  "--record --remote|ca-name --re"
+  "--record,--remote|ca-name --re"
   # option values: formats, directories, files
-  "DER PEM der pem|verify --format "
+  "DER,PEM,der,pem|verify --format "
   "pem|revocation-check --format p"
-  "$dir/stash $dir/store|--store $dir/st"
+  "$dir/stash,$dir/store|--store $dir/st"
   "$dir/valid.pem|verify $dir/va"
+  "$dir/my cert.pem|decode $dir/my"
   "|--vdc "
 )
 for c in "${cases[@]}"; do

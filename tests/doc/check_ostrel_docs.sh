@@ -38,7 +38,7 @@ same() {
 help=$("$tool" --help) || { echo "ostrel --help failed"; exit 1; }
 globals=$(echo "$help" | help_column Options | tr ',' '\n' | sort -u)
 subcommands=$(echo "$help" | help_column Subcommands | sort -u)
-[ -n "$globals" ] && [ -n "$subcommands" ] || { echo "cannot read ostrel --help"; exit 1; }
+if [ -z "$globals" ] || [ -z "$subcommands" ]; then echo "cannot read ostrel --help"; exit 1; fi
 
 same "the page's OPTIONS" "$globals" "$(section '# OPTIONS' 1 | entry_options)"
 same "the page's COMMANDS" "$subcommands" "$(section '# COMMANDS' 1 | sed -n 's/^## \([^ ]*\).*/\1/p' | sort -u)"
