@@ -1,11 +1,42 @@
-# Installs the library, its headers (C and C++), the stand-ins and their headers, a
-# pkg-config file and a CMake package (find_package(ostrel)).
+# Installs the kit: the library, its headers (C and C++), the stand-ins and
+# their headers, a pkg-config file and a CMake package (find_package(ostrel)),
+# the ostrel tool with the demo store it serves by default, the example's
+# source, the man pages and the tool's bash completion.
+#
+# Every installed program and library finds the libraries of the prefix
+# through a run path relative to itself ($ORIGIN), so the prefix can be
+# installed anywhere (cmake --install --prefix P) and moved whole.
 include(CMakePackageConfigHelpers)
 
+# ostrel_install_relative(OUT FROM TO): the path from install directory
+# FROM to install directory TO, each relative to the prefix ("" is the prefix
+# itself), e.g. "../lib" from "bin" to "lib" and "../.." from
+# "lib/pkgconfig" to "".  OUT is empty when either is absolute: then no
+# relative path serves every prefix.
+function(ostrel_install_relative out from to)
+  if(IS_ABSOLUTE "${from}" OR IS_ABSOLUTE "${to}")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  file(RELATIVE_PATH rel "/prefix/${from}" "/prefix/${to}")
+  string(REGEX REPLACE "/+$" "" rel "${rel}")
+  if(rel STREQUAL "")
+    set(rel ".")
+  endif()
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
+# The libraries, each with the run path $ORIGIN: libostrel.so finds
+# libsysmgr.so beside itself, the linker as the loader, so an application
+# needs a run path to the prefix's libraries only for those it names.
+set_target_properties(ostrel mts sysmgr storemap PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ostrel mts sysmgr EXPORT ostrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The store path stand-in is the tool's, for running it: no header, no
+# link name, not in the CMake package.
+install(TARGETS storemap LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 install(FILES include/ostrel.h include/ostrel.hpp
   platform/include/mts.h platform/include/mts_standin.h platform/include/sysmgr.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -17,5 +48,60 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ostrelConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/ostrelConfig.cmake ${PROJECT_BINARY_DIR}/ostrelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)
 
+# ostrel.pc names its prefix relative to its own directory (${pcfiledir}),
+# so it is right for whatever prefix it was installed to.  With a libdir or
+# includedir given as an absolute path it names the configured prefix.
+ostrel_install_relative(pc_to_prefix "${CMAKE_INSTALL_LIBDIR}/pkgconfig" "")
+ostrel_install_relative(prefix_to_include "" "${CMAKE_INSTALL_INCLUDEDIR}")
+if(pc_to_prefix AND prefix_to_include)
+  set(OSTREL_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+  set(OSTREL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(OSTREL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(OSTREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(OSTREL_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(OSTREL_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+endif()
 configure_file(cmake/ostrel.pc.in ${PROJECT_BINARY_DIR}/ostrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# ostrel_install_program(TARGET DIR): installs a program into DIR with a run
+# path from there to the libraries.
+function(ostrel_install_program target dir)
+  ostrel_install_relative(to_lib "${dir}" "${CMAKE_INSTALL_LIBDIR}")
+  if(to_lib)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
+  else()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${dir})
+endfunction()
+# The ostrel tool.  Installed, it serves the demo store installed with it by
+# default (the simulator looks for it from the program, sim/CMakeLists.txt).
+ostrel_install_program(ostrel_cli ${CMAKE_INSTALL_BINDIR})
+
+# TODO: the certificate service daemon, ostrel-simd, comes with the
+# cross-process messaging bus; its target is expected as ostrel_simd.  The
+# block installs it and its page as soon as that target exists.
+if(TARGET ostrel_simd)
+  ostrel_install_program(ostrel_simd ${CMAKE_INSTALL_SBINDIR})
+  if(OSTREL_MAN_DIR)
+    install(FILES ${OSTREL_MAN_DIR}/man8/ostrel-simd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  endif()
+endif()
+
+# The demo PKI made at build time (sim/CMakeLists.txt): the store and the
+# certificates to try on it.
+install(DIRECTORY ${OSTREL_DEMO_DIR}/store ${OSTREL_DEMO_DIR}/certs
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel/demo)
+
+# The example application's source.
+install(FILES examples/verify_and_list.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Man pages (doc/man), when scdoc was found to build them: sections 1 and 3,
+# each function's own name a redirect to its family's page.
+if(OSTREL_MAN_DIR)
+  install(DIRECTORY ${OSTREL_MAN_DIR}/man1 ${OSTREL_MAN_DIR}/man3 DESTINATION ${CMAKE_INSTALL_MANDIR})
+endif()
+
+install(FILES dist/bash-completion/ostrel DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -131,7 +131,8 @@ namespace ostrel::sim {
 // The name of the LDAP group list in the store.
 inline constexpr const char *kLdapGroupsFile = "ldap-groups.txt";
 
-// The store made at build time (the demo PKI), absolute.
+// The store made at build time (the demo PKI), absolute: the installed one
+// for a program run from an install (<prefix>/share/ostrel/demo/store).
 std::string demo_store_dir();
 // The certificates made with it (valid.pem, revoked.pem, ...), absolute.
 std::string demo_certs_dir();

@@ -12,6 +12,7 @@
 
 #include <openssl/err.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "fields.h"
@@ -150,8 +151,27 @@ const char *notify_type_text(int type) {
     }
 }
 
-std::string demo_store_dir() { return OSTREL_SIM_DEMO_DIR "/store"; }
-std::string demo_certs_dir() { return OSTREL_SIM_DEMO_DIR "/certs"; }
+namespace {
+
+// The demo PKI of an installed program lies at OSTREL_SIM_INSTALLED_DEMO_DIR
+// from the program's directory (../share/ostrel/demo); any other program, a
+// build tree's above all, uses the one its build made.
+std::string demo_dir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path installed = (program.parent_path() / OSTREL_SIM_INSTALLED_DEMO_DIR).lexically_normal();
+        if (fs::is_directory(installed / "store", ec))
+            return installed.string();
+    }
+    return OSTREL_SIM_DEMO_DIR;
+}
+
+}  // namespace
+
+std::string demo_store_dir() { return demo_dir() + "/store"; }
+std::string demo_certs_dir() { return demo_dir() + "/certs"; }
 
 struct Service::Impl {
     std::string dir;

@@ -1,30 +1,80 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix, then builds and runs the C
-# consumer against it twice: through find_package(ostrel) and through
-# pkg-config, and the C++ example through pkg-config with the installed
-# ostrel.hpp.
+# check_install.sh BUILD_DIR SOURCE_DIR CC CXX: installs the build tree into
+# a temporary prefix and uses it as a user would, with nothing patched and no
+# LD_LIBRARY_PATH:
+# - the C consumer built through find_package(ostrel) (CMAKE_PREFIX_PATH) and
+#   through pkg-config with the README's compile line, and the C++ example
+#   through pkg-config with the installed ostrel.hpp; each must start and
+#   run, finding libostrel.so.1 by the application's own run path and
+#   libsysmgr.so by the library's;
+# - the installed ostrel, which must serve the installed demo store by
+#   default and find its libraries;
+# - the rest of the kit: the man pages (`man -M` finds a function's page by
+#   its own name), the bash completion and the example's source.
+# Then the prefix is moved elsewhere, and pkg-config, a freshly linked
+# application and the tool must work from the new place.
 set -eu
 build_dir=$1 src_dir=$2 cc=$3 cxx=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+unset LD_LIBRARY_PATH
 cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
-libdir=$(ls -d "$tmp"/prefix/lib*/ | head -n 1)
+
+fail() { echo "$*"; exit 1; }
+
+# The C consumer and the C++ example, linked through pkg-config from the
+# prefix at $1, must run.
+pkg_config_apps() {
+  local prefix=$1 libdir
+  libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
+  libdir=${libdir%/}
+  export PKG_CONFIG_PATH="$libdir/pkgconfig"
+  [ "$(cd "$(pkg-config --variable=prefix ostrel)" && pwd -P)" = "$(cd "$prefix" && pwd -P)" ] ||
+    fail "ostrel.pc names the prefix $(pkg-config --variable=prefix ostrel), not $prefix"
+  # shellcheck disable=SC2046
+  "$cc" -std=c99 -rdynamic -o "$tmp/pc-consumer" "$src_dir/c_consumer.c" \
+    $(pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath,"$libdir"
+  "$tmp/pc-consumer"
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++20 -rdynamic -o "$tmp/cpp-consumer" "$prefix/share/doc/ostrel/examples/verify_and_list.cpp" \
+    $(pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath,"$libdir"
+  "$tmp/cpp-consumer" >/dev/null
+}
+
+# The installed tool at $1 must run from its place and serve the demo store
+# installed beside it: a group that only that copy of the store holds is in
+# use.
+installed_tool() {
+  local prefix=$1
+  "$prefix/bin/ostrel" verify "$prefix/share/ostrel/demo/certs/valid.pem" >/dev/null ||
+    fail "the installed ostrel does not verify the demo store's valid certificate"
+  "$prefix/bin/ostrel" ldap-group installed-kit-group >/dev/null ||
+    fail "the installed ostrel does not serve the installed demo store"
+}
 
 cmake -S "$src_dir/installed" -B "$tmp/cmake-consumer" -G Ninja -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/cmake-consumer" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$tmp/cmake-consumer/consumer"
+"$tmp/cmake-consumer/consumer"
 
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-sed -i "s|^prefix=.*|prefix=$tmp/prefix|" "$libdir/pkgconfig/ostrel.pc"
-# libostrel.so needs libsysmgr.so, which lies in the prefix, not in a system
-# directory: tell the linker where to find it.
-# shellcheck disable=SC2046
-"$cc" -std=c99 -rdynamic -o "$tmp/pc-consumer" "$src_dir/c_consumer.c" $(pkg-config --cflags --libs ostrel) -lmts \
-  -Wl,-rpath-link,"$libdir"
-LD_LIBRARY_PATH="$libdir" "$tmp/pc-consumer"
-# shellcheck disable=SC2046
-"$cxx" -std=c++20 -rdynamic -o "$tmp/cpp-consumer" "$src_dir/../../examples/verify_and_list.cpp" \
-  $(pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath-link,"$libdir"
-LD_LIBRARY_PATH="$libdir" "$tmp/cpp-consumer" >/dev/null
-echo "installed package works with find_package and pkg-config"
+pkg_config_apps "$tmp/prefix"
+
+echo installed-kit-group >>"$tmp/prefix/share/ostrel/demo/store/ldap-groups.txt"
+installed_tool "$tmp/prefix"
+
+for f in share/bash-completion/completions/ostrel share/doc/ostrel/examples/verify_and_list.cpp \
+         share/ostrel/demo/certs/unknown-ca.pem; do
+  [ -f "$tmp/prefix/$f" ] || fail "the install lacks $f"
+done
+if [ -d "$build_dir/man" ]; then
+  for name in ostrel libostrel kiv_verify_cert kiv_verify_cert_remote unpack_cert_info_from_reply \
+              kiv_cert_store_path_runtime kiv_cert_rcb_process_response; do
+    MANWIDTH=80 man -M "$tmp/prefix/share/man" "$name" >/dev/null 2>&1 ||
+      fail "man finds no installed page for $name"
+  done
+fi
+
+mv "$tmp/prefix" "$tmp/moved"
+pkg_config_apps "$tmp/moved"
+installed_tool "$tmp/moved"
+echo "installed package works with find_package and pkg-config, and from a moved prefix"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# check_man_pages.sh MAN_DIR: every page of a built man tree (MAN_DIR/manN/)
+# as a reader gets it.  Fails on:
+# - any line on standard error when man renders the page 80 columns wide
+#   with every groff warning on (a redirect page renders its target);
+# - a page whose NAME section mandb cannot index (lexgrog), so that whatis
+#   and apropos would not find it;
+# - a redirect (".so manN/PAGE") to a page that is not there, or to one
+#   whose NAME section does not list the redirect's name.
+set -u
+cd "$1" || exit 1
+fail=0
+pages=0
+for page in man[0-9]/*.[0-9]; do
+  pages=$((pages + 1))
+  warnings=$(MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" 2>&1 >/dev/null)
+  if [ -n "$warnings" ]; then
+    echo "$page renders with warnings:"
+    echo "$warnings"
+    fail=1
+  fi
+  target=$(sed -n 's/^\.so //p' "$page")
+  if [ -z "$target" ]; then
+    if ! lexgrog "$page" >/dev/null 2>&1; then
+      echo "$page: no NAME section that mandb can index"
+      fail=1
+    fi
+    continue
+  fi
+  name=$(basename "$page")
+  name=${name%.*}
+  if [ ! -f "$target" ]; then
+    echo "$page sends the reader to $target, which is not there"
+    fail=1
+  elif ! lexgrog "$target" 2>/dev/null | grep -q "\"$name - "; then
+    echo "$page sends the reader to $target, whose NAME section does not list $name"
+    fail=1
+  fi
+done
+if [ $pages -eq 0 ]; then
+  echo "no pages under $1"
+  fail=1
+fi
+[ $fail -eq 0 ] && echo "$pages pages render without warnings"
+exit $fail
