@@ -3,7 +3,7 @@
 # line and branch coverage of src/ per file.  A report, not a gate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v gcovr >/dev/null || bash tools/setup.sh
+bash tools/setup.sh coverage
 rm -rf build/coverage
 cmake --workflow --preset coverage >build/coverage.log 2>&1 || { tail -n 50 build/coverage.log; exit 1; }
 echo "== line coverage of src/"

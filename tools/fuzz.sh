@@ -13,6 +13,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(decode_reply_fuzzer encode_records_fuzzer reply_readers_fuzzer ca_name_lookup_fuzzer sim_requests_fuzzer)
 
+bash tools/setup.sh fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 findings=build/fuzz/findings

@@ -1,14 +1,49 @@
 #!/usr/bin/env bash
-# Installs the packages the build and the tests need (Debian), if missing.
+# Installs the Debian packages that one workflow needs, if they are missing:
+#   bash tools/setup.sh [default|clang|asan|valgrind|fuzz|coverage|all]
+# (default: what the default build, its tests and the tour need).  It prints
+# one line per step; apt's own output goes to a log file, shown only when a
+# step fails.  It says so before it uses sudo.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libssl-dev libbenchmark-dev binutils abigail-tools valgrind gcovr libcli11-dev nlohmann-json3-dev scdoc man-db groff-base)
+what=${1:-default}
+
+# The default build: the library, the kit, the tests, the benchmark and the
+# man pages.  valgrind's header lets a test scale itself down under valgrind.
+base=(cmake ninja-build g++ pkg-config libssl-dev libcli11-dev nlohmann-json3-dev
+      libgtest-dev libgmock-dev libbenchmark-dev binutils abigail-tools valgrind
+      scdoc man-db groff-base)
+clang=(clang libclang-rt-14-dev)
+case "$what" in
+  default|tour) packages=("${base[@]}") ;;
+  clang|asan|fuzz) packages=("${base[@]}" "${clang[@]}") ;;
+  valgrind) packages=("${base[@]}") ;;
+  coverage) packages=("${base[@]}" gcovr) ;;
+  all) packages=("${base[@]}" "${clang[@]}" gcovr) ;;
+  *) echo "setup.sh: unknown workflow '$what' (default, clang, asan, valgrind, fuzz, coverage, all)" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
-  $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: installing needs root; running apt-get through sudo"
+  sudo_cmd=(sudo)
 fi
+log=$(mktemp "${TMPDIR:-/tmp}/ostrel-setup.XXXXXX.log")
+step() {
+  local what=$1
+  shift
+  echo "setup: $what"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup: failed: $what; the log ($log) ends:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+}
+step "updating the package lists" "${sudo_cmd[@]}" apt-get update -q
+step "installing ${missing[*]}" "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+echo "setup: done (log: $log)"

@@ -6,5 +6,5 @@
 #   bash tools/test.sh clang    # or clang, asan, valgrind, coverage
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh
+bash tools/setup.sh "${1:-default}"
 cmake --workflow --preset "${1:-default}"

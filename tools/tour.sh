@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${OSTREL:-}" ]; then
-  bash tools/setup.sh  # installs only what is missing
+  bash tools/setup.sh tour  # installs only what is missing
   cmake --preset default >/dev/null
   cmake --build --preset default
   OSTREL=build/default/tools/ostrel
