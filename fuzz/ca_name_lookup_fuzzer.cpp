@@ -14,8 +14,8 @@
 #include <ostrel.h>
 
 #include "fuzz_support.h"
-#include "store/certs.h"
-#include "store/store_seams.h"
+#include "support/certs.h"
+#include "support/store_seams.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "certinfo_util.h"
+#include "support/certinfo_util.h"
 
 namespace ostrel::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
-#include "certinfo/certinfo_util.h"
+#include "support/certinfo_util.h"
 #include "support/alloc_probe.h"
 #include "support/standin_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "certs.h"
+#include "support/certs.h"
 
 namespace ostrel::test {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <ostrel.h>
 
-#include "certs.h"
-#include "store_seams.h"
+#include "support/certs.h"
+#include "support/store_seams.h"
 
 namespace ostrel::test {
 

@@ -1,4 +1,4 @@
-#include "alloc_probe.h"
+#include "support/alloc_probe.h"
 
 #include <openssl/crypto.h>
 #include <sys/mman.h>

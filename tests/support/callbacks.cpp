@@ -1,4 +1,4 @@
-#include "callbacks.h"
+#include "support/callbacks.h"
 
 namespace ostrel::test {
 

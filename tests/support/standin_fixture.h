@@ -11,7 +11,7 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 
-#include "callbacks.h"
+#include "support/callbacks.h"
 
 namespace ostrel::test {
 

@@ -1,4 +1,4 @@
-#include "certinfo_util.h"
+#include "support/certinfo_util.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Test certificates, made with the OpenSSL API.
-#include "certs.h"
+#include "support/certs.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

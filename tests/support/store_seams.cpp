@@ -1,5 +1,5 @@
 // The store tests' file system and encoder seams (see store_seams.h).
-#include "store_seams.h"
+#include "support/store_seams.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
