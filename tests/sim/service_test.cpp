@@ -54,7 +54,7 @@ Bytes forged_crl(const Bytes &issuer_pem, const Bytes &cert_pem) {
     return pem;
 }
 
-std::string detail_text(const kiv_verify_result &r) { return std::string(verification{r}.detail_text()); }
+std::string detail_text(const kiv_verify_result &r) { return std::string(verify_result{r}.verify_detail_text()); }
 
 struct VerifyCase {
     const char *file;
@@ -204,18 +204,18 @@ TEST_F(ServiceTest, RecordOfACertificateWhoseIssuerIsMissing) {
 }
 
 TEST_F(ServiceTest, AnswersLdapGroupQueriesFromTheGroupList) {
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp-directory"), 1u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "backup-directory"), 1u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp"), 0u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, ""), 0u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "# LDAP server groups in use, one a line"), 0u) << "a comment";
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp-directory"), 1u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "backup-directory"), 1u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp"), 0u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, ""), 0u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "# LDAP server groups in use, one a line"), 0u) << "a comment";
 
     const std::string list = "  spaced name \t\r\n#hidden\n\nlast-without-newline";
     write_store_file(sim::kLdapGroupsFile, Bytes(list.begin(), list.end()));
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "spaced name"), 1u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "last-without-newline"), 1u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "#hidden"), 0u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp-directory"), 0u) << "the list was read again";
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "spaced name"), 1u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "last-without-newline"), 1u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "#hidden"), 0u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp-directory"), 0u) << "the list was read again";
 }
 
 TEST_F(ServiceTest, SeesStoreChangesAtTheNextRequest) {
@@ -238,7 +238,7 @@ TEST_F(ServiceTest, AMissingStoreIsAnErrorStatus) {
     uint32_t n = 0;
     EXPECT_EQ(kiv_get_all_cert_info(ep, &records, &n), sim::kStatusStoreError);
     EXPECT_EQ(records, nullptr);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp-directory"), CERT_RESULT_NONE);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp-directory"), CERT_RESULT_NONE);
 }
 
 TEST_F(ServiceTest, StoreFilesThatHoldNothingUsefulAreSkipped) {

@@ -123,12 +123,12 @@ bool write_output(const std::string &path, std::span<const uint8_t> bytes, std::
 
 // ---- Records -------------------------------------------------------------
 
-json record_json(const ostrel::record_view &r);
+json record_json(const ostrel::cert_info_view &r);
 // A record from its JSON form; false with |*why| set.
 bool record_from_json(const json &j, kiv_cert_info *r, std::string *why);
-json records_json(const ostrel::record_array &records);
+json records_json(const ostrel::cert_info_array &records);
 // The records as a table, one line each.
-std::string records_table(const ostrel::record_array &records);
+std::string records_table(const ostrel::cert_info_array &records);
 // A DER name as text (RFC 2253), or nullopt when it does not parse.
 std::optional<std::string> der_name_text(std::span<const uint8_t> der);
 std::string hex_bytes(std::span<const uint8_t> bytes, const char *sep = "");

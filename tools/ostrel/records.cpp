@@ -78,7 +78,7 @@ std::optional<std::string> der_name_text(std::span<const uint8_t> der) {
 }
 
 // The record view bounds every field by the record's limits.
-json record_json(const ostrel::record_view &r) {
+json record_json(const ostrel::cert_info_view &r) {
     json methods = json::array();
     for (uint32_t i = 0; i < std::min<uint32_t>(r.method_count(), REVOKE_CHECK_METHODS_MAX); ++i)
         methods.push_back(r.method(i));
@@ -96,9 +96,9 @@ json record_json(const ostrel::record_view &r) {
             {"ca_files", files}};
 }
 
-json records_json(const ostrel::record_array &records) {
+json records_json(const ostrel::cert_info_array &records) {
     json list = json::array();
-    for (ostrel::record_view r : records) list.push_back(record_json(r));
+    for (ostrel::cert_info_view r : records) list.push_back(record_json(r));
     return list;
 }
 
@@ -177,11 +177,11 @@ bool record_from_json(const json &j, kiv_cert_info *r, std::string *why) {
     return true;
 }
 
-std::string records_table(const ostrel::record_array &records) {
+std::string records_table(const ostrel::cert_info_array &records) {
     const std::vector<std::string> head = {"#", "FILE", "SUBJECT", "ISSUER", "SERIAL", "NOT AFTER", "CAS", "STATUS"};
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < records.size(); ++i) {
-        const ostrel::record_view r = records[i];
+        const ostrel::cert_info_view r = records[i];
         const std::string validity(r.short_text_2());
         const size_t slash = validity.find('/');
         rows.push_back({std::to_string(i), std::string(r.mid_text_2()), std::string(r.long_text()),

@@ -66,7 +66,7 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
                                const std::function<void(const msg_handle &)> &read) {
     if (request.error) return request.error;
     const ostrel::outcome<uint32_t> token =
-        remote ? ostrel::send_remote_request(s.ep(), request.value) : ostrel::send_request(s.ep(), request.value);
+        remote ? ostrel::send_cert_app_req_remote(s.ep(), request.value) : ostrel::send_cert_app_req(s.ep(), request.value);
     if (token.error) return token.error;
     msg_handle msg;
     if (!receive(s.ep(), token.value, kResponseWait, &msg)) return std::make_error_code(std::errc::timed_out);
@@ -75,7 +75,7 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
         ran = true;
         read(*m);
     };
-    const bool routed = ostrel::dispatch(msg);
+    const bool routed = ostrel::send_cert_dispatch(msg);
     on_response = nullptr;
     (void)mts_drop(s.ep(), &msg);
     rethrow_callback_failure();
@@ -110,23 +110,23 @@ int run_verify(const Globals &g, const VerifyArgs &a) {
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
 
-    ostrel::outcome<ostrel::verification> answer;
+    ostrel::outcome<ostrel::verify_result> answer;
     const char *format = cert.format.c_str();
     if (a.async) {
         const std::error_code exchanged = async_exchange(
             *s, remote,
-            remote ? ostrel::make_remote_verify_request(cert.bytes, format, a.flags, a.remote_flags, *names)
-                   : ostrel::make_verify_request(cert.bytes, format, a.flags),
-            [&](const msg_handle &m) { answer = ostrel::read_verification(m); });
+            remote ? ostrel::create_verify_cert_req_remote(cert.bytes, format, a.flags, a.remote_flags, *names)
+                   : ostrel::create_verify_cert_req(cert.bytes, format, a.flags),
+            [&](const msg_handle &m) { answer = ostrel::get_verify_cert_from_reply(m); });
         if (exchanged) answer = {{}, exchanged};
     } else {
-        answer = remote ? ostrel::verify_remote(s->ep(), cert.bytes, format, a.flags, a.remote_flags, *names)
-                        : ostrel::verify(s->ep(), cert.bytes, format, a.flags);
+        answer = remote ? ostrel::verify_cert_remote(s->ep(), cert.bytes, format, a.flags, a.remote_flags, *names)
+                        : ostrel::verify_cert(s->ep(), cert.bytes, format, a.flags);
     }
     if (answer.error) return report_failure(cmd, ostrel::result_of(answer.error), error_text(answer.error), a.json);
 
-    const uint32_t status = answer.value.status();
-    const std::string detail(answer.value.detail_text());
+    const uint32_t status = answer.value.verify_status();
+    const std::string detail(answer.value.verify_detail_text());
     if (std::optional<std::string> refusal = refusal_text(status)) {
         // The service says why in the detail, after the refusal's own text.
         const std::string known = std::string(sim::status_text(status)) + ": ";
@@ -156,18 +156,18 @@ int run_revocation(const Globals &g, const RevocationArgs &a) {
     if (!load_cert(cmd, a.cert, a.format, &cert)) return kExitInput;
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    ostrel::outcome<ostrel::revocation> answer;
+    ostrel::outcome<ostrel::revocation_result> answer;
     if (a.async) {
         const std::error_code exchanged =
-            async_exchange(*s, false, ostrel::make_revocation_request(cert.bytes, cert.format.c_str()),
-                           [&](const msg_handle &m) { answer = ostrel::read_revocation(m); });
+            async_exchange(*s, false, ostrel::create_revocation_check_cert_req(cert.bytes, cert.format.c_str()),
+                           [&](const msg_handle &m) { answer = ostrel::get_revocation_check_cert_from_reply(m); });
         if (exchanged) answer = {{}, exchanged};
     } else {
-        answer = ostrel::check_revocation(s->ep(), cert.bytes, cert.format.c_str());
+        answer = ostrel::revocation_check_cert(s->ep(), cert.bytes, cert.format.c_str());
     }
     if (answer.error) return report_failure(cmd, ostrel::result_of(answer.error), error_text(answer.error), a.json);
 
-    const uint32_t status = answer.value.status(), info = answer.value.info();
+    const uint32_t status = answer.value.revoke_status(), info = answer.value.revoke_info();
     if (std::optional<std::string> refusal = refusal_text(status)) return report_failure(cmd, status, *refusal, a.json);
     const char *verdict = status == sim::kRevokeGood      ? "good"
                           : status == sim::kRevokeRevoked ? "revoked"
@@ -194,17 +194,17 @@ int run_certs(const Globals &g, const CertsArgs &a) {
     const char *cmd = "certs";
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    ostrel::outcome<ostrel::record_array> all;
+    ostrel::outcome<ostrel::cert_info_array> all;
     if (a.async) {
         const std::error_code exchanged = async_exchange(
-            *s, false, ostrel::make_get_all_request(), [&](const msg_handle &m) { all = ostrel::records_from_reply(m); });
-        if (exchanged) all = {ostrel::record_array(), exchanged};
+            *s, false, ostrel::create_get_all_cert_info_req(), [&](const msg_handle &m) { all = ostrel::get_cert_info_from_reply(m); });
+        if (exchanged) all = {ostrel::cert_info_array(), exchanged};
     } else {
-        all = ostrel::get_all(s->ep());
+        all = ostrel::get_all_cert_info(s->ep());
     }
     if (all.error) return report_failure(cmd, ostrel::result_of(all.error), records_error_text(all.error), a.json);
     if (!a.save.empty()) {
-        const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_records(all.value.records());
+        const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_cert_info_to_reply(all.value.records());
         if (packed.error) return report_failure(cmd, packed.error, a.json);
         std::string why;
         if (!write_output(a.save, packed.value.bytes(), &why)) {
@@ -223,7 +223,7 @@ int run_ldap(const Globals &g, const LdapArgs &a) {
     const char *cmd = "ldap-group";
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    const ostrel::outcome<bool> in_use = ostrel::ldap_group_in_use(s->ep(), a.name.c_str());
+    const ostrel::outcome<bool> in_use = ostrel::is_ldap_server_group_in_use(s->ep(), a.name.c_str());
     if (in_use.error) return report_failure(cmd, in_use.error, a.json);
     if (a.json)
         Output::json_line({{"group", a.name}, {"in_use", in_use.value}});
@@ -236,7 +236,7 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     const char *cmd = "watch";
     std::unique_ptr<Session> s = open_session(cmd, g, /*watch=*/true);
     if (!s) return kExitFailed;
-    if (const std::error_code ec = ostrel::register_notifications(s->ep()))
+    if (const std::error_code ec = ostrel::cert_app_register(s->ep()))
         return report_failure(cmd, ostrel::result_of(ec), "registration for the notifications failed", a.json);
 
     struct sigaction sa;
@@ -249,10 +249,10 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     int status = kExitOk;
     on_notification = [&](msg_handle *msg) {
         ++seen;
-        const int type = ostrel::notify_type(*msg).value_or(-1);
+        const int type = ostrel::get_cert_notify_type(*msg).value_or(-1);
         const uint32_t opcode = mts_opc_get(msg);
         const char *meaning = sim::notify_type_text(type);
-        const ostrel::outcome<ostrel::record_array> records = ostrel::records_from_notification(*msg);
+        const ostrel::outcome<ostrel::cert_info_array> records = ostrel::get_cert_info_from_notification(*msg);
         if (a.json) {
             json j = {{"notification", seen}, {"type", type}, {"meaning", meaning ? meaning : "?"}, {"opcode", opcode}};
             if (records.error)
@@ -280,7 +280,7 @@ int run_watch(const Globals &g, const WatchArgs &a) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
         if (!receive(s->ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
-        if (!ostrel::dispatch(msg)) std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
+        if (!ostrel::send_cert_dispatch(msg)) std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
         (void)mts_drop(s->ep(), &msg);
         rethrow_callback_failure();
     }
