@@ -141,6 +141,11 @@ const char *status_text(uint32_t status);
 // A text for a notify type ("certificates added", ...), or null.
 const char *notify_type_text(int type);
 
+// The DER name at the start of |len| bytes as RFC 2253 text, the form of
+// the records' subject and issuer texts; nullopt when the bytes do not
+// start with a name.
+std::optional<std::string> name_text_of_der(const uint8_t *der, size_t len);
+
 // The store made at build time (the demo PKI), absolute.
 std::string demo_store_dir();
 // The certificates made with it (valid.pem, revoked.pem, ...), absolute.

@@ -1,5 +1,7 @@
 #include "ossl.h"
 
+#include <ostrel_sim.hpp>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -121,3 +123,18 @@ std::string take_openssl_error() {
 }
 
 }  // namespace ostrel::sim::detail
+
+namespace ostrel::sim {
+
+std::optional<std::string> name_text_of_der(const uint8_t *der, size_t len) {
+    if (len > LONG_MAX) return std::nullopt;
+    const unsigned char *p = der;
+    const detail::Ossl<X509_NAME> name(d2i_X509_NAME(nullptr, &p, static_cast<long>(len)));
+    if (!name) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return detail::name_text(name.get());
+}
+
+}  // namespace ostrel::sim

@@ -181,7 +181,19 @@ TEST_F(ServiceTest, ListsOneRecordPerStoreCertificate) {
         const Bytes issuer_name = subject_der(file_bytes(store_file(e.issuer_file)));
         ASSERT_EQ(uint32_t{r.first_ca_name_len}, issuer_name.size());
         EXPECT_EQ(Bytes(r.first_ca_name, r.first_ca_name + r.first_ca_name_len), issuer_name);
+        // The issuer's DER name renders as the issuer's text.
+        EXPECT_EQ(sim::name_text_of_der(r.first_ca_name, r.first_ca_name_len), e.issuer);
     }
+}
+
+TEST(NameText, IsNoneForBytesThatHoldNoDerName) {
+    const uint8_t not_a_name[] = {0x04, 0x02, 0x41, 0x42};
+    const uint8_t cut_name[] = {0x30, 0x0F, 0x31, 0x0D};
+    EXPECT_FALSE(sim::name_text_of_der(not_a_name, sizeof not_a_name).has_value());
+    EXPECT_FALSE(sim::name_text_of_der(cut_name, sizeof cut_name).has_value());
+    EXPECT_FALSE(sim::name_text_of_der(nullptr, 0).has_value());
+    const uint8_t empty_name[] = {0x30, 0x00};
+    EXPECT_EQ(sim::name_text_of_der(empty_name, sizeof empty_name), "");
 }
 
 TEST_F(ServiceTest, RecordOfACertificateWhoseIssuerIsMissing) {
