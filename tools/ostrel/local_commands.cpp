@@ -11,7 +11,8 @@ namespace {
 
 // The records of a certificate information reply file; empty after an error
 // message, with the exit code in |*exit|.
-std::optional<ostrel::cert_info_array> decode_file(const char *command, const std::string &path, int *exit) {
+std::optional<ostrel::cert_info_array> decode_file(const char *command, const Globals &g, const std::string &path,
+                                                   int *exit) {
     std::string why;
     std::optional<Bytes> payload = read_input(path, &why);
     if (!payload) {
@@ -21,8 +22,7 @@ std::optional<ostrel::cert_info_array> decode_file(const char *command, const st
     }
     ostrel::outcome<ostrel::cert_info_array> records = ostrel::unpack_cert_info_from_reply(*payload);
     if (records.error) {
-        const uint32_t rc = ostrel::result_of(records.error);
-        error(command, path + ": " + refusal_text(rc).value_or(result_text(rc)));
+        error(command, path + ": " + records_error_text(peer_of(g), records.error));
         *exit = kExitFailed;
         return std::nullopt;
     }
@@ -42,9 +42,9 @@ std::string mapped(const std::string &path) {
 
 }  // namespace
 
-int run_decode(const Globals &, const DecodeArgs &a) {
+int run_decode(const Globals &g, const DecodeArgs &a) {
     int exit = kExitOk;
-    const std::optional<ostrel::cert_info_array> records = decode_file("decode", a.file, &exit);
+    const std::optional<ostrel::cert_info_array> records = decode_file("decode", g, a.file, &exit);
     if (!records) return exit;
     if (a.json)
         Output::json_line({{"records", records_json(*records)}});
@@ -153,7 +153,7 @@ int run_paths(const Globals &g, const PathsArgs &a) {
 int run_ca_name(const Globals &g, const CaNameArgs &a) {
     const char *cmd = "ca-name";
     int exit = kExitOk;
-    const std::optional<ostrel::cert_info_array> records = decode_file(cmd, a.file, &exit);
+    const std::optional<ostrel::cert_info_array> records = decode_file(cmd, g, a.file, &exit);
     if (!records) return exit;
     if (a.record >= records->size()) {
         const size_t n = records->size();
@@ -187,7 +187,7 @@ int run_ca_name(const Globals &g, const CaNameArgs &a) {
         error(cmd, text);
         return kExitFailed;
     }
-    const std::optional<std::string> text = der_name_text(name.value.bytes());
+    const std::optional<std::string> text = sim::name_text_of_der(name.value.data(), name.value.size());
     if (a.json) {
         json j = {{"record", a.record}, {"index", a.index}, {"der", hex_bytes(name.value.bytes())}, {"source", source}};
         j["name"] = text ? json(*text) : json(nullptr);
