@@ -112,53 +112,44 @@ extern "C" int kiv_cert_rcb_process_notification(msg_handle *msg) {
 
 extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
 
-int main(int argc, char **argv) {
-    std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    const char *format = argc > 2 ? argv[2] : ostrel::format_pem;
-    if (argc > 1) {
-        std::ifstream in(argv[1], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", argv[1]);
-            return 2;
-        }
-        cert.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (argc <= 2) format = ostrel::format_der;
-    }
+namespace {
 
-    mts_standin_attach(kCertServiceAddr, serve, nullptr);
-    const endpoint ep = mts_standin_open();
-    int failures = 0;
+// Each step prints what it did and returns how many of its checks failed.
 
-    // Verify: the value is the service's answer, the error a library failure.
+// Verify: the value is the service's answer, the error a library failure.
+int verify_step(endpoint ep, const std::string &cert, const char *format) {
     auto [answer, error] = ostrel::verify_cert(ep, cert, format);
-    if (error) {
+    if (error)
         std::printf("verify: %s\n", error.message().c_str());
-        ++failures;
-    } else {
+    else
         std::printf("verify: the service answered with status %u\n", answer.verify_status());
-    }
     // A wrong format name never reaches the service.
     auto refused = ostrel::verify_cert(ep, cert, "Der");
     std::printf("verify with format \"Der\": %s\n", refused.error.message().c_str());
+    return error ? 1 : 0;
+}
 
-    // Every record the service holds; the array is freed with `records`.
-    auto [records, get_error] = ostrel::get_all_cert_info(ep);
-    if (get_error) {
-        std::printf("get-all: %s\n", get_error.message().c_str());
-        ++failures;
-    } else {
-        list(records);
-        if (!records.empty()) {
-            auto [name, name_error] = records[0].get_ca_name_from_cert_info(0);
-            std::printf("CA 0 of record 0 by lookup: %s\n",
-                        name_error ? name_error.message().c_str() : hex(name.bytes()).c_str());
-        }
+// Every record the service holds; the array is freed with `records`.
+int list_step(endpoint ep) {
+    auto [records, error] = ostrel::get_all_cert_info(ep);
+    if (error) {
+        std::printf("get-all: %s\n", error.message().c_str());
+        return 1;
     }
+    list(records);
+    if (!records.empty()) {
+        auto [name, name_error] = records[0].get_ca_name_from_cert_info(0);
+        std::printf("CA 0 of record 0 by lookup: %s\n",
+                    name_error ? name_error.message().c_str() : hex(name.bytes()).c_str());
+    }
+    return 0;
+}
 
-    // A notification, through the application's own receive loop.
+// A notification, through the application's own receive loop.
+int notification_step(endpoint ep) {
     if (auto reg = ostrel::cert_app_register(ep)) {
         std::printf("register: %s\n", reg.message().c_str());
-        ++failures;
+        return 1;
     }
     const auto notified = service_records();
     if (auto packed = ostrel::pack_cert_info_to_reply(std::span(notified).first(1))) {
@@ -174,8 +165,29 @@ int main(int argc, char **argv) {
             mts_drop(ep, &msg);
         }
     }
-    if (g_notified_records != 1) ++failures;
+    return g_notified_records == 1 ? 0 : 1;
+}
 
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const char *format = argc > 2 ? argv[2] : ostrel::format_pem;
+    if (argc > 1) {
+        std::ifstream in(argv[1], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", argv[1]);
+            return 2;
+        }
+        cert.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (argc <= 2) format = ostrel::format_der;
+    }
+
+    mts_standin_attach(kCertServiceAddr, serve, nullptr);
+    const endpoint ep = mts_standin_open();
+    int failures = verify_step(ep, cert, format);  // one step after the other, in order
+    failures += list_step(ep);
+    failures += notification_step(ep);
     mts_standin_close(ep);
     mts_standin_detach(kCertServiceAddr);
     std::printf("%s\n", failures == 0 ? "done" : "failed");
