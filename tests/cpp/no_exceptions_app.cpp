@@ -109,12 +109,14 @@ int main() {
 
     // Synchronous operations.
     auto verified = ostrel::verify_cert(ep, cert, ostrel::format_der);
-    check(verified.ok() && verified.value.verify_status() == 0 && verified.value.verify_detail()[0] == 0xAB, "verify_cert");
+    check(verified.ok() && verified.value.verify_status() == 0 && verified.value.verify_detail()[0] == 0xAB,
+          "verify_cert");
     const auto names = ostrel::make_remote_names("remote-a", "remote-b");
     check(names.has_value(), "remote names");
     if (names) check(ostrel::verify_cert_remote(ep, pem, ostrel::format_pem, 0, 1, *names).ok(), "verify_cert_remote");
     auto revoked = ostrel::revocation_check_cert(ep, ostrel::byte_view(pem.c_str()), "pem");
-    check(revoked.ok() && revoked.value.revoke_status() == 1 && revoked.value.revoke_info() == 0, "revocation_check_cert");
+    check(revoked.ok() && revoked.value.revoke_status() == 1 && revoked.value.revoke_info() == 0,
+          "revocation_check_cert");
     check(ostrel::verify_cert(ep, cert, "Der").error == ostrel::errc::bad_format, "bad format");
     auto ldap = ostrel::is_ldap_server_group_in_use(ep, "group");
     check(ldap.ok() && ldap.value, "is_ldap_server_group_in_use");

@@ -136,7 +136,8 @@ TEST_F(OwnershipAccounting, OwnersReleaseWhatTheyHoldAndNothingElse) {
         EXPECT_EQ(probe.live(), 1u);
         auto copy = get_cert_store_path();
         EXPECT_EQ(probe.live(), 2u);
-        auto records = unpack_cert_info_from_reply(concat({be_words({1, 0, 65, 1, 49, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes(5, 0)}));
+        auto records =
+            unpack_cert_info_from_reply(concat({be_words({1, 0, 65, 1, 49, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes(5, 0)}));
         EXPECT_EQ(records.value.size(), 1u);
         EXPECT_EQ(probe.live(), 3u);
         cert_info_array taken = std::move(records.value);

@@ -64,7 +64,8 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
                                const std::function<void(const msg_handle &)> &read) {
     if (request.error) return request.error;
     const ostrel::outcome<uint32_t> token =
-        remote ? ostrel::send_cert_app_req_remote(s.ep(), request.value) : ostrel::send_cert_app_req(s.ep(), request.value);
+        remote ? ostrel::send_cert_app_req_remote(s.ep(), request.value)
+               : ostrel::send_cert_app_req(s.ep(), request.value);
     if (token.error) return token.error;
     msg_handle msg;
     if (!receive(s.ep(), token.value, kResponseWait, &msg)) return std::make_error_code(std::errc::timed_out);
@@ -187,7 +188,8 @@ int run_certs(const Globals &g, const CertsArgs &a) {
     ostrel::outcome<ostrel::cert_info_array> all;
     if (a.async) {
         const std::error_code exchanged = async_exchange(
-            *s, false, ostrel::create_get_all_cert_info_req(), [&](const msg_handle &m) { all = ostrel::get_cert_info_from_reply(m); });
+            *s, false, ostrel::create_get_all_cert_info_req(),
+            [&](const msg_handle &m) { all = ostrel::get_cert_info_from_reply(m); });
         if (exchanged) all = {ostrel::cert_info_array(), exchanged};
     } else {
         all = ostrel::get_all_cert_info(s->ep());
@@ -272,7 +274,8 @@ int run_watch(const Globals &g, const WatchArgs &a) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
         if (!receive(s->ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
-        if (!ostrel::send_cert_dispatch(msg)) std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
+        if (!ostrel::send_cert_dispatch(msg))
+            std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
         (void)mts_drop(s->ep(), &msg);
         rethrow_callback_failure();
     }
