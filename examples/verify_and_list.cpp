@@ -24,6 +24,10 @@ namespace {
 
 // ---- The stand-in certificate service ------------------------------------
 
+// The messaging address at which the library reaches the certificate
+// service, so the stand-in service attaches there.
+const uint8_t kCertServiceAddr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
+
 std::vector<kiv_cert_info> service_records() {
     std::vector<kiv_cert_info> records(2);
     for (kiv_cert_info &r : records) std::memset(&r, 0, sizeof r);
@@ -60,7 +64,7 @@ void serve(void *, const mts_standin_request *req) {
         mts_standin_reply(req, reply.data(), static_cast<uint32_t>(reply.size()));
     } else if (req_type == CERT_REQ_GET_ALL_CERT_INFO) {
         const auto records = service_records();
-        auto [reply, error] = ostrel::pack_records(records);
+        auto [reply, error] = ostrel::pack_cert_info_to_reply(records);
         if (!error) mts_standin_reply(req, reply.data(), static_cast<uint32_t>(reply.size()));
     }
 }
@@ -77,10 +81,10 @@ std::string hex(std::span<const uint8_t> bytes) {
     return out;
 }
 
-void list(const ostrel::record_array &records) {
+void list(const ostrel::cert_info_array &records) {
     std::printf("%zu record(s)\n", records.size());
     int i = 0;
-    for (ostrel::record_view r : records) {
+    for (ostrel::cert_info_view r : records) {
         std::printf("  record %d: \"%.*s\" (info %u/%u)\n", i++, static_cast<int>(r.short_text_1().size()),
                     r.short_text_1().data(), r.info_word_1(), r.info_word_2());
         std::printf("    revocation check methods:");
@@ -101,12 +105,70 @@ int g_notified_records = -1;
 
 // The dispatcher calls these two; a notification carries records.
 extern "C" int kiv_cert_rcb_process_notification(msg_handle *msg) {
-    auto [records, error] = ostrel::records_from_notification(*msg);
+    auto [records, error] = ostrel::get_cert_info_from_notification(*msg);
     g_notified_records = error ? -1 : static_cast<int>(records.size());
     return 0;
 }
 
 extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
+
+namespace {
+
+// Each step prints what it did and returns how many of its checks failed.
+
+// Verify: the value is the service's answer, the error a library failure.
+int verify_step(endpoint ep, const std::string &cert, const char *format) {
+    auto [answer, error] = ostrel::verify_cert(ep, cert, format);
+    if (error)
+        std::printf("verify: %s\n", error.message().c_str());
+    else
+        std::printf("verify: the service answered with status %u\n", answer.verify_status());
+    // A wrong format name never reaches the service.
+    auto refused = ostrel::verify_cert(ep, cert, "Der");
+    std::printf("verify with format \"Der\": %s\n", refused.error.message().c_str());
+    return error ? 1 : 0;
+}
+
+// Every record the service holds; the array is freed with `records`.
+int list_step(endpoint ep) {
+    auto [records, error] = ostrel::get_all_cert_info(ep);
+    if (error) {
+        std::printf("get-all: %s\n", error.message().c_str());
+        return 1;
+    }
+    list(records);
+    if (!records.empty()) {
+        auto [name, name_error] = records[0].get_ca_name_from_cert_info(0);
+        std::printf("CA 0 of record 0 by lookup: %s\n",
+                    name_error ? name_error.message().c_str() : hex(name.bytes()).c_str());
+    }
+    return 0;
+}
+
+// A notification, through the application's own receive loop.
+int notification_step(endpoint ep) {
+    if (auto reg = ostrel::cert_app_register(ep)) {
+        std::printf("register: %s\n", reg.message().c_str());
+        return 1;
+    }
+    const auto notified = service_records();
+    if (auto packed = ostrel::pack_cert_info_to_reply(std::span(notified).first(1))) {
+        mts_standin_notify(CERT_OPC_NOTIFY_2, packed.value.data(), static_cast<uint32_t>(packed.value.size()));
+        uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+        mts_standin_recv_opts(oldest, 0, 0);  // the oldest waiting message, no wait
+        msg_handle msg;
+        if (mts_recv(ep, &msg, oldest) == 0) {
+            const auto type = ostrel::get_cert_notify_type(msg);
+            const bool routed = ostrel::send_cert_dispatch(msg);
+            std::printf("notification of type %d dispatched: %s, %d record(s)\n", type.value_or(0),
+                        routed ? "yes" : "no", g_notified_records);
+            mts_drop(ep, &msg);
+        }
+    }
+    return g_notified_records == 1 ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -121,59 +183,13 @@ int main(int argc, char **argv) {
         if (argc <= 2) format = ostrel::format_der;
     }
 
-    const uint8_t service_addr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
-    mts_standin_attach(service_addr, serve, nullptr);
+    mts_standin_attach(kCertServiceAddr, serve, nullptr);
     const endpoint ep = mts_standin_open();
-    int failures = 0;
-
-    // Verify: the value is the service's answer, the error a library failure.
-    auto [answer, error] = ostrel::verify(ep, cert, format);
-    if (error) {
-        std::printf("verify: %s\n", error.message().c_str());
-        ++failures;
-    } else {
-        std::printf("verify: the service answered with status %u\n", answer.status());
-    }
-    // A wrong format name never reaches the service.
-    auto refused = ostrel::verify(ep, cert, "Der");
-    std::printf("verify with format \"Der\": %s\n", refused.error.message().c_str());
-
-    // Every record the service holds; the array is freed with `records`.
-    auto [records, get_error] = ostrel::get_all(ep);
-    if (get_error) {
-        std::printf("get-all: %s\n", get_error.message().c_str());
-        ++failures;
-    } else {
-        list(records);
-        if (!records.empty()) {
-            auto [name, name_error] = records[0].ca_name(0);
-            std::printf("CA 0 of record 0 by lookup: %s\n",
-                        name_error ? name_error.message().c_str() : hex(name.bytes()).c_str());
-        }
-    }
-
-    // A notification, through the application's own receive loop.
-    if (auto reg = ostrel::register_notifications(ep)) {
-        std::printf("register: %s\n", reg.message().c_str());
-        ++failures;
-    }
-    const auto notified = service_records();
-    if (auto packed = ostrel::pack_records(std::span(notified).first(1))) {
-        mts_standin_notify(CERT_OPC_NOTIFY_2, packed.value.data(), static_cast<uint32_t>(packed.value.size()));
-        const uint32_t oldest[10] = {};  // word 0 = 0: the oldest waiting message, no wait
-        msg_handle msg;
-        if (mts_recv(ep, &msg, oldest) == 0) {
-            const auto type = ostrel::notify_type(msg);
-            const bool routed = ostrel::dispatch(msg);
-            std::printf("notification of type %d dispatched: %s, %d record(s)\n", type.value_or(0),
-                        routed ? "yes" : "no", g_notified_records);
-            mts_drop(ep, &msg);
-        }
-    }
-    if (g_notified_records != 1) ++failures;
-
+    int failures = verify_step(ep, cert, format);  // one step after the other, in order
+    failures += list_step(ep);
+    failures += notification_step(ep);
     mts_standin_close(ep);
-    mts_standin_detach(service_addr);
+    mts_standin_detach(kCertServiceAddr);
     std::printf("%s\n", failures == 0 ? "done" : "failed");
     return failures == 0 ? 0 : 1;
 }

@@ -86,6 +86,19 @@ int mts_standin_notify(uint32_t opcode, const void *payload, uint32_t payload_le
 int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t token, const void *payload,
                         uint32_t payload_len, int has_payload);
 
+/* ---- Receive blocks ---------------------------------------------------- */
+
+/* The size in bytes of the receive block that mts_recv reads. */
+#define MTS_STANDIN_RECV_OPTS_SIZE 40u
+
+/* Fills the receive block |opts| (MTS_STANDIN_RECV_OPTS_SIZE bytes, host
+ * order words).  With a nonzero |token|: word 0 = 1, word 2 =
+ * |wait_seconds|, word 3 = |token|, the rest zero, the block that takes the
+ * response carrying |token| (the certificate library's exchange sends the
+ * same block, with 10 seconds).  With token 0: word 0 = 0 and word 2 =
+ * |wait_seconds|, the block that takes the oldest waiting message. */
+void mts_standin_recv_opts(void *opts, uint32_t token, uint32_t wait_seconds);
+
 /* ---- Observation ------------------------------------------------------- */
 
 /* Messages that exist in an application's hands: sent or received, and not
@@ -112,7 +125,7 @@ typedef struct mts_standin_call {
                                    call is dropped from the log or the log reset */
     uint32_t payload_len;
     int payload_null;           /* mts_send: the payload pointer was null */
-    uint8_t recv_opts[40];      /* mts_recv: a copy of the receive block */
+    uint8_t recv_opts[MTS_STANDIN_RECV_OPTS_SIZE]; /* mts_recv: a copy of the receive block */
     int result;                 /* what the call returned (tokens as int) */
 } mts_standin_call;
 

@@ -587,6 +587,14 @@ int mts_standin_inject(const char *function, unsigned nth, int result, int err) 
     return 0;
 }
 
+void mts_standin_recv_opts(void *opts, uint32_t token, uint32_t wait_seconds) {
+    uint32_t words[MTS_STANDIN_RECV_OPTS_SIZE / sizeof(uint32_t)] = {};
+    words[0] = token != 0 ? 1 : 0;  // 1: the response that carries word 3
+    words[2] = wait_seconds;
+    words[3] = token;
+    std::memcpy(opts, words, sizeof words);
+}
+
 void mts_standin_set_wait_cap_ms(uint32_t ms) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);

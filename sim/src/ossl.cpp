@@ -1,5 +1,7 @@
 #include "ossl.h"
 
+#include <ostrel_sim.hpp>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -44,7 +46,10 @@ std::optional<std::string> der_name_text(const uint8_t *der, size_t len) {
     if (len > LONG_MAX) return std::nullopt;
     const unsigned char *p = der;
     ossl_ptr<X509_NAME> name(d2i_X509_NAME(nullptr, &p, static_cast<long>(len)));
-    if (!name) return std::nullopt;
+    if (!name) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
     return name_text(name.get());
 }
 

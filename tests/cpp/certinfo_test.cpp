@@ -60,7 +60,7 @@ class CertInfo : public StandinTest {};
 
 TEST_F(CertInfo, GetAllSendsTheRequestAndListsTheRecords) {
     on_request = [](const mts_standin_request &req) { reply(req, two_records()); };
-    auto [records, error] = get_all(ep);
+    auto [records, error] = get_all_cert_info(ep);
     ASSERT_FALSE(error) << error.message();
     ASSERT_EQ(served.size(), 1u);
     EXPECT_EQ(served[0].opcode, CERT_OPC_APP_REQ);
@@ -68,10 +68,11 @@ TEST_F(CertInfo, GetAllSendsTheRequestAndListsTheRecords) {
     EXPECT_EQ(mts_standin_live_messages(), 0u);
 
     ASSERT_EQ(records.size(), 2u);
-    const record_view first = records[0];
+    const cert_info_view first = records[0];
     EXPECT_EQ(first.info_word_1(), 11u);
     EXPECT_EQ(first.info_word_2(), 12u);
-    EXPECT_EQ(std::vector<uint32_t>(first.methods().begin(), first.methods().end()), (std::vector<uint32_t>{1, 3}));
+    const method_codes methods = first.methods();
+    EXPECT_EQ(std::vector<uint32_t>(methods.begin(), methods.end()), (std::vector<uint32_t>{1, 3}));
     EXPECT_EQ(Bytes(first.first_ca_name().begin(), first.first_ca_name().end()), kRootName);
     EXPECT_EQ(first.long_text(), "long");
     EXPECT_EQ(first.short_text_1(), "device");
@@ -81,12 +82,12 @@ TEST_F(CertInfo, GetAllSendsTheRequestAndListsTheRecords) {
     EXPECT_EQ(first.ca_positions().size(), 2);
     EXPECT_EQ(first.ca_file(1), "intermediate.pem");
 
-    auto [der, name_error] = first.ca_name(0);
+    auto [der, name_error] = first.get_ca_name_from_cert_info(0);
     ASSERT_FALSE(name_error);
     EXPECT_EQ(Bytes(der.begin(), der.end()), kRootName);
 
     std::vector<std::string> names;
-    for (record_view r : records) names.emplace_back(r.short_text_1());
+    for (cert_info_view r : records) names.emplace_back(r.short_text_1());
     EXPECT_EQ(names, (std::vector<std::string>{"device", "service"}));
     EXPECT_TRUE(records[1].methods().empty());
     EXPECT_TRUE(records[1].ca_positions().empty());
@@ -117,39 +118,40 @@ TEST_F(CertInfo, GetAllErrorsKeepTheirKind) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         on_request = row.answer;
-        auto [records, error] = get_all(ep);
+        auto [records, error] = get_all_cert_info(ep);
         EXPECT_EQ(result_of(error), row.result);
         EXPECT_EQ(kind_of(error), row.kind);
         EXPECT_TRUE(records.empty());
         EXPECT_EQ(mts_standin_live_messages(), 0u);
     }
     on_request = [](const mts_standin_request &req) { reply(req, reply_of({}, 0x1234)); };
-    EXPECT_EQ(get_all(ep).error.message(), "certificate service status 0x00001234");
+    EXPECT_EQ(get_all_cert_info(ep).error.message(), "certificate service status 0x00001234");
 
     on_request = [](const mts_standin_request &req) { reply(req, reply_of({})); };
-    auto none = get_all(ep);
+    auto none = get_all_cert_info(ep);
     EXPECT_FALSE(none.error);
     EXPECT_TRUE(none.value.empty());
 }
 
 TEST_F(CertInfo, RecordsAreReadFromResponsesAndNotificationsInTheCallbacks) {
     on_request = [](const mts_standin_request &req) { reply(req, two_records()); };
-    auto request = make_get_all_request();
+    auto request = create_get_all_cert_info_req();
     ASSERT_TRUE(request.ok());
-    ASSERT_TRUE(send_request(ep, request.value).ok());
-    ASSERT_FALSE(register_notifications(ep));
+    ASSERT_TRUE(send_cert_app_req(ep, request.value).ok());
+    ASSERT_FALSE(cert_app_register(ep));
     const Bytes bad = be_words({1, 0, 16, 17});
     ASSERT_EQ(mts_standin_notify(CERT_OPC_NOTIFY_1, two_records().data(), static_cast<uint32_t>(two_records().size())),
               1);
     ASSERT_EQ(mts_standin_notify(CERT_OPC_NOTIFY_4, bad.data(), static_cast<uint32_t>(bad.size())), 1);
 
-    std::vector<outcome<record_array>> read;
-    callbacks().on_response = [&](msg_handle *msg) { read.push_back(records_from_reply(*msg)); };
-    callbacks().on_notification = [&](msg_handle *msg) { read.push_back(records_from_notification(*msg)); };
-    uint32_t oldest[10] = {};
+    std::vector<outcome<cert_info_array>> read;
+    callbacks().on_response = [&](msg_handle *msg) { read.push_back(get_cert_info_from_reply(*msg)); };
+    callbacks().on_notification = [&](msg_handle *msg) { read.push_back(get_cert_info_from_notification(*msg)); };
+    uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(oldest, 0, 0);
     msg_handle msg;
     while (mts_recv(ep, &msg, oldest) == 0) {
-        EXPECT_TRUE(dispatch(msg));
+        EXPECT_TRUE(send_cert_dispatch(msg));
         mts_drop(ep, &msg);
     }
     ASSERT_EQ(read.size(), 3u);
@@ -164,16 +166,16 @@ TEST_F(CertInfo, RecordsAreReadFromResponsesAndNotificationsInTheCallbacks) {
 }
 
 TEST(Codec, PackAndUnpackRoundTrip) {
-    auto decoded = unpack_records(two_records());
+    auto decoded = unpack_cert_info_from_reply(two_records());
     ASSERT_FALSE(decoded.error) << decoded.error.message();
-    auto [packed, error] = pack_records(decoded.value.records());
+    auto [packed, error] = pack_cert_info_to_reply(decoded.value.records());
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(Bytes(packed.begin(), packed.end()), two_records());
 
-    auto empty = pack_records({});
+    auto empty = pack_cert_info_to_reply({});
     ASSERT_FALSE(empty.error);
     EXPECT_EQ(Bytes(empty.value.begin(), empty.value.end()), be_words({1, 0, 16, 0}));
-    auto none = unpack_records(empty.value);
+    auto none = unpack_cert_info_from_reply(empty.value);
     EXPECT_FALSE(none.error);
     EXPECT_TRUE(none.value.empty());
 }
@@ -181,21 +183,21 @@ TEST(Codec, PackAndUnpackRoundTrip) {
 TEST(Codec, RefusalsAreErrorsWithNothingHandedOver) {
     std::vector<kiv_cert_info> records(17);
     for (kiv_cert_info &r : records) std::memset(&r, 0, sizeof r);
-    auto too_many = pack_records(records);
+    auto too_many = pack_cert_info_to_reply(records);
     EXPECT_EQ(too_many.error, errc::bad_data);
     EXPECT_TRUE(too_many.value.empty());
 
     records.resize(2);
     records[1].revoke_check_methods.count = 6;
-    EXPECT_EQ(pack_records(records).error, errc::bad_data);
+    EXPECT_EQ(pack_cert_info_to_reply(records).error, errc::bad_data);
 
     const Bytes status = be_words({1, 0x77, 16, 0});
-    auto refused = unpack_records(status);
+    auto refused = unpack_cert_info_from_reply(status);
     EXPECT_EQ(result_of(refused.error), 0x77u);
     EXPECT_EQ(kind_of(refused.error), result_kind::service);
 
     const Bytes reply = two_records();
-    EXPECT_EQ(unpack_records(byte_view(reply.data(), size_t{1} << 32)).error, errc::bad_data);
+    EXPECT_EQ(unpack_cert_info_from_reply(byte_view(reply.data(), size_t{1} << 32)).error, errc::bad_data);
 }
 
 TEST_F(CertInfo, FailedAllocationsGiveNoMemoryAndLeaveNothing) {
@@ -208,9 +210,9 @@ TEST_F(CertInfo, FailedAllocationsGiveNoMemoryAndLeaveNothing) {
         std::function<std::error_code()> run;
     };
     const Op ops[] = {
-        {"get_all", [&] { return get_all(ep).error; }},
-        {"unpack_records", [&] { return unpack_records(payload).error; }},
-        {"pack_records", [&] { return pack_records(records).error; }},
+        {"get_all", [&] { return get_all_cert_info(ep).error; }},
+        {"unpack_records", [&] { return unpack_cert_info_from_reply(payload).error; }},
+        {"pack_records", [&] { return pack_cert_info_to_reply(records).error; }},
     };
     for (const Op &op : ops) {
         SCOPED_TRACE(op.name);

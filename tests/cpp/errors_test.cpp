@@ -109,6 +109,23 @@ TEST(ResultCategory, CodesCompareWithTheLibraryNamesAndWithStdErrc) {
     EXPECT_EQ(result_of(std::error_code()), 0u);
 }
 
+TEST(ResultCategory, TheMissingCaFileCodeIsNoMessagingFailure) {
+    // The CA name lookup's 0x80DB0002 keeps its 32 bits and its errno, but
+    // reads as what it is; the messaging failure of those bits stays one.
+    const std::error_code missing = errc::ca_file_missing;
+    EXPECT_EQ(result_of(missing), 0x80DB0002u);
+    EXPECT_EQ(kind_of(missing), result_kind::ca_file_missing);
+    EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.message(), "a CA certificate file does not exist");
+    EXPECT_STREQ(missing.category().name(), "ostrel.ca_file");
+
+    const std::error_code messaging = make_error_code(CERT_ERR_ERRNO(ENOENT));
+    EXPECT_NE(messaging, missing);
+    EXPECT_EQ(messaging, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(kind_of(messaging), result_kind::messaging);
+    EXPECT_NE(missing, errc::bad_index);
+}
+
 TEST(Outcome, UnpacksIntoValueAndErrorAndTestsAsTheError) {
     outcome<int> good{5, {}};
     outcome<int> bad{0, make_error_code(CERT_ERR_BAD_INDEX)};

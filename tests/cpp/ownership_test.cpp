@@ -21,7 +21,7 @@ template <typename T>
 constexpr bool kMoveOnly = !std::is_copy_constructible_v<T> && !std::is_copy_assignable_v<T> &&
                            std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>;
 static_assert(kMoveOnly<buffer>);
-static_assert(kMoveOnly<record_array>);
+static_assert(kMoveOnly<cert_info_array>);
 static_assert(kMoveOnly<c_string>);
 static_assert(kMoveOnly<outcome<buffer>>);
 
@@ -36,7 +36,7 @@ kiv_cert_info *malloc_records(uint32_t n) {
 }
 
 TEST(Buffer, MovesTheBlockAndLeavesTheSourceEmpty) {
-    auto [request, error] = make_get_all_request();
+    auto [request, error] = create_get_all_cert_info_req();
     ASSERT_FALSE(error);
     ASSERT_EQ(bytes_of(request), kGetAll);
     const uint8_t *block = request.data();
@@ -61,7 +61,7 @@ TEST(Buffer, MovesTheBlockAndLeavesTheSourceEmpty) {
 }
 
 TEST(Buffer, ReleaseHandsTheBlockBackToC) {
-    auto built = make_get_all_request();
+    auto built = create_get_all_cert_info_req();
     ASSERT_TRUE(built.ok());
     const uint8_t *block = built.value.data();
     uint8_t *raw = built.value.release();
@@ -82,15 +82,15 @@ TEST(Buffer, AdoptsABlockAndTreatsNoneAsEmpty) {
 }
 
 TEST(RecordArray, MovesAndReleasesItsBlock) {
-    record_array records(malloc_records(2), 2);
+    cert_info_array records(malloc_records(2), 2);
     const kiv_cert_info *block = records.records().data();
-    record_array moved(std::move(records));
+    cert_info_array moved(std::move(records));
     EXPECT_EQ(moved.size(), 2u);
     EXPECT_EQ(moved.records().data(), block);
     EXPECT_TRUE(records.empty());  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(records.begin(), records.end());
 
-    record_array assigned(malloc_records(1), 1);
+    cert_info_array assigned(malloc_records(1), 1);
     assigned = std::move(moved);  // the one record assigned held is freed here
     EXPECT_EQ(assigned.size(), 2u);
     EXPECT_EQ(assigned[1].info_word_1(), 101u);
@@ -100,18 +100,18 @@ TEST(RecordArray, MovesAndReleasesItsBlock) {
     EXPECT_TRUE(assigned.empty());
     std::free(raw);
 
-    const record_array none(nullptr, 5);
+    const cert_info_array none(nullptr, 5);
     EXPECT_EQ(none.size(), 0u);
 }
 
 TEST(CString, OwnsThePrivateCopyOfTheRuntimePath) {
-    auto [copy, error] = runtime_store_path_copy();
+    auto [copy, error] = get_cert_store_path();
     ASSERT_FALSE(error);
     EXPECT_EQ(copy.view(), std::string_view(kiv_cert_store_path_runtime));
     EXPECT_NE(copy.c_str(), kiv_cert_store_path_runtime);
     EXPECT_EQ(copy.view().back(), '/');
-    EXPECT_EQ(runtime_store_path(), copy.view());
-    EXPECT_EQ(runtime_store_path().data(), kiv_cert_store_path_runtime);
+    EXPECT_EQ(get_cert_store_path_runtime(), copy.view());
+    EXPECT_EQ(get_cert_store_path_runtime().data(), kiv_cert_store_path_runtime);
 
     c_string moved(std::move(copy));
     EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
@@ -129,17 +129,18 @@ using OwnershipAccounting = StandinTest;
 TEST_F(OwnershipAccounting, OwnersReleaseWhatTheyHoldAndNothingElse) {
     alloc::Recording probe;
     {
-        auto request = make_get_all_request();
+        auto request = create_get_all_cert_info_req();
         EXPECT_EQ(probe.live(), 1u);
         buffer moved = std::move(request.value);
         buffer again = std::move(moved);
         EXPECT_EQ(probe.live(), 1u);
-        auto copy = runtime_store_path_copy();
+        auto copy = get_cert_store_path();
         EXPECT_EQ(probe.live(), 2u);
-        auto records = unpack_records(concat({be_words({1, 0, 65, 1, 49, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes(5, 0)}));
+        auto records =
+            unpack_cert_info_from_reply(concat({be_words({1, 0, 65, 1, 49, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes(5, 0)}));
         EXPECT_EQ(records.value.size(), 1u);
         EXPECT_EQ(probe.live(), 3u);
-        record_array taken = std::move(records.value);
+        cert_info_array taken = std::move(records.value);
         EXPECT_EQ(probe.live(), 3u);
     }
     EXPECT_EQ(probe.live(), 0u);
@@ -158,15 +159,15 @@ TEST_F(OwnershipAccounting, FailedAllocationsGiveNoMemoryAndLeaveNothing) {
         std::function<std::error_code(endpoint)> run;
     };
     const Op ops[] = {
-        {"make_verify_request", [&](endpoint) { return make_verify_request(cert, "DER").error; }},
+        {"make_verify_request", [&](endpoint) { return create_verify_cert_req(cert, "DER").error; }},
         {"make_remote_verify_request",
          [&](endpoint) {
-             return make_remote_verify_request(cert, "DER", 0, 0, *make_remote_names("a", "b")).error;
+             return create_verify_cert_req_remote(cert, "DER", 0, 0, *make_remote_names("a", "b")).error;
          }},
-        {"make_revocation_request", [&](endpoint) { return make_revocation_request(cert, "PEM").error; }},
-        {"make_get_all_request", [](endpoint) { return make_get_all_request().error; }},
-        {"verify", [&](endpoint e) { return verify(e, cert, "DER").error; }},
-        {"runtime_store_path_copy", [](endpoint) { return runtime_store_path_copy().error; }},
+        {"make_revocation_request", [&](endpoint) { return create_revocation_check_cert_req(cert, "PEM").error; }},
+        {"make_get_all_request", [](endpoint) { return create_get_all_cert_info_req().error; }},
+        {"verify", [&](endpoint e) { return verify_cert(e, cert, "DER").error; }},
+        {"runtime_store_path_copy", [](endpoint) { return get_cert_store_path().error; }},
     };
     for (const Op &op : ops) {
         SCOPED_TRACE(op.name);

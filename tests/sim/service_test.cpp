@@ -8,6 +8,7 @@
 #include <regex>
 
 #include <ostrel.hpp>
+#include <ostrel_sim_names.hpp>
 
 #include "sim_fixture.h"
 
@@ -54,7 +55,7 @@ Bytes forged_crl(const Bytes &issuer_pem, const Bytes &cert_pem) {
     return pem;
 }
 
-std::string detail_text(const kiv_verify_result &r) { return std::string(verification{r}.detail_text()); }
+std::string detail_text(const kiv_verify_result &r) { return std::string(verify_result{r}.verify_detail_text()); }
 
 struct VerifyCase {
     const char *file;
@@ -181,7 +182,19 @@ TEST_F(ServiceTest, ListsOneRecordPerStoreCertificate) {
         const Bytes issuer_name = subject_der(file_bytes(store_file(e.issuer_file)));
         ASSERT_EQ(uint32_t{r.first_ca_name_len}, issuer_name.size());
         EXPECT_EQ(Bytes(r.first_ca_name, r.first_ca_name + r.first_ca_name_len), issuer_name);
+        // The issuer's DER name renders as the issuer's text.
+        EXPECT_EQ(sim::der_name_text(r.first_ca_name, r.first_ca_name_len), e.issuer);
     }
+}
+
+TEST(NameText, IsNoneForBytesThatHoldNoDerName) {
+    const uint8_t not_a_name[] = {0x04, 0x02, 0x41, 0x42};
+    const uint8_t cut_name[] = {0x30, 0x0F, 0x31, 0x0D};
+    EXPECT_FALSE(sim::der_name_text(not_a_name, sizeof not_a_name).has_value());
+    EXPECT_FALSE(sim::der_name_text(cut_name, sizeof cut_name).has_value());
+    EXPECT_FALSE(sim::der_name_text(nullptr, 0).has_value());
+    const uint8_t empty_name[] = {0x30, 0x00};
+    EXPECT_EQ(sim::der_name_text(empty_name, sizeof empty_name), "");
 }
 
 TEST_F(ServiceTest, RecordOfACertificateWhoseIssuerIsMissing) {
@@ -204,18 +217,18 @@ TEST_F(ServiceTest, RecordOfACertificateWhoseIssuerIsMissing) {
 }
 
 TEST_F(ServiceTest, AnswersLdapGroupQueriesFromTheGroupList) {
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp-directory"), 1u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "backup-directory"), 1u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp"), 0u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, ""), 0u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "# LDAP server groups in use, one a line"), 0u) << "a comment";
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp-directory"), 1u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "backup-directory"), 1u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp"), 0u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, ""), 0u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "# LDAP server groups in use, one a line"), 0u) << "a comment";
 
     const std::string list = "  spaced name \t\r\n#hidden\n\nlast-without-newline";
     write_store_file(sim::kLdapGroupsFile, Bytes(list.begin(), list.end()));
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "spaced name"), 1u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "last-without-newline"), 1u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "#hidden"), 0u);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp-directory"), 0u) << "the list was read again";
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "spaced name"), 1u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "last-without-newline"), 1u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "#hidden"), 0u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp-directory"), 0u) << "the list was read again";
 }
 
 TEST_F(ServiceTest, SeesStoreChangesAtTheNextRequest) {
@@ -244,7 +257,7 @@ TEST_F(ServiceTest, AStoreThatIsGoneIsServedEmpty) {
     EXPECT_EQ(kiv_get_all_cert_info(ep, &records, &n), 0u);
     EXPECT_EQ(n, 0u);
     std::free(records);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp-directory"), 0u);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp-directory"), 0u);
 
     fs::copy(sim::demo_store_dir(), store(), fs::copy_options::recursive);
     EXPECT_EQ(kiv_verify_cert(ep, cert.data(), "PEM", static_cast<uint32_t>(cert.size()), 0, &result), 0u)
@@ -264,7 +277,7 @@ TEST_F(ServiceTest, AStoreThatCannotBeReadIsAnErrorStatus) {
     uint32_t n = 0;
     EXPECT_EQ(kiv_get_all_cert_info(ep, &records, &n), sim::kStatusStoreError);
     EXPECT_EQ(records, nullptr);
-    EXPECT_EQ(is_ldap_server_group_in_use(ep, "corp-directory"), CERT_RESULT_NONE);
+    EXPECT_EQ(::is_ldap_server_group_in_use(ep, "corp-directory"), CERT_RESULT_NONE);
 }
 
 TEST_F(ServiceTest, StoreFilesThatHoldNothingUsefulAreSkipped) {

@@ -546,12 +546,13 @@ TEST_F(ToolTest, CaNameErrors) {
     fs::remove(store() / "root-ca.pem");
     r = ostrel({"ca-name", saved, "1", "--record", "1"});
     EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("CERT_ERR_ERRNO (0x80DB0002): a messaging call failed, or a CA certificate file does not "
-                         "exist: No such file or directory (errno 2)"),
+    // The lookup's ENOENT code, told as the missing file it is.
+    EXPECT_NE(r.err.find("CERT_ERR_ERRNO (0x80DB0002): a CA certificate file does not exist: "
+                         "/kesp/etc/certstore/root-ca.pem (here " +
+                         store().string() + "/root-ca.pem)"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(": /kesp/etc/certstore/root-ca.pem (here " + store().string() + "/root-ca.pem)"),
-              std::string::npos);
+    EXPECT_EQ(r.err.find("messaging"), std::string::npos) << r.err;
 }
 
 // ---- watch ---------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// The ostrel tool's shared pieces: exit codes, output, the session with the
-// certificate service, result meanings and records as tables and JSON.
+// The ostrel tool's shared pieces: output, the session with the certificate
+// service, files, and records as tables and JSON (exit codes and what
+// results and answers say: exit_codes.h, answers.h).
 #pragma once
 
 #include <ostrel.hpp>
@@ -16,20 +17,13 @@
 #include <nlohmann/json.hpp>
 #include <ostrel_sim.hpp>
 
+#include "answers.h"
+#include "exit_codes.h"
+
 namespace ostrel::tool {
 
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
-
-// Exit codes, for scripts.
-enum Exit : int {
-    kExitOk = 0,        // done; valid, not revoked, group in use
-    kExitNo = 1,        // the answer is no: not valid, revoked, group not in use, too few notifications
-    kExitUsage = 2,     // the command line is wrong
-    kExitUnknown = 3,   // revocation status unknown: no CRL covers the certificate
-    kExitFailed = 4,    // the library or the service reported an error
-    kExitInput = 5,     // a file cannot be read or written, or is not valid input
-};
 
 // Settings that every subcommand shares.
 struct Globals {
@@ -70,6 +64,10 @@ public:
 // just "ostrel: ").
 void error(const std::string &command, const std::string &message);
 
+// The peer of a run: the simulator, unless --no-sim.  Payload files are
+// read as the simulator's too, unless --no-sim.
+Peer peer_of(const Globals &g);
+
 // The certificate service as the tool talks to it: the simulator attached in
 // process (unless --no-sim) and one open endpoint.
 class Session {
@@ -80,6 +78,8 @@ public:
     ~Session();
     endpoint ep() const { return ep_; }
     sim::Simulator *simulator() const { return sim_.get(); }
+    // The simulator when the session attached it, else another service.
+    Peer peer() const { return sim_ ? Peer::simulator : Peer::other; }
 
 private:
     Session() = default;
@@ -100,18 +100,6 @@ void rethrow_callback_failure();
 // message), waiting at most |seconds|.  False when none came.
 bool receive(endpoint ep, uint32_t token, uint32_t seconds, msg_handle *msg);
 
-// ---- Result codes --------------------------------------------------------
-
-// A result with its name and meaning, from the C++ interface:
-// "CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside ...".
-std::string result_text(uint32_t code);
-std::string result_text(const std::error_code &ec);
-// The text of a service status that is a refusal of the simulator
-// ("the certificate service refused the request, status 0x40DC0003:
-// certificate cannot be read"), or nullopt for any other status.
-std::optional<std::string> refusal_text(uint32_t status);
-std::string hex32(uint32_t v);
-
 // ---- Files ---------------------------------------------------------------
 
 // The bytes of |path| ("-": standard input), at most kMaxInputBytes; nullopt
@@ -125,14 +113,12 @@ bool write_output(const std::string &path, std::span<const uint8_t> bytes, std::
 
 // ---- Records -------------------------------------------------------------
 
-json record_json(const ostrel::record_view &r);
+json record_json(const ostrel::cert_info_view &r);
 // A record from its JSON form; false with |*why| set.
 bool record_from_json(const json &j, kiv_cert_info *r, std::string *why);
-json records_json(const ostrel::record_array &records);
+json records_json(const ostrel::cert_info_array &records);
 // The records as a table, one line each.
-std::string records_table(const ostrel::record_array &records);
-// A DER name as text (RFC 2253), or nullopt when it does not parse.
-std::optional<std::string> der_name_text(std::span<const uint8_t> der);
+std::string records_table(const ostrel::cert_info_array &records);
 std::string hex_bytes(std::span<const uint8_t> bytes, const char *sep = "");
 
 }  // namespace ostrel::tool

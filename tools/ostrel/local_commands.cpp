@@ -3,6 +3,8 @@
 #include <storemap.h>
 #include <sysmgr.h>
 
+#include <ostrel_sim_names.hpp>
+
 #include "commands.h"
 
 namespace ostrel::tool {
@@ -11,7 +13,8 @@ namespace {
 
 // The records of a certificate information reply file; empty after an error
 // message, with the exit code in |*exit|.
-std::optional<ostrel::record_array> decode_file(const char *command, const std::string &path, int *exit) {
+std::optional<ostrel::cert_info_array> decode_file(const char *command, const Globals &g, const std::string &path,
+                                                   int *exit) {
     std::string why;
     std::optional<Bytes> payload = read_input(path, &why);
     if (!payload) {
@@ -19,10 +22,9 @@ std::optional<ostrel::record_array> decode_file(const char *command, const std::
         *exit = kExitInput;
         return std::nullopt;
     }
-    ostrel::outcome<ostrel::record_array> records = ostrel::unpack_records(*payload);
+    ostrel::outcome<ostrel::cert_info_array> records = ostrel::unpack_cert_info_from_reply(*payload);
     if (records.error) {
-        const uint32_t rc = ostrel::result_of(records.error);
-        error(command, path + ": " + refusal_text(rc).value_or(result_text(rc)));
+        error(command, path + ": " + records_error_text(peer_of(g), records.error));
         *exit = kExitFailed;
         return std::nullopt;
     }
@@ -42,9 +44,9 @@ std::string mapped(const std::string &path) {
 
 }  // namespace
 
-int run_decode(const Globals &, const DecodeArgs &a) {
+int run_decode(const Globals &g, const DecodeArgs &a) {
     int exit = kExitOk;
-    const std::optional<ostrel::record_array> records = decode_file("decode", a.file, &exit);
+    const std::optional<ostrel::cert_info_array> records = decode_file("decode", g, a.file, &exit);
     if (!records) return exit;
     if (a.json)
         Output::json_line({{"records", records_json(*records)}});
@@ -111,7 +113,7 @@ int run_encode(const Globals &, const EncodeArgs &a) {
     }
     std::vector<kiv_cert_info> records;
     if (!records_from_text(cmd, a.file, *text, &records)) return kExitInput;
-    const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_records(records);
+    const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_cert_info_to_reply(records);
     if (packed.error) {
         error(cmd, result_text(packed.error));
         return kExitFailed;
@@ -123,9 +125,9 @@ int run_paths(const Globals &g, const PathsArgs &a) {
     map_store(g);
     set_remote_cert_lookup(a.remote ? 1 : 0);
     const int32_t flag = get_remote_cert_lookup();
-    const std::string persistent(ostrel::persistent_store_path());
-    const std::string runtime(ostrel::runtime_store_path());
-    const ostrel::outcome<ostrel::c_string> copy = ostrel::runtime_store_path_copy();
+    const std::string persistent(ostrel::get_cert_store_path_persistent());
+    const std::string runtime(ostrel::get_cert_store_path_runtime());
+    const ostrel::outcome<ostrel::c_string> copy = ostrel::get_cert_store_path();
     if (copy.error) {
         error("paths", result_text(copy.error));
         return kExitFailed;
@@ -153,7 +155,7 @@ int run_paths(const Globals &g, const PathsArgs &a) {
 int run_ca_name(const Globals &g, const CaNameArgs &a) {
     const char *cmd = "ca-name";
     int exit = kExitOk;
-    const std::optional<ostrel::record_array> records = decode_file(cmd, a.file, &exit);
+    const std::optional<ostrel::cert_info_array> records = decode_file(cmd, g, a.file, &exit);
     if (!records) return exit;
     if (a.record >= records->size()) {
         const size_t n = records->size();
@@ -163,14 +165,14 @@ int run_ca_name(const Globals &g, const CaNameArgs &a) {
     }
     map_store(g);
     set_remote_cert_lookup(a.remote ? 1 : 0);
-    const ostrel::record_view record = (*records)[a.record];
-    const ostrel::outcome<ostrel::buffer> name = record.ca_name(a.index);
+    const ostrel::cert_info_view record = (*records)[a.record];
+    const ostrel::outcome<ostrel::buffer> name = record.get_ca_name_from_cert_info(a.index);
 
     // Where the lookup went: the record itself, or a file of the runtime
     // store (whose path the lookup has just computed).
     std::string source = "the record's first_ca_name";
     std::string file;
-    if (a.index >= 1 && a.index < record.ca_positions().size()) {
+    if (a.index >= 1 && static_cast<size_t>(a.index) < record.ca_positions().size()) {
         file = std::string(kiv_cert_store_path_runtime) + std::string(record.ca_file(a.index));
         source = file;
         if (mapped(file) != file) source += " (here " + mapped(file) + ")";
@@ -187,7 +189,7 @@ int run_ca_name(const Globals &g, const CaNameArgs &a) {
         error(cmd, text);
         return kExitFailed;
     }
-    const std::optional<std::string> text = der_name_text(name.value.bytes());
+    const std::optional<std::string> text = sim::der_name_text(name.value.data(), name.value.size());
     if (a.json) {
         json j = {{"record", a.record}, {"index", a.index}, {"der", hex_bytes(name.value.bytes())}, {"source", source}};
         j["name"] = text ? json(*text) : json(nullptr);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 
 #include <CLI/CLI.hpp>
@@ -43,6 +44,124 @@ int finish_output(const std::string &command, int rc) {
     return kExitInput;
 }
 
+// The subcommands' arguments, and the run that the parsed one chose.
+struct Commands {
+    VerifyArgs verify;
+    RevocationArgs revocation;
+    CertsArgs certs;
+    LdapArgs ldap;
+    WatchArgs watch;
+    DecodeArgs decode;
+    EncodeArgs encode;
+    PathsArgs paths;
+    CaNameArgs ca_name;
+    std::function<int()> run;
+};
+
+// Once |sub| is parsed, the run is |fn| on the globals and its arguments.
+template <typename Args>
+void runs(CLI::App *sub, const Globals &g, const Args &args, int (*fn)(const Globals &, const Args &),
+          Commands &c) {
+    sub->callback([&g, &args, fn, &c] { c.run = [&g, &args, fn] { return fn(g, args); }; });
+}
+
+void add_globals(CLI::App &app, Globals &g) {
+    g.store = ostrel::sim::demo_store_dir();
+    app.add_option("--store", g.store, "The simulator's certificate store directory (default: the demo store)")
+        ->envname("OSTREL_STORE")
+        ->check(CLI::ExistingDirectory);
+    app.add_flag("--no-sim", g.no_sim, "Do not attach the simulator; talk to whatever serves the service address");
+    app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
+    app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
+}
+
+void add_verify(CLI::App &app, const Globals &g, Commands &c) {
+    VerifyArgs &a = c.verify;
+    auto *v = app.add_subcommand("verify", "Have the service verify a certificate (kiv_verify_cert)");
+    v->add_option("CERT", a.cert, "Certificate file, DER or PEM ('-': standard input)")->required();
+    format_option(v, &a.format);
+    v->add_option("--flags", a.flags, "Verification flag word (simulator: 1 CRL check, 2 whole chain, 4 no time)");
+    v->add_option("--remote", a.remote, "Remote verification with these two names (kiv_verify_cert_remote)")
+        ->expected(2)
+        ->type_name("NAME");
+    v->add_option("--remote-flags", a.remote_flags, "Remote flag word, ORed into the flags");
+    v->add_flag("--async", a.async, "Build, send, receive and dispatch the request step by step");
+    json_flag(v, &a.json);
+    runs(v, g, a, run_verify, c);
+}
+
+void add_revocation(CLI::App &app, const Globals &g, Commands &c) {
+    RevocationArgs &a = c.revocation;
+    auto *r = app.add_subcommand("revocation-check", "Have the service check a certificate's revocation status");
+    r->add_option("CERT", a.cert, "Certificate file, DER or PEM ('-': standard input)")->required();
+    format_option(r, &a.format);
+    r->add_flag("--async", a.async, "Build, send, receive and dispatch the request step by step");
+    json_flag(r, &a.json);
+    runs(r, g, a, run_revocation, c);
+}
+
+void add_certs_and_ldap(CLI::App &app, const Globals &g, Commands &c) {
+    auto *certs =
+        app.add_subcommand("certs", "List every certificate record the service holds (kiv_get_all_cert_info)");
+    certs->add_option("--save", c.certs.save, "Also write the records as a certificate information reply payload");
+    certs->add_flag("--async", c.certs.async, "Build, send, receive and dispatch the request step by step");
+    json_flag(certs, &c.certs.json);
+    runs(certs, g, c.certs, run_certs, c);
+
+    auto *ldap = app.add_subcommand("ldap-group", "Ask whether an LDAP server group is in use");
+    ldap->add_option("NAME", c.ldap.name, "The group name")->required();
+    json_flag(ldap, &c.ldap.json);
+    runs(ldap, g, c.ldap, run_ldap, c);
+}
+
+void add_watch(CLI::App &app, const Globals &g, Commands &c) {
+    auto *w = app.add_subcommand("watch", "Register for notifications and print each one as it arrives");
+    w->add_option("--count", c.watch.count, "Stop after this many notifications");
+    w->add_option("--timeout", c.watch.timeout, "Stop after this many seconds");
+    json_flag(w, &c.watch.json)->description("Print each notification as one line of JSON");
+    runs(w, g, c.watch, run_watch, c);
+}
+
+void add_codec(CLI::App &app, const Globals &g, Commands &c) {
+    auto *d = app.add_subcommand("decode", "Decode a certificate information reply payload into records");
+    d->add_option("FILE", c.decode.file, "The payload file ('-': standard input)")->required();
+    json_flag(d, &c.decode.json);
+    runs(d, g, c.decode, run_decode, c);
+
+    EncodeArgs &a = c.encode;
+    auto *e = app.add_subcommand("encode", "Encode records from JSON into a certificate information reply payload");
+    e->add_option("FILE", a.file, "JSON: a list of records, or {\"records\": [...]} ('-': standard input)")
+        ->required();
+    e->add_option("-o,--output", a.out, "Write the payload here (default: standard output, not a terminal)");
+    e->add_flag("--hex", a.hex, "Write the payload as hexadecimal text");
+    runs(e, g, a, run_encode, c);
+}
+
+void add_store(CLI::App &app, const Globals &g, Commands &c) {
+    auto *p = app.add_subcommand("paths", "Show the persistent and runtime certificate store of the current VDC");
+    p->add_flag("--remote", c.paths.remote, "Set the remote lookup flag first");
+    json_flag(p, &c.paths.json);
+    runs(p, g, c.paths, run_paths, c);
+
+    CaNameArgs &a = c.ca_name;
+    auto *n = app.add_subcommand("ca-name", "Print the name of the CA at a position of a record's CA list");
+    n->add_option("CERTINFO_FILE", a.file, "A certificate information reply payload ('-': standard input)")
+        ->required();
+    n->add_option("INDEX", a.index, "The position in the CA list (0: from the record itself)")->required();
+    n->add_option("--record", a.record, "Which record of the payload (default 0)");
+    n->add_flag("--remote", a.remote, "Set the remote lookup flag first (look in the remote runtime store)");
+    json_flag(n, &a.json);
+    runs(n, g, a, run_ca_name, c);
+}
+
+// The store directory as an absolute path, so that its mapping holds
+// whatever the current directory.
+void absolute_store(Globals &g) {
+    std::error_code ec;
+    const std::filesystem::path store = std::filesystem::absolute(g.store, ec);
+    if (!ec) g.store = store.lexically_normal().string();
+}
+
 // Parses the command line and runs the subcommand; |*command| is its name.
 int parse_and_run(int argc, char **argv, std::string *command) {
     const std::string footer = std::string(kExitCodes) + kMaxInputText + ".";
@@ -54,87 +173,9 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     app.fallthrough();
 
     Globals g;
-    g.store = ostrel::sim::demo_store_dir();
-    app.add_option("--store", g.store, "The simulator's certificate store directory (default: the demo store)")
-        ->envname("OSTREL_STORE")
-        ->check(CLI::ExistingDirectory);
-    app.add_flag("--no-sim", g.no_sim, "Do not attach the simulator; talk to whatever serves the service address");
-    app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
-    app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
-
-    std::function<int()> run;
-
-    VerifyArgs verify;
-    auto *v = app.add_subcommand("verify", "Have the service verify a certificate (kiv_verify_cert)");
-    v->add_option("CERT", verify.cert, "Certificate file, DER or PEM ('-': standard input)")->required();
-    format_option(v, &verify.format);
-    v->add_option("--flags", verify.flags, "Verification flag word (simulator: 1 CRL check, 2 whole chain, 4 no time)");
-    v->add_option("--remote", verify.remote, "Remote verification with these two names (kiv_verify_cert_remote)")
-        ->expected(2)
-        ->type_name("NAME");
-    v->add_option("--remote-flags", verify.remote_flags, "Remote flag word, ORed into the flags");
-    v->add_flag("--async", verify.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(v, &verify.json);
-    v->callback([&] { run = [&] { return run_verify(g, verify); }; });
-
-    RevocationArgs revocation;
-    auto *r = app.add_subcommand("revocation-check", "Have the service check a certificate's revocation status");
-    r->add_option("CERT", revocation.cert, "Certificate file, DER or PEM ('-': standard input)")->required();
-    format_option(r, &revocation.format);
-    r->add_flag("--async", revocation.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(r, &revocation.json);
-    r->callback([&] { run = [&] { return run_revocation(g, revocation); }; });
-
-    CertsArgs certs;
-    auto *c = app.add_subcommand("certs", "List every certificate record the service holds (kiv_get_all_cert_info)");
-    c->add_option("--save", certs.save, "Also write the records as a certificate information reply payload");
-    c->add_flag("--async", certs.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(c, &certs.json);
-    c->callback([&] { run = [&] { return run_certs(g, certs); }; });
-
-    LdapArgs ldap;
-    auto *l = app.add_subcommand("ldap-group", "Ask whether an LDAP server group is in use");
-    l->add_option("NAME", ldap.name, "The group name")->required();
-    json_flag(l, &ldap.json);
-    l->callback([&] { run = [&] { return run_ldap(g, ldap); }; });
-
-    WatchArgs watch;
-    auto *w = app.add_subcommand("watch", "Register for notifications and print each one as it arrives");
-    w->add_option("--count", watch.count, "Stop after this many notifications");
-    w->add_option("--timeout", watch.timeout, "Stop after this many seconds");
-    json_flag(w, &watch.json)->description("Print each notification as one line of JSON");
-    w->callback([&] { run = [&] { return run_watch(g, watch); }; });
-
-    DecodeArgs decode;
-    auto *d = app.add_subcommand("decode", "Decode a certificate information reply payload into records");
-    d->add_option("FILE", decode.file, "The payload file ('-': standard input)")->required();
-    json_flag(d, &decode.json);
-    d->callback([&] { run = [&] { return run_decode(g, decode); }; });
-
-    EncodeArgs encode;
-    auto *e = app.add_subcommand("encode", "Encode records from JSON into a certificate information reply payload");
-    e->add_option("FILE", encode.file, "JSON: a list of records, or {\"records\": [...]} ('-': standard input)")
-        ->required();
-    e->add_option("-o,--output", encode.out, "Write the payload here (default: standard output, not a terminal)");
-    e->add_flag("--hex", encode.hex, "Write the payload as hexadecimal text");
-    e->callback([&] { run = [&] { return run_encode(g, encode); }; });
-
-    PathsArgs paths;
-    auto *p = app.add_subcommand("paths", "Show the persistent and runtime certificate store of the current VDC");
-    p->add_flag("--remote", paths.remote, "Set the remote lookup flag first");
-    json_flag(p, &paths.json);
-    p->callback([&] { run = [&] { return run_paths(g, paths); }; });
-
-    CaNameArgs ca;
-    auto *n = app.add_subcommand("ca-name", "Print the name of the CA at a position of a record's CA list");
-    n->add_option("CERTINFO_FILE", ca.file, "A certificate information reply payload ('-': standard input)")
-        ->required();
-    n->add_option("INDEX", ca.index, "The position in the CA list (0: from the record itself)")->required();
-    n->add_option("--record", ca.record, "Which record of the payload (default 0)");
-    n->add_flag("--remote", ca.remote, "Set the remote lookup flag first (look in the remote runtime store)");
-    json_flag(n, &ca.json);
-    n->callback([&] { run = [&] { return run_ca_name(g, ca); }; });
-
+    Commands c;
+    add_globals(app, g);
+    for (auto add : {add_verify, add_revocation, add_certs_and_ldap, add_watch, add_codec, add_store}) add(app, g, c);
     for (CLI::App *sub : app.get_subcommands({})) sub->footer(footer);
 
     try {
@@ -144,12 +185,9 @@ int parse_and_run(int argc, char **argv, std::string *command) {
         return rc == 0 ? kExitOk : kExitUsage;
     }
     if (!app.get_subcommands().empty()) *command = app.get_subcommands().front()->get_name();
-    std::error_code ec;
-    const std::filesystem::path store = std::filesystem::absolute(g.store, ec);
-    if (!ec) g.store = store.lexically_normal().string();
-
+    absolute_store(g);
     Output::take_stdout(g.trace);
-    return run ? run() : kExitUsage;
+    return c.run ? c.run() : kExitUsage;
 }
 
 }  // namespace

@@ -1,7 +1,4 @@
 // Certificate information records as JSON and as a table.
-#include <openssl/bio.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -61,27 +58,10 @@ std::string hex_bytes(std::span<const uint8_t> bytes, const char *sep) {
     return out;
 }
 
-std::optional<std::string> der_name_text(std::span<const uint8_t> der) {
-    const unsigned char *p = der.data();
-    X509_NAME *name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
-    if (name == nullptr) return std::nullopt;
-    std::optional<std::string> out;
-    BIO *bio = BIO_new(BIO_s_mem());
-    if (bio != nullptr && X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
-        char *text = nullptr;
-        const long n = BIO_get_mem_data(bio, &text);
-        out = std::string(text, static_cast<size_t>(n > 0 ? n : 0));
-    }
-    BIO_free(bio);
-    X509_NAME_free(name);
-    return out;
-}
-
 // The record view bounds every field by the record's limits.
-json record_json(const ostrel::record_view &r) {
+json record_json(const ostrel::cert_info_view &r) {
     json methods = json::array();
-    for (uint32_t i = 0; i < std::min<uint32_t>(r.method_count(), REVOKE_CHECK_METHODS_MAX); ++i)
-        methods.push_back(r.method(i));
+    for (uint32_t m : r.methods()) methods.push_back(m);
     json files = json::array();
     for (int32_t p : r.ca_positions()) files.push_back(std::string(r.ca_file(p)));
     return {{"info_word_1", r.info_word_1()},
@@ -96,92 +76,104 @@ json record_json(const ostrel::record_view &r) {
             {"ca_files", files}};
 }
 
-json records_json(const ostrel::record_array &records) {
+json records_json(const ostrel::cert_info_array &records) {
     json list = json::array();
-    for (ostrel::record_view r : records) list.push_back(record_json(r));
+    for (ostrel::cert_info_view r : records) list.push_back(record_json(r));
     return list;
 }
 
-bool record_from_json(const json &j, kiv_cert_info *r, std::string *why) {
-    std::memset(r, 0, sizeof *r);
-    if (!j.is_object()) {
-        *why = "a record is a JSON object";
-        return false;
-    }
+namespace {
+
+bool refuse(std::string *why, std::string text) {
+    *why = std::move(text);
+    return false;
+}
+
+const std::set<std::string> &record_keys() {
     static const std::set<std::string> keys = {"info_word_1", "info_word_2", "revoke_check_methods", "long_text",
                                                "first_ca_name", "short_text_1", "short_text_2", "mid_text_1",
                                                "mid_text_2", "ca_files"};
-    for (const auto &[key, value] : j.items()) {
-        if (keys.count(key) == 0) {
-            *why = "unknown field \"" + key + "\"";
-            return false;
-        }
-    }
+    return keys;
+}
+
+bool check_keys(const json &j, std::string *why) {
+    if (!j.is_object()) return refuse(why, "a record is a JSON object");
+    for (const auto &[key, value] : j.items())
+        if (record_keys().count(key) == 0) return refuse(why, "unknown field \"" + key + "\"");
+    return true;
+}
+
+bool put_info_words(const json &j, kiv_cert_info *r, std::string *why) {
     uint32_t w1 = 0, w2 = 0;
     if (!get_u32(j, "info_word_1", &w1, why) || !get_u32(j, "info_word_2", &w2, why)) return false;
     r->info_word_1 = w1;
     r->info_word_2 = w2;
-    if (j.contains("revoke_check_methods")) {
-        const json &m = j["revoke_check_methods"];
-        if (!m.is_array() || m.size() > REVOKE_CHECK_METHODS_MAX) {
-            *why = "revoke_check_methods is a list of at most 5 numbers";
-            return false;
-        }
-        for (size_t i = 0; i < m.size(); ++i) {
-            if (!m[i].is_number_unsigned() || m[i].get<uint64_t>() > UINT32_MAX) {
-                *why = "revoke_check_methods holds a value that is not a 32-bit number";
-                return false;
-            }
-            r->revoke_check_methods.methods[i] = static_cast<uint32_t>(m[i].get<uint64_t>());
-        }
-        r->revoke_check_methods.count = static_cast<uint32_t>(m.size());
-    }
-    if (!put_field(j, "long_text", r->long_text, sizeof r->long_text, why) ||
-        !put_field(j, "short_text_1", r->short_text_1, sizeof r->short_text_1, why) ||
-        !put_field(j, "short_text_2", r->short_text_2, sizeof r->short_text_2, why) ||
-        !put_field(j, "mid_text_1", r->mid_text_1, sizeof r->mid_text_1, why) ||
-        !put_field(j, "mid_text_2", r->mid_text_2, sizeof r->mid_text_2, why))
-        return false;
-    if (j.contains("first_ca_name")) {
-        const json &h = j["first_ca_name"];
-        const std::string hex = h.is_string() ? h.get<std::string>() : std::string("?");
-        if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof r->first_ca_name) {
-            *why = "first_ca_name is hexadecimal of at most 513 bytes";
-            return false;
-        }
-        for (size_t i = 0; i < hex.size(); i += 2) {
-            const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-            if (hi < 0 || lo < 0) {
-                *why = "first_ca_name is hexadecimal of at most 513 bytes";
-                return false;
-            }
-            r->first_ca_name[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
-        }
-        r->first_ca_name_len = static_cast<uint32_t>(hex.size() / 2);
-    }
-    if (j.contains("ca_files")) {
-        const json &f = j["ca_files"];
-        if (!f.is_array() || f.size() > CA_FILES_MAX) {
-            *why = "ca_files is a list of at most 10 file names";
-            return false;
-        }
-        for (size_t k = 0; k < f.size(); ++k) {
-            json one = {{"ca_file", f[k]}};
-            if (!put_field(one, "ca_file", r->ca_files[k], sizeof r->ca_files[k], why)) {
-                *why = "ca_files[" + std::to_string(k) + "]: " + *why;
-                return false;
-            }
-        }
-        r->ca_count = static_cast<uint32_t>(f.size());
-    }
     return true;
 }
 
-std::string records_table(const ostrel::record_array &records) {
+bool put_methods(const json &j, kiv_cert_info *r, std::string *why) {
+    if (!j.contains("revoke_check_methods")) return true;
+    const json &m = j["revoke_check_methods"];
+    if (!m.is_array() || m.size() > REVOKE_CHECK_METHODS_MAX)
+        return refuse(why, "revoke_check_methods is a list of at most 5 numbers");
+    for (size_t i = 0; i < m.size(); ++i) {
+        if (!m[i].is_number_unsigned() || m[i].get<uint64_t>() > UINT32_MAX)
+            return refuse(why, "revoke_check_methods holds a value that is not a 32-bit number");
+        r->revoke_check_methods.methods[i] = static_cast<uint32_t>(m[i].get<uint64_t>());
+    }
+    r->revoke_check_methods.count = static_cast<uint32_t>(m.size());
+    return true;
+}
+
+bool put_texts(const json &j, kiv_cert_info *r, std::string *why) {
+    return put_field(j, "long_text", r->long_text, sizeof r->long_text, why) &&
+           put_field(j, "short_text_1", r->short_text_1, sizeof r->short_text_1, why) &&
+           put_field(j, "short_text_2", r->short_text_2, sizeof r->short_text_2, why) &&
+           put_field(j, "mid_text_1", r->mid_text_1, sizeof r->mid_text_1, why) &&
+           put_field(j, "mid_text_2", r->mid_text_2, sizeof r->mid_text_2, why);
+}
+
+bool put_first_ca_name(const json &j, kiv_cert_info *r, std::string *why) {
+    if (!j.contains("first_ca_name")) return true;
+    const json &h = j["first_ca_name"];
+    const std::string hex = h.is_string() ? h.get<std::string>() : std::string("?");
+    const char *wrong = "first_ca_name is hexadecimal of at most 513 bytes";
+    if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof r->first_ca_name) return refuse(why, wrong);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return refuse(why, wrong);
+        r->first_ca_name[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    r->first_ca_name_len = static_cast<uint32_t>(hex.size() / 2);
+    return true;
+}
+
+bool put_ca_files(const json &j, kiv_cert_info *r, std::string *why) {
+    if (!j.contains("ca_files")) return true;
+    const json &f = j["ca_files"];
+    if (!f.is_array() || f.size() > CA_FILES_MAX) return refuse(why, "ca_files is a list of at most 10 file names");
+    for (size_t k = 0; k < f.size(); ++k) {
+        const json one = {{"ca_file", f[k]}};
+        if (!put_field(one, "ca_file", r->ca_files[k], sizeof r->ca_files[k], why))
+            return refuse(why, "ca_files[" + std::to_string(k) + "]: " + *why);
+    }
+    r->ca_count = static_cast<uint32_t>(f.size());
+    return true;
+}
+
+}  // namespace
+
+bool record_from_json(const json &j, kiv_cert_info *r, std::string *why) {
+    std::memset(r, 0, sizeof *r);
+    return check_keys(j, why) && put_info_words(j, r, why) && put_methods(j, r, why) && put_texts(j, r, why) &&
+           put_first_ca_name(j, r, why) && put_ca_files(j, r, why);
+}
+
+std::string records_table(const ostrel::cert_info_array &records) {
     const std::vector<std::string> head = {"#", "FILE", "SUBJECT", "ISSUER", "SERIAL", "NOT AFTER", "CAS", "STATUS"};
     std::vector<std::vector<std::string>> rows;
     for (size_t i = 0; i < records.size(); ++i) {
-        const ostrel::record_view r = records[i];
+        const ostrel::cert_info_view r = records[i];
         const std::string validity(r.short_text_2());
         const size_t slash = validity.find('/');
         rows.push_back({std::to_string(i), std::string(r.mid_text_2()), std::string(r.long_text()),

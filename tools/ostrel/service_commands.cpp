@@ -1,7 +1,5 @@
 // The subcommands that talk to the certificate service: verify,
 // revocation-check, certs, ldap-group and watch.
-#include <openssl/x509_vfy.h>
-
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -67,7 +65,8 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
                                const std::function<void(const msg_handle &)> &read) {
     if (request.error) return request.error;
     const ostrel::outcome<uint32_t> token =
-        remote ? ostrel::send_remote_request(s.ep(), request.value) : ostrel::send_request(s.ep(), request.value);
+        remote ? ostrel::send_cert_app_req_remote(s.ep(), request.value)
+               : ostrel::send_cert_app_req(s.ep(), request.value);
     if (token.error) return token.error;
     msg_handle msg;
     if (!receive(s.ep(), token.value, kResponseWait, &msg)) return std::make_error_code(std::errc::timed_out);
@@ -76,21 +75,11 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
         ran = true;
         read(*m);
     };
-    const bool routed = ostrel::dispatch(msg);
+    const bool routed = ostrel::send_cert_dispatch(msg);
     on_response = nullptr;
     (void)mts_drop(s.ep(), &msg);
     rethrow_callback_failure();
     return routed && ran ? std::error_code() : ostrel::make_error_code(ostrel::errc::none);
-}
-
-std::string error_text(const std::error_code &ec) {
-    return ec.category() == ostrel::result_category() ? result_text(ec) : ec.message();
-}
-
-// A record error: the simulator's refusal when it is one, else the result.
-std::string records_error_text(const std::error_code &ec) {
-    if (ec.category() != ostrel::result_category()) return ec.message();
-    return refusal_text(ostrel::result_of(ec)).value_or(result_text(ec));
 }
 
 // One line on standard error when the watched store goes or comes back,
@@ -106,57 +95,85 @@ extern "C" void on_signal(int) { interrupted = 1; }
 
 }  // namespace
 
+namespace {
+
+// The service's answer to the verification that |a| asks for.
+ostrel::outcome<ostrel::verify_result> verify_answer(const Session &s, const VerifyArgs &a, const Certificate &cert,
+                                                     const std::optional<kiv_remote_names> &names) {
+    const char *format = cert.format.c_str();
+    if (!a.async)
+        return names ? ostrel::verify_cert_remote(s.ep(), cert.bytes, format, a.flags, a.remote_flags, *names)
+                     : ostrel::verify_cert(s.ep(), cert.bytes, format, a.flags);
+    ostrel::outcome<ostrel::verify_result> answer;
+    const std::error_code exchanged = async_exchange(
+        s, names.has_value(),
+        names ? ostrel::create_verify_cert_req_remote(cert.bytes, format, a.flags, a.remote_flags, *names)
+              : ostrel::create_verify_cert_req(cert.bytes, format, a.flags),
+        [&](const msg_handle &m) { answer = ostrel::get_verify_cert_from_reply(m); });
+    if (exchanged) answer = {{}, exchanged};
+    return answer;
+}
+
+void print_verification(const VerifyArgs &a, const Certificate &cert, uint32_t status, const VerifyReading &r) {
+    if (!a.json) {
+        Output::write(a.cert + ": " + r.verdict + "\n  detail: " + r.detail + "\n");
+        return;
+    }
+    json j = {{"certificate", a.cert}, {"format", cert.format}, {"flags", a.flags}, {"valid", r.valid},
+              {"status", status}};
+    if (!r.meaning.empty()) j["meaning"] = r.meaning;
+    j["detail"] = r.detail;
+    if (!a.remote.empty()) {
+        j["remote"] = a.remote;
+        j["remote_flags"] = a.remote_flags;
+    }
+    Output::json_line(j);
+}
+
+// The service's answer to the revocation check of |cert|.
+ostrel::outcome<ostrel::revocation_result> revocation_answer(const Session &s, bool async, const Certificate &cert) {
+    const char *format = cert.format.c_str();
+    if (!async) return ostrel::revocation_check_cert(s.ep(), cert.bytes, format);
+    ostrel::outcome<ostrel::revocation_result> answer;
+    const std::error_code exchanged =
+        async_exchange(s, false, ostrel::create_revocation_check_cert_req(cert.bytes, format),
+                       [&](const msg_handle &m) { answer = ostrel::get_revocation_check_cert_from_reply(m); });
+    if (exchanged) answer = {{}, exchanged};
+    return answer;
+}
+
+void print_revocation(const RevocationArgs &a, const ostrel::revocation_result &answer, const RevocationReading &r) {
+    if (!a.json) {
+        Output::write(a.cert + ": " + r.verdict + (r.method ? " (method: " + *r.method + ")" : "") + "\n");
+        return;
+    }
+    json j = {{"certificate", a.cert}, {"revoke_status", answer.revoke_status()}};
+    if (r.word) j["status"] = *r.word;
+    j["revoke_info"] = answer.revoke_info();
+    if (r.method) j["method"] = *r.method;
+    Output::json_line(j);
+}
+
+}  // namespace
+
 int run_verify(const Globals &g, const VerifyArgs &a) {
     const char *cmd = "verify";
     Certificate cert;
     if (!load_cert(cmd, a.cert, a.format, &cert)) return kExitInput;
-    const bool remote = !a.remote.empty();
     std::optional<kiv_remote_names> names;
-    if (remote && !(names = ostrel::make_remote_names(a.remote[0], a.remote[1]))) {
+    if (!a.remote.empty() && !(names = ostrel::make_remote_names(a.remote[0], a.remote[1]))) {
         error(cmd, "a remote name has at most 64 characters and no NUL");
         return kExitUsage;
     }
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-
-    ostrel::outcome<ostrel::verification> answer;
-    const char *format = cert.format.c_str();
-    if (a.async) {
-        const std::error_code exchanged = async_exchange(
-            *s, remote,
-            remote ? ostrel::make_remote_verify_request(cert.bytes, format, a.flags, a.remote_flags, *names)
-                   : ostrel::make_verify_request(cert.bytes, format, a.flags),
-            [&](const msg_handle &m) { answer = ostrel::read_verification(m); });
-        if (exchanged) answer = {{}, exchanged};
-    } else {
-        answer = remote ? ostrel::verify_remote(s->ep(), cert.bytes, format, a.flags, a.remote_flags, *names)
-                        : ostrel::verify(s->ep(), cert.bytes, format, a.flags);
-    }
-    if (answer.error) return report_failure(cmd, ostrel::result_of(answer.error), error_text(answer.error), a.json);
-
-    const uint32_t status = answer.value.status();
-    const std::string detail(answer.value.detail_text());
-    if (std::optional<std::string> refusal = refusal_text(status)) {
-        // The service says why in the detail, after the refusal's own text.
-        const std::string known = std::string(sim::status_text(status)) + ": ";
-        if (detail.rfind(known, 0) == 0) *refusal += ": " + detail.substr(known.size());
-        return report_failure(cmd, status, *refusal, a.json);
-    }
-    const std::string meaning = X509_verify_cert_error_string(static_cast<long>(status));
-    if (a.json) {
-        json j = {{"certificate", a.cert}, {"format", cert.format}, {"flags", a.flags},   {"valid", status == 0},
-                  {"status", status},      {"meaning", meaning},    {"detail", detail}};
-        if (remote) {
-            j["remote"] = a.remote;
-            j["remote_flags"] = a.remote_flags;
-        }
-        Output::json_line(j);
-    } else {
-        const std::string verdict =
-            status == 0 ? std::string("valid") : "NOT valid: " + meaning + " (status " + std::to_string(status) + ")";
-        Output::write(a.cert + ": " + verdict + "\n  detail: " + detail + "\n");
-    }
-    return status == 0 ? kExitOk : kExitNo;
+    const ostrel::outcome<ostrel::verify_result> answer = verify_answer(*s, a, cert, names);
+    if (answer.error) return report_failure(cmd, answer.error, a.json);
+    const uint32_t status = answer.value.verify_status();
+    const VerifyReading reading = read_verify(s->peer(), answer.value);
+    if (reading.refusal) return report_failure(cmd, status, *reading.refusal, a.json);
+    print_verification(a, cert, status, reading);
+    return reading.valid ? kExitOk : kExitNo;
 }
 
 int run_revocation(const Globals &g, const RevocationArgs &a) {
@@ -165,55 +182,31 @@ int run_revocation(const Globals &g, const RevocationArgs &a) {
     if (!load_cert(cmd, a.cert, a.format, &cert)) return kExitInput;
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    ostrel::outcome<ostrel::revocation> answer;
-    if (a.async) {
-        const std::error_code exchanged =
-            async_exchange(*s, false, ostrel::make_revocation_request(cert.bytes, cert.format.c_str()),
-                           [&](const msg_handle &m) { answer = ostrel::read_revocation(m); });
-        if (exchanged) answer = {{}, exchanged};
-    } else {
-        answer = ostrel::check_revocation(s->ep(), cert.bytes, cert.format.c_str());
-    }
-    if (answer.error) return report_failure(cmd, ostrel::result_of(answer.error), error_text(answer.error), a.json);
-
-    const uint32_t status = answer.value.status(), info = answer.value.info();
-    if (std::optional<std::string> refusal = refusal_text(status)) return report_failure(cmd, status, *refusal, a.json);
-    const char *verdict = status == sim::kRevokeGood      ? "good"
-                          : status == sim::kRevokeRevoked ? "revoked"
-                          : status == sim::kRevokeUnknown ? "unknown (no CRL covers it)"
-                                                          : nullptr;
-    if (verdict == nullptr)
-        return report_failure(cmd, status, "the service answered with revocation status " + std::to_string(status),
-                              a.json);
-    const std::string method = info == sim::kMethodCrl    ? "CRL"
-                               : info == sim::kMethodNone ? "none"
-                                                          : std::to_string(info);
-    if (a.json)
-        Output::json_line({{"certificate", a.cert},
-                           {"revoke_status", status},
-                           {"status", status == 0 ? "good" : status == 1 ? "revoked" : "unknown"},
-                           {"revoke_info", info},
-                           {"method", method}});
-    else
-        Output::write(a.cert + ": " + verdict + " (method: " + method + ")\n");
-    return status == sim::kRevokeGood ? kExitOk : status == sim::kRevokeRevoked ? kExitNo : kExitUnknown;
+    const ostrel::outcome<ostrel::revocation_result> answer = revocation_answer(*s, a.async, cert);
+    if (answer.error) return report_failure(cmd, answer.error, a.json);
+    const RevocationReading reading = read_revocation(s->peer(), answer.value);
+    if (reading.failure) return report_failure(cmd, answer.value.revoke_status(), *reading.failure, a.json);
+    print_revocation(a, answer.value, reading);
+    return reading.exit;
 }
 
 int run_certs(const Globals &g, const CertsArgs &a) {
     const char *cmd = "certs";
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    ostrel::outcome<ostrel::record_array> all;
+    ostrel::outcome<ostrel::cert_info_array> all;
     if (a.async) {
         const std::error_code exchanged = async_exchange(
-            *s, false, ostrel::make_get_all_request(), [&](const msg_handle &m) { all = ostrel::records_from_reply(m); });
-        if (exchanged) all = {ostrel::record_array(), exchanged};
+            *s, false, ostrel::create_get_all_cert_info_req(),
+            [&](const msg_handle &m) { all = ostrel::get_cert_info_from_reply(m); });
+        if (exchanged) all = {ostrel::cert_info_array(), exchanged};
     } else {
-        all = ostrel::get_all(s->ep());
+        all = ostrel::get_all_cert_info(s->ep());
     }
-    if (all.error) return report_failure(cmd, ostrel::result_of(all.error), records_error_text(all.error), a.json);
+    if (all.error)
+        return report_failure(cmd, ostrel::result_of(all.error), records_error_text(s->peer(), all.error), a.json);
     if (!a.save.empty()) {
-        const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_records(all.value.records());
+        const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_cert_info_to_reply(all.value.records());
         if (packed.error) return report_failure(cmd, packed.error, a.json);
         std::string why;
         if (!write_output(a.save, packed.value.bytes(), &why)) {
@@ -232,7 +225,7 @@ int run_ldap(const Globals &g, const LdapArgs &a) {
     const char *cmd = "ldap-group";
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
-    const ostrel::outcome<bool> in_use = ostrel::ldap_group_in_use(s->ep(), a.name.c_str());
+    const ostrel::outcome<bool> in_use = ostrel::is_ldap_server_group_in_use(s->ep(), a.name.c_str());
     if (in_use.error) return report_failure(cmd, in_use.error, a.json);
     if (a.json)
         Output::json_line({{"group", a.name}, {"in_use", in_use.value}});
@@ -246,7 +239,7 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     std::unique_ptr<Session> s =
         open_session(cmd, g, /*watch=*/true, [store = g.store](sim::StoreEvent e) { tell_store_event(store, e); });
     if (!s) return kExitFailed;
-    if (const std::error_code ec = ostrel::register_notifications(s->ep()))
+    if (const std::error_code ec = ostrel::cert_app_register(s->ep()))
         return report_failure(cmd, ostrel::result_of(ec), "registration for the notifications failed", a.json);
 
     struct sigaction sa;
@@ -259,22 +252,23 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     int status = kExitOk;
     on_notification = [&](msg_handle *msg) {
         ++seen;
-        const int type = ostrel::notify_type(*msg).value_or(-1);
+        const int type = ostrel::get_cert_notify_type(*msg).value_or(-1);
         const uint32_t opcode = mts_opc_get(msg);
-        const char *meaning = sim::notify_type_text(type);
-        const ostrel::outcome<ostrel::record_array> records = ostrel::records_from_notification(*msg);
+        const char *meaning = notify_type_meaning(s->peer(), type);
+        const ostrel::outcome<ostrel::cert_info_array> records = ostrel::get_cert_info_from_notification(*msg);
         if (a.json) {
-            json j = {{"notification", seen}, {"type", type}, {"meaning", meaning ? meaning : "?"}, {"opcode", opcode}};
+            json j = {{"notification", seen}, {"type", type}, {"opcode", opcode}};
+            if (meaning) j["meaning"] = meaning;
             if (records.error)
-                j["error"] = records_error_text(records.error);
+                j["error"] = records_error_text(s->peer(), records.error);
             else
                 j["records"] = records_json(records.value);
             Output::write(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
         } else {
             const size_t n = records.value.size();
-            Output::write("notification " + std::to_string(seen) + ": type " + std::to_string(type) + ", " +
-                          (meaning ? meaning : "?") + " (opcode " + std::to_string(opcode) + "), " +
-                          (records.error ? "unreadable: " + records_error_text(records.error)
+            Output::write("notification " + std::to_string(seen) + ": type " + std::to_string(type) +
+                          (meaning ? std::string(", ") + meaning : "") + " (opcode " + std::to_string(opcode) + "), " +
+                          (records.error ? "unreadable: " + records_error_text(s->peer(), records.error)
                                          : std::to_string(n) + " record" + (n == 1 ? "" : "s")) +
                           "\n");
             if (n != 0) Output::write(records_table(records.value));
@@ -290,7 +284,8 @@ int run_watch(const Globals &g, const WatchArgs &a) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
         if (!receive(s->ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
-        if (!ostrel::dispatch(msg)) std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
+        if (!ostrel::send_cert_dispatch(msg))
+            std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
         (void)mts_drop(s->ep(), &msg);
         rethrow_callback_failure();
     }

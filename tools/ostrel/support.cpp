@@ -1,4 +1,4 @@
-// Output, the session, the callbacks, result meanings and files.
+// Output, the session, the callbacks, receiving and files.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -117,6 +117,8 @@ void rethrow_callback_failure() {
     if (callback_failure) std::rethrow_exception(std::exchange(callback_failure, nullptr));
 }
 
+Peer peer_of(const Globals &g) { return g.no_sim ? Peer::other : Peer::simulator; }
+
 std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string *why,
                                        std::function<void(sim::StoreEvent)> on_store_event) {
     std::unique_ptr<Session> s(new Session());
@@ -143,29 +145,11 @@ Session::~Session() {
     sim_.reset();
 }
 
+// The one place where the tool builds a receive block.
 bool receive(endpoint ep, uint32_t token, uint32_t seconds, msg_handle *msg) {
-    const uint32_t opts[10] = {token != 0 ? 1u : 0u, 0, seconds, token};
+    uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(opts, token, seconds);
     return mts_recv(ep, msg, opts) == 0;
-}
-
-std::string hex32(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
-std::string result_text(uint32_t code) {
-    const std::string_view name = ostrel::result_name(code);
-    return (name.empty() ? std::string("status") : std::string(name)) + " (" + hex32(code) +
-           "): " + ostrel::result_message(code);
-}
-
-std::string result_text(const std::error_code &ec) { return result_text(ostrel::result_of(ec)); }
-
-std::optional<std::string> refusal_text(uint32_t status) {
-    if (const char *refusal = sim::status_text(status))
-        return "the certificate service refused the request, status " + hex32(status) + ": " + refusal;
-    return std::nullopt;
 }
 
 namespace {
