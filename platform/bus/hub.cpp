@@ -155,12 +155,15 @@ struct Hub::Impl {
         if (log) log(line);
     }
 
+    void stop() {
+        if (!loop.joinable()) return;
+        const uint64_t one = 1;
+        (void)!write(wake_fd, &one, sizeof one);
+        loop.join();
+    }
+
     ~Impl() {
-        if (loop.joinable()) {
-            const uint64_t one = 1;
-            (void)!write(wake_fd, &one, sizeof one);
-            loop.join();
-        }
+        stop();
         for (auto &[id, c] : conns) close(c.fd);
         for (int fd : {listen_fd, epoll_fd, wake_fd})
             if (fd >= 0) close(fd);
@@ -459,6 +462,8 @@ bool Hub::attach_local(const uint8_t addr[8], Handler handler) {
 void Hub::start() {
     if (!impl_->loop.joinable()) impl_->loop = std::thread([m = impl_.get()] { m->run(); });
 }
+
+void Hub::stop() { impl_->stop(); }
 
 void Hub::reply(uint32_t ref, const void *payload, size_t len, bool has_payload) {
     std::lock_guard<std::mutex> lock(impl_->mu);

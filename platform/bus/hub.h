@@ -63,6 +63,9 @@ public:
     bool attach_local(const uint8_t addr[8], Handler handler);
     // Starts the loop thread.
     void start();
+    // Stops the loop thread: nothing more is read or accepted, but replies
+    // and notifications still go out until the hub is destroyed.
+    void stop();
     // Answers local request |ref|, from any thread; a request whose client
     // has gone is dropped.
     void reply(uint32_t ref, const void *payload, size_t len, bool has_payload);

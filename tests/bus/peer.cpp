@@ -25,7 +25,7 @@ int ms_left(Clock::time_point deadline) {
 
 }  // namespace
 
-Peer::Peer(const std::vector<std::string> &argv) {
+Peer::Peer(const std::vector<std::string> &argv, bool with_stderr) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return;
     if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -37,6 +37,7 @@ Peer::Peer(const std::vector<std::string> &argv) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&fa, from_child[1], STDERR_FILENO);
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -57,7 +58,7 @@ Peer::Peer(Peer &&o) noexcept : pid_(o.pid_), in_(o.in_), out_(o.out_), buffered
 }
 
 Peer::~Peer() {
-    if (pid_ > 0) finish(5);
+    if (pid_ > 0) stop(SIGTERM, 5);  // a daemon too ends on every path
     for (int fd : {in_, out_})
         if (fd >= 0) close(fd);
 }
@@ -85,6 +86,15 @@ std::optional<std::string> Peer::line(double seconds) {
     }
 }
 
+std::optional<std::string> Peer::line_starting(const std::string &prefix, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        std::optional<std::string> l = line(left > 0 ? left : 0);
+        if (!l || l->rfind(prefix, 0) == 0) return l;
+    }
+}
+
 std::string Peer::ask(const std::string &text, double seconds) {
     say(text);
     return line(seconds).value_or("");
@@ -106,6 +116,11 @@ int Peer::finish(double seconds) {
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Peer::stop(int sig, double seconds) {
+    if (pid_ > 0) kill(pid_, sig);
+    return finish(seconds);
 }
 
 void Peer::kill9() {

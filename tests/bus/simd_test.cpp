@@ -1,0 +1,109 @@
+// ostrel-simd as applications meet it: C programs in processes of their
+// own verify, list and receive store changes through the bus; the daemon
+// starts, stops and refuses as it says.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "bus_paths.h"
+#include "peer.h"
+
+namespace bus_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SimdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/simd-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        fs::copy(fs::path(kDemoDir) / "store", dir / "store");
+        bus = (dir / "run" / "bus").string();
+        setenv("MTS_STANDIN_BUS", bus.c_str(), 1);  // for the clients this test starts
+    }
+    void TearDown() override {
+        unsetenv("MTS_STANDIN_BUS");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // A daemon on the test's bus, started when this returns.
+    Peer daemon() const {
+        Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus, "--workers", "4"}, true);
+        EXPECT_TRUE(d.line_starting("ostrel-simd: started").has_value());
+        return d;
+    }
+
+    // Puts |name| of the demo certificates into the store in one step.
+    void add_to_store(const std::string &name) const {
+        fs::copy_file(fs::path(kDemoDir) / "certs" / name, dir / name);
+        fs::rename(dir / name, dir / "store" / name);
+    }
+
+    fs::path dir;
+    std::string bus;
+};
+
+TEST_F(SimdTest, TwoCProgramsVerifyListAndReceiveTheSameStoreChange) {
+    Peer d = daemon();
+    const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
+    Peer one({kCClientPath, valid, "corp-directory"}), two({kCClientPath, valid, "corp-directory"});
+    for (Peer *c : {&one, &two}) {
+        EXPECT_EQ(c->line_starting("verify"), "verify 0");
+        EXPECT_EQ(c->line_starting("ldap"), "ldap 1");
+        EXPECT_EQ(c->line_starting("records"), "records 3 (result 0)");
+        ASSERT_EQ(c->line_starting("registered"), "registered");
+    }
+    add_to_store("unknown-root-ca.pem");
+    EXPECT_EQ(one.line_starting("notified"), "notified 1 1");  // certificates added, one record
+    EXPECT_EQ(two.line_starting("notified"), "notified 1 1");
+    EXPECT_EQ(one.finish(), 0);
+    EXPECT_EQ(two.finish(), 0);
+    EXPECT_EQ(d.line_starting("ostrel-simd: store change"),
+              "ostrel-simd: store change: certificates added, 1 record(s), 2 endpoint(s) notified");
+}
+
+TEST_F(SimdTest, StopsCleanlyOnSigintAndSigtermAndRemovesItsSocket) {
+    for (const auto &[sig, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        Peer d = daemon();
+        struct stat st;
+        ASSERT_EQ(stat(bus.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        kill(d.pid(), sig);
+        EXPECT_EQ(d.line_starting("ostrel-simd: stopping"), std::string("ostrel-simd: stopping on ") + name);
+        EXPECT_EQ(d.line_starting("ostrel-simd: stopped"), "ostrel-simd: stopped");
+        EXPECT_EQ(d.finish(), 0);
+        EXPECT_FALSE(fs::exists(bus)) << name;
+    }
+}
+
+TEST_F(SimdTest, RefusesASocketAnotherInstanceServesAndReplacesAStaleOne) {
+    {
+        Peer first = daemon();
+        Peer second({kSimdPath, "--store", (dir / "store").string(), "--bus", bus}, true);
+        EXPECT_EQ(second.line_starting("ostrel-simd:"), "ostrel-simd: cannot start: another bus is serving " + bus);
+        EXPECT_EQ(second.finish(), 1);
+        EXPECT_EQ(first.stop(SIGTERM), 0);
+    }
+    // A socket file that nobody serves, as a killed daemon leaves it.
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", bus.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(fd);
+    Peer d = daemon();
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace bus_test
