@@ -3,13 +3,17 @@
 // It verifies a certificate, lists every certificate information record
 // that the service holds, and takes the records of a notification through
 // its own receive loop and the dispatcher.  Off the platform it runs over
-// the messaging stand-in (libmts.so) and attaches a small certificate
-// service of its own that answers from two made-up records.  The library's
-// reply codec writes its trace lines to standard output as it works.
+// the messaging stand-in (libmts.so).  With MTS_STANDIN_BUS naming a bus it
+// talks to the certificate service there (ostrel-simd) and waits up to 30
+// seconds for a store change notification; without one it attaches a small
+// certificate service of its own that answers from two made-up records and
+// sends itself a notification.  The library's reply codec writes its trace
+// lines to standard output as it works.
 //
 // Usage: verify_and_list [certificate-file [format]]   (format: DER or PEM)
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -122,8 +126,14 @@ int main(int argc, char **argv) {
     }
 
     const uint8_t service_addr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
-    mts_standin_attach(service_addr, serve, nullptr);
+    const char *bus = std::getenv("MTS_STANDIN_BUS");
+    const bool on_bus = bus != nullptr && bus[0] != '\0';
+    if (!on_bus) mts_standin_attach(service_addr, serve, nullptr);
     const endpoint ep = mts_standin_open();
+    if (on_bus && mts_standin_bus_error(ep) != 0) {
+        std::printf("cannot reach the bus at %s: %s\n", bus, std::strerror(mts_standin_bus_error(ep)));
+        return 1;
+    }
     int failures = 0;
 
     // Verify: the value is the service's answer, the error a library failure.
@@ -158,9 +168,15 @@ int main(int argc, char **argv) {
         ++failures;
     }
     const auto notified = service_records();
-    if (auto packed = ostrel::pack_records(std::span(notified).first(1))) {
+    auto packed = ostrel::pack_records(std::span(notified).first(1));
+    if (on_bus) {
+        std::printf("registered; waiting up to 30 s for a store change\n");
+        std::fflush(stdout);
+    } else if (!packed.error) {
         mts_standin_notify(CERT_OPC_NOTIFY_2, packed.value.data(), static_cast<uint32_t>(packed.value.size()));
-        const uint32_t oldest[10] = {};  // word 0 = 0: the oldest waiting message, no wait
+    }
+    if (on_bus || !packed.error) {
+        const uint32_t oldest[10] = {0, 0, on_bus ? 30u : 0u};  // word 0 = 0: the oldest waiting message
         msg_handle msg;
         if (mts_recv(ep, &msg, oldest) == 0) {
             const auto type = ostrel::notify_type(msg);
@@ -170,10 +186,10 @@ int main(int argc, char **argv) {
             mts_drop(ep, &msg);
         }
     }
-    if (g_notified_records != 1) ++failures;
+    if (on_bus ? g_notified_records < 0 : g_notified_records != 1) ++failures;
 
     mts_standin_close(ep);
-    mts_standin_detach(service_addr);
+    if (!on_bus) mts_standin_detach(service_addr);
     std::printf("%s\n", failures == 0 ? "done" : "failed");
     return failures == 0 ? 0 : 1;
 }

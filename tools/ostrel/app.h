@@ -37,6 +37,8 @@ struct Globals {
     bool no_sim = false;       // do not attach the simulator
     std::optional<int> vdc;    // the VDC the system manager stand-in reports
     bool trace = false;        // the library's trace lines to standard error
+    bool verbose = false;      // say on standard error which service is used
+    bool store_named = false;  // --store or OSTREL_STORE given
 };
 
 // The tool's own standard output.  The library's codec writes trace lines
@@ -54,18 +56,23 @@ public:
 // An error message on standard error, prefixed with the subcommand.
 void error(const std::string &command, const std::string &message);
 
-// The certificate service as the tool talks to it: the simulator attached in
-// process (unless --no-sim) and one open endpoint.
+// The certificate service as the tool talks to it, through one open
+// endpoint: the bus that MTS_STANDIN_BUS names; else, when no store is
+// named, the default bus socket if ostrel-simd serves it; else the
+// simulator attached in process (unless --no-sim).
 class Session {
 public:
     static std::unique_ptr<Session> open(const Globals &g, bool watch, std::string *why);
     ~Session();
     endpoint ep() const { return ep_; }
     sim::Simulator *simulator() const { return sim_.get(); }
+    // What serves the requests ("the bus at PATH", ...).
+    const std::string &where() const { return where_; }
 
 private:
     Session() = default;
     std::unique_ptr<sim::Simulator> sim_;
+    std::string where_;
     endpoint ep_ = 0;
 };
 

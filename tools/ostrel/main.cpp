@@ -41,12 +41,16 @@ int main(int argc, char **argv) {
 
     Globals g;
     g.store = ostrel::sim::demo_store_dir();
-    app.add_option("--store", g.store, "The simulator's certificate store directory (default: the demo store)")
-        ->envname("OSTREL_STORE")
-        ->check(CLI::ExistingDirectory);
+    CLI::Option *store_option =
+        app.add_option("--store", g.store, "The simulator's certificate store directory (default: the demo store)")
+            ->envname("OSTREL_STORE")
+            ->check(CLI::ExistingDirectory);
     app.add_flag("--no-sim", g.no_sim, "Do not attach the simulator; talk to whatever serves the service address");
     app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
     app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
+    app.add_flag("-v,--verbose", g.verbose,
+                 "Say on standard error what serves the requests: the bus that MTS_STANDIN_BUS names, the default "
+                 "bus when ostrel-simd serves it and no store is named, or the simulator in process");
 
     std::function<int()> run;
 
@@ -129,6 +133,7 @@ int main(int argc, char **argv) {
         const int rc = app.exit(err);
         return rc == 0 ? kExitOk : kExitUsage;
     }
+    g.store_named = store_option->count() > 0;
     std::error_code ec;
     const std::filesystem::path store = std::filesystem::absolute(g.store, ec);
     if (!ec) g.store = store.lexically_normal().string();
