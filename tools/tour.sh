@@ -91,7 +91,7 @@ bus="$work/run/bus"
 printf '$ ostrel-simd --store store --bus run/bus &\n'
 "$simd" --store "$work/store" --bus "$bus" 2>"$work/simd.log" &
 simd_pid=$!
-trap 'kill "$simd_pid" 2>/dev/null; wait "$simd_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$simd_pid" 2>/dev/null && wait "$simd_pid"; rm -rf "$work"' EXIT  # stopped on every path
 for _ in $(seq 200); do [ -S "$bus" ] && break; sleep 0.05; done
 [ -S "$bus" ] || { cat "$work/simd.log"; echo "ostrel-simd did not start"; exit 1; }
 export MTS_STANDIN_BUS="$bus"
@@ -121,6 +121,7 @@ done
 case $app_rest in *"notification of type 2 dispatched: yes"*) ;; *) echo "the application got no notification"; exit 1 ;; esac
 kill -TERM "$simd_pid"
 wait "$simd_pid"
+trap 'rm -rf "$work"' EXIT
 printf -- '-- ostrel-simd (standard error):\n'
 cat "$work/simd.log"
 unset MTS_STANDIN_BUS
