@@ -402,11 +402,13 @@ struct Hub::Impl {
     }
 
     void on_event(std::unique_lock<std::mutex> &lock, const epoll_event &ev) {
-        if (ev.data.u64 == kListenId) return accept_peers();
-        auto it = conns.find(ev.data.u64);
+        const uint64_t id = ev.data.u64;  // a copy: epoll_event is packed
+        const uint32_t events = ev.events;
+        if (id == kListenId) return accept_peers();
+        auto it = conns.find(id);
         if (it == conns.end()) return;
-        if (ev.events & EPOLLOUT) flush(it->second);
-        if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_peer(lock, ev.data.u64);
+        if (events & EPOLLOUT) flush(it->second);
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_peer(lock, id);
     }
 
     void run() {

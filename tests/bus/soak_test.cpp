@@ -102,8 +102,12 @@ TEST_F(SoakTest, SixteenClientsWhileTheStoreChangesAndTwoAreKilled) {
     }
     for (int i = 0; i < 500 && open_fds(d.pid()) != fds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_fds(d.pid()), fds);
+#ifndef OSTREL_DAEMON_SANITIZED
     const long now = resident_kib(d.pid());
     EXPECT_LE(now, settled + settled / 20 + 1024) << "settled at " << settled << " KiB";
+#else
+    (void)settled;
+#endif
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
