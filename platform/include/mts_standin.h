@@ -45,7 +45,8 @@
  *   EADDRINUSE; handlers run on one thread of the stand-in, one at a time,
  *   and may answer later from any thread with a copy of the request's
  *   from, opcode and token;
- * - mts_standin_notify returns the endpoints reached here and on the bus;
+ * - mts_standin_notify returns the endpoints reached here and on the bus
+ *   (from inside a handler the bus part goes uncounted: 0);
  * - the call log, fault injection and the wait cap cover in-process calls.
  *
  * The default bus socket (ostrel-simd's, and the ostrel tool's) is
