@@ -32,7 +32,10 @@ using Addr = std::array<uint8_t, kAddrSize>;
 
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
-constexpr int kFramesPerTurn = 64;  // then the other peers get their turn
+// Frames read from one peer before the loop looks at the others again: one,
+// so that a lone request costs no read that finds nothing (epoll is
+// level-triggered and comes back for the rest).
+constexpr int kFramesPerTurn = 1;
 
 Addr addr_of(const uint8_t *p) {
     Addr a;

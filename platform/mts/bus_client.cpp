@@ -44,7 +44,7 @@ constexpr endpoint kNumberMask = 0x3FFFFFFFu;
 // a send this long for room in the socket.
 constexpr auto kControlWait = std::chrono::seconds(2);
 constexpr auto kSendWait = std::chrono::seconds(1);
-constexpr int kFramesPerRead = 64;
+constexpr int kFramesToDrain = 64;  // what mts_standin_pending takes in at once
 
 int fail_with(int err) {
     errno = err;
@@ -189,6 +189,7 @@ struct Endpoint {
     uint32_t next_token = 1;
     uint32_t next_seq = 1;
     std::vector<uint8_t> scratch;
+    int rcv_timeout_ms = 0;  // SO_RCVTIMEO as set; 0: none yet
     ~Endpoint() {
         if (fd >= 0) close(fd);
     }
@@ -235,18 +236,32 @@ bool take_frame(const uint8_t *data, size_t n, Batch *b) {
     }
 }
 
-// Reads what the hub sent, waiting at most |timeout_ms| for the first frame.
-// Called without the endpoint's lock by the one thread that reads.
-Batch read_socket(Endpoint &e, int timeout_ms) {
+// Makes a blocking read of |e| end within |timeout_ms|.  The socket's
+// timeout changes only when it would wait too long; a read that ends early
+// just lets the caller look at its deadline and read again.
+bool receive_timeout(Endpoint &e, int timeout_ms) {
+    if (e.rcv_timeout_ms != 0 && e.rcv_timeout_ms <= timeout_ms) return true;
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (setsockopt(e.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    e.rcv_timeout_ms = timeout_ms;
+    return true;
+}
+
+// Reads up to |max_frames| frames that the hub sent, waiting at most
+// |timeout_ms| for the first.  Called without the endpoint's lock by the one
+// thread that reads.
+Batch read_socket(Endpoint &e, int timeout_ms, int max_frames) {
     Batch b;
-    pollfd p{e.fd, POLLIN, 0};
-    const int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0 && errno != EINTR) b.broken = errno;
-    if (rc <= 0) return b;
     if (e.scratch.empty()) e.scratch.resize(kMaxFrame);
-    for (int i = 0; i < kFramesPerRead; ++i) {
-        const ssize_t n = recv_datagram(e.fd, e.scratch.data(), e.scratch.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    for (int i = 0; i < max_frames; ++i) {
+        // The first read may wait, bounded by the socket's receive timeout
+        // (or by poll, should the timeout not take).
+        const bool wait = i == 0 && timeout_ms > 0;
+        const bool block = wait && receive_timeout(e, timeout_ms);
+        pollfd p{e.fd, POLLIN, 0};
+        if (wait && !block) (void)poll(&p, 1, timeout_ms);
+        const ssize_t n = recv_datagram(e.fd, e.scratch.data(), e.scratch.size(), block ? 0 : MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (n <= 0) {
             b.broken = n == 0 ? ECONNRESET : errno;
             break;
@@ -257,9 +272,12 @@ Batch read_socket(Endpoint &e, int timeout_ms) {
 }
 
 // Waits until |ready()| holds, the connection ends or |deadline| passes;
-// the socket is read at least once.  Caller holds |lock| on e.mu.
+// the socket is read at least once, |max_frames| frames a read (one: the
+// next look at ready() may end the wait, with no read that finds nothing).
+// Caller holds |lock| on e.mu.
 template <typename Ready>
-bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point deadline, Ready ready) {
+bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point deadline, Ready ready,
+           int max_frames = 1) {
     for (bool first = true;; first = false) {
         if (ready()) return true;
         if (e.broken != 0 || (!first && Clock::now() >= deadline)) return false;
@@ -269,7 +287,7 @@ bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point de
         }
         e.reading = true;
         lock.unlock();
-        Batch b = read_socket(e, ms_until(deadline));
+        Batch b = read_socket(e, ms_until(deadline), max_frames);
         lock.lock();
         e.reading = false;
         e.inbox.insert(e.inbox.end(), b.items.begin(), b.items.end());
@@ -458,7 +476,7 @@ size_t pending(endpoint ep) {
     const std::shared_ptr<Endpoint> e = find_endpoint(ep);
     if (!e) return 0;
     std::unique_lock<std::mutex> lock(e->mu);
-    (void)await(*e, lock, Clock::now(), [] { return false; });  // what already came counts
+    (void)await(*e, lock, Clock::now(), [] { return false; }, kFramesToDrain);  // what already came counts
     return e->inbox.size();
 }
 

@@ -8,6 +8,7 @@
 //                                      -> "reply OPC TEXT" | "errno E"
 //     send ADDR OPC TEXT               -> "sent TOKEN" | "errno E"
 //     recv WAIT                        the oldest message: "msg OPC R TEXT" | "errno E"
+//     response TOKEN WAIT              the response with TOKEN: "reply OPC TEXT" | "errno E"
 //   bus_peer serve ADDR [--silent] [--delay-ms N]
 //                                      attach at ADDR (16 hex digits); answer
 //                                      each request with "echo:" + its text
@@ -91,6 +92,8 @@ void client_command(endpoint ep, const std::string &line) {
                                                          : "sent " + std::to_string(token));
     } else if (cmd == "recv" && (in >> wait)) {
         receive(ep, 0, wait, true);
+    } else if (cmd == "response" && (in >> token >> wait)) {
+        receive(ep, token, wait, false);
     } else {
         say("bad command");
     }

@@ -40,15 +40,17 @@ TEST_F(BusTest, RequestReachesTheServiceProcessAndTheResponseComesBackByToken) {
     EXPECT_EQ(request(ep, kAddrABytes, "one"), "echo:one");
     EXPECT_EQ(request(ep, kAddrBBytes, "two"), "echo:two");
 
-    // Two requests out at once: each receive takes its own response.
+    // Two requests out at once: a receive by token takes its own response,
+    // whichever came first.
     Peer c = client();
     ASSERT_EQ(c.line(), "open");
     const std::string first = c.ask(std::string("send ") + kAddrA + " 8438 first");
     const std::string second = c.ask(std::string("send ") + kAddrB + " 7946 second");
     ASSERT_EQ(first.rfind("sent ", 0), 0u);
     ASSERT_EQ(second.rfind("sent ", 0), 0u);
-    EXPECT_EQ(c.ask("recv 5"), "msg 8438 1 echo:first");
-    EXPECT_EQ(c.ask("recv 5"), "msg 7946 1 echo:second");
+    EXPECT_EQ(c.ask("response " + second.substr(5) + " 5"), "reply 7946 echo:second");
+    EXPECT_EQ(c.ask("response " + first.substr(5) + " 5"), "reply 8438 echo:first");
+    EXPECT_EQ(c.ask("recv 0"), "errno " + std::to_string(ETIMEDOUT));  // nothing else came
     EXPECT_EQ(mts_standin_close(ep), 0);
     EXPECT_EQ(mts_standin_live_messages(), 0u);
 }

@@ -82,8 +82,8 @@ protected:
 TEST_F(SoakTest, SixteenClientsWhileTheStoreChangesAndTwoAreKilled) {
     Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus}, true);
     ASSERT_TRUE(d.line_starting("ostrel-simd: started").has_value());
+    const size_t fds = open_fds(d.pid());  // before any client
     for (Peer &c : clients(16, 60)) ASSERT_EQ(c.finish(30), 0);  // every worker and arena in use once
-    const size_t fds = open_fds(d.pid());
     const long settled = resident_kib(d.pid());
 
     std::vector<Peer> running = clients(16, 500);

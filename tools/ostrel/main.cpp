@@ -48,9 +48,7 @@ int main(int argc, char **argv) {
     app.add_flag("--no-sim", g.no_sim, "Do not attach the simulator; talk to whatever serves the service address");
     app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
     app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
-    app.add_flag("-v,--verbose", g.verbose,
-                 "Say on standard error what serves the requests: the bus that MTS_STANDIN_BUS names, the default "
-                 "bus when ostrel-simd serves it and no store is named, or the simulator in process");
+    app.add_flag("-v,--verbose", g.verbose, "Say on standard error what serves the requests: a bus, or the simulator");
 
     std::function<int()> run;
 
