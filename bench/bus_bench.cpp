@@ -226,20 +226,36 @@ double clients_rate(int clients, const std::string &pem, int n) {
     return clients * n / (now_s() - t);
 }
 
-void scaling(const std::string &pem, int rounds) {
-    std::vector<double> ratios;
+// The OpenSSL loop on |threads| threads of this process at once: how far
+// OpenSSL itself scales on this machine.
+double loop_threads_rate(X509_STORE *store, const std::string &pem, int threads, int n) {
+    std::vector<std::thread> pool;
+    const double t = now_s();
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { loop_verifies(store, pem, n); });
+    for (std::thread &th : pool) th.join();
+    return threads * n / (now_s() - t);
+}
+
+void scaling(const fs::path &store, const std::string &pem, int rounds) {
+    std::vector<double> ratios, loop_ratios;
     double one_best = 0, eight_best = 0;
+    X509_STORE *s = store_of(store);
     for (int r = 0; r < rounds; ++r) {
         const double one = clients_rate(1, pem, 2000);
         const double eight = clients_rate(8, pem, 2000);
         ratios.push_back(eight / one);
         one_best = std::max(one_best, one);
         eight_best = std::max(eight_best, eight);
+        loop_ratios.push_back(loop_threads_rate(s, pem, 8, 1000) / loop_threads_rate(s, pem, 1, 1000));
     }
+    X509_STORE_free(s);
     const Ratios q = summarize(ratios);
+    const Ratios l = summarize(loop_ratios);
     std::printf("verification, 8 client processes: %.0f/s, 1 client %.0f/s (best rounds), %u cores\n", eight_best,
                 one_best, std::thread::hardware_concurrency());
     std::printf("  ratio 8 / 1: min %.2f, median %.2f (aim: at least 5 with 8 cores or more)\n", q.min, q.median);
+    std::printf("  for scale, the OpenSSL loop on 8 threads of one process against 1: min %.2f, median %.2f\n", l.min,
+                l.median);
 }
 
 }  // namespace
@@ -259,7 +275,7 @@ int main(int argc, char **argv) {
         const std::string pem = file_text(fs::path(kDemoDir) / "certs" / "valid.pem");
         round_trips(ep, rounds);
         verification(ep, dir / "store", pem, rounds);
-        scaling(pem, std::max(3, rounds / 2));
+        scaling(dir / "store", pem, std::max(3, rounds / 2));
         rc = 0;
     } else {
         std::fprintf(stderr, "ostrel-simd did not start\n");
