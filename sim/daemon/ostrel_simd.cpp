@@ -4,9 +4,9 @@
 // service's address there, so that applications in other processes reach
 // it through the messaging stand-in with MTS_STANDIN_BUS set.  LDAP group
 // queries are answered on the bus's own thread; verification, revocation
-// and record requests on a pool of workers.  The store is read once and
-// again only after a change; each change goes out as notifications to every
-// registered endpoint on the bus.
+// and record requests by worker processes (workers.h).  The store is read
+// once and again only after a change; each change goes out as
+// notifications to every registered endpoint on the bus.
 //
 //   ostrel-simd [--store DIR] [--bus PATH] [--workers N]
 //
@@ -17,12 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +30,7 @@
 #include <ostrel_sim.hpp>
 
 #include "hub.h"
+#include "workers.h"
 
 namespace {
 
@@ -75,58 +73,6 @@ bool parse_args(int argc, char **argv, Settings *s) {
     }
     return true;
 }
-
-// Requests that take real work, answered by a pool of threads.
-class Workers {
-public:
-    Workers(mts_bus::Hub &hub, ostrel::sim::Service &service, unsigned n) : hub_(hub), service_(service) {
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-    }
-    // Lets the threads finish what is queued, then ends them.
-    ~Workers() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        for (std::thread &t : threads_) t.join();
-    }
-    void post(const mts_bus::LocalRequest &r) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            jobs_.push_back(Job{r.ref, r.opcode, std::vector<uint8_t>(r.payload, r.payload + r.len)});
-        }
-        cv_.notify_one();
-    }
-
-private:
-    struct Job {
-        uint32_t ref;
-        uint32_t opcode;
-        std::vector<uint8_t> payload;
-    };
-
-    void run() {
-        for (;;) {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            const ostrel::sim::Reply reply = service_.answer(job.opcode, job.payload.data(), job.payload.size());
-            hub_.reply(job.ref, reply ? reply->data() : nullptr, reply ? reply->size() : 0, reply.has_value());
-        }
-    }
-
-    mts_bus::Hub &hub_;
-    ostrel::sim::Service &service_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
 
 uint32_t records_in(const msg_handle &m) {
     const auto *p = static_cast<const uint8_t *>(mts_payload_get(&m));
@@ -178,6 +124,13 @@ int wait_for_stop_signal() {
     return sig;
 }
 
+// This program's own path, to start workers with.
+std::string own_program() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
 int serve(const Settings &s) {
     std::string error;
     std::unique_ptr<mts_bus::Hub> hub = mts_bus::Hub::open(s.bus, &error, log_line);
@@ -189,7 +142,8 @@ int serve(const Settings &s) {
     const endpoint ep = notification_endpoint();
     std::thread forwarder([ep, &hub] { forward_notifications(ep, *hub); });
     {
-        Workers workers(*hub, sim->service(), s.workers);
+        ostrel::simd::Workers workers(*hub, own_program(), s.store, s.workers, log_line);
+        if (workers.running() == 0) return log_line("cannot start: no worker started"), 1;
         ostrel::sim::Service &service = sim->service();
         hub->attach_local(kServiceAddr, [&](const mts_bus::LocalRequest &r) {
             if (r.opcode != CERT_OPC_LDAP_GROUP_IN_USE) return workers.post(r);
@@ -197,7 +151,7 @@ int serve(const Settings &s) {
             hub->reply(r.ref, reply ? reply->data() : nullptr, reply ? reply->size() : 0, reply.has_value());
         });
         hub->start();
-        log_line("started on " + s.bus + " (store " + s.store + ", " + std::to_string(s.workers) + " workers, pid " +
+        log_line("started on " + s.bus + " (store " + s.store + ", " + std::to_string(workers.running()) + " worker processes, pid " +
                  std::to_string(getpid()) + ")");
         const int sig = wait_for_stop_signal();
         log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
@@ -219,6 +173,11 @@ extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
 extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
 
 int main(int argc, char **argv) {
+    // A worker: "ostrel-simd --worker FD --store DIR", started by the daemon.
+    if (argc == 5 && std::strcmp(argv[1], "--worker") == 0 && std::strcmp(argv[3], "--store") == 0) {
+        quiet_stdout();
+        return ostrel::simd::run_worker(std::atoi(argv[2]), argv[4]);
+    }
     Settings s;
     if (!parse_args(argc, argv, &s)) return 2;
     unsetenv("MTS_STANDIN_BUS");  // the simulator's own stand-in stays in this process
