@@ -51,6 +51,12 @@ int fail_with(int err) {
     return -1;
 }
 
+// The next value of a counter of tokens or sequences, which skips 0.
+uint32_t take_nonzero(uint32_t *counter) {
+    if (*counter == 0) *counter = 1;
+    return (*counter)++;
+}
+
 int ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left);
@@ -302,7 +308,7 @@ bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point de
 int control(Endpoint &e, Header h) {
     std::unique_lock<std::mutex> lock(e.mu);
     if (e.broken != 0) return fail_with(e.broken);
-    const uint32_t seq = e.next_seq++ == 0 ? e.next_seq++ : e.next_seq - 1;
+    const uint32_t seq = take_nonzero(&e.next_seq);
     h.token = seq;
     if (const int err = send_bounded(e.fd, h, nullptr); err != 0) return fail_with(err);
     if (!await(e, lock, Clock::now() + kControlWait, [&] { return e.acks.count(seq) != 0; }))
@@ -370,7 +376,7 @@ int send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, ui
     if (len > kMaxPayload) return fail_with(EMSGSIZE);
     std::lock_guard<std::mutex> lock(e->mu);
     if (e->broken != 0) return fail_with(e->broken);
-    const uint32_t token = e->next_token++ == 0 ? e->next_token++ : e->next_token - 1;
+    const uint32_t token = take_nonzero(&e->next_token);
     Header h = header(Kind::send, opcode, token);
     std::memcpy(h.addr, dest, kAddrSize);
     h.flags = kFlagPayload;
@@ -643,7 +649,7 @@ int connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
 // the hub's value, or -1 with errno.
 long service_control(Service &s, std::unique_lock<std::mutex> &lock, Header h, const void *payload = nullptr) {
     const bool wait = !on_reader(s);
-    const uint32_t seq = s.next_seq++ == 0 ? s.next_seq++ : s.next_seq - 1;
+    const uint32_t seq = take_nonzero(&s.next_seq);
     h.token = wait ? seq : 0;  // 0: the reader cannot wait for its own acknowledgement
     if (const int err = send_bounded(s.fd, h, payload); err != 0) return fail_with(err);
     if (!wait) return 0;
