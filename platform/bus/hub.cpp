@@ -259,7 +259,7 @@ struct Hub::Impl {
 
     // A request from client |c|; |*local| is set when a local service must
     // be called once the lock is released.
-    void route(Conn &c, const Frame &f, LocalRequest *local, Handler *handler) {
+    void route(Conn &c, const Frame &f, LocalRequest *local, const Handler **handler) {
         const Addr dest = addr_of(f.h.addr);
         const auto svc = services.find(dest);
         const auto loc = locals.find(dest);
@@ -272,7 +272,7 @@ struct Hub::Impl {
         ++c.pending;
         if (service == 0) {
             *local = LocalRequest{ref, f.h.opcode, f.payload, f.h.payload_len};
-            *handler = loc->second;
+            *handler = &loc->second;  // locals change only before the loop starts
             return;
         }
         Header h = header(Kind::request, f.h.opcode, ref);
@@ -339,7 +339,7 @@ struct Hub::Impl {
     }
 
     // One frame from peer |c|.  False for a kind that no peer may send.
-    bool handle(Conn &c, const Frame &f, LocalRequest *local, Handler *handler) {
+    bool handle(Conn &c, const Frame &f, LocalRequest *local, const Handler **handler) {
         switch (f.h.kind) {
         case Kind::send: route(c, f, local, handler); return true;
         case Kind::reply:
@@ -393,12 +393,12 @@ struct Hub::Impl {
             if (static_cast<size_t>(n) > buf.size() || !parse_frame(buf.data(), static_cast<size_t>(n), &f))
                 return doom(c, "malformed frame");
             LocalRequest local{};
-            Handler handler;
+            const Handler *handler = nullptr;
             if (!handle(c, f, &local, &handler)) return doom(c, "frame of a kind peers never send");
             reap();
-            if (handler) {
+            if (handler != nullptr) {
                 lock.unlock();  // the handler may reply at once
-                handler(local);
+                (*handler)(local);
                 lock.lock();
             }
         }
@@ -459,7 +459,7 @@ Hub::~Hub() = default;
 bool Hub::attach_local(const uint8_t addr[8], Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     const Addr a = addr_of(addr);
-    if (impl_->services.count(a) != 0 || impl_->locals.count(a) != 0) return false;
+    if (impl_->loop.joinable() || impl_->services.count(a) != 0 || impl_->locals.count(a) != 0) return false;
     impl_->locals[a] = std::move(handler);
     return true;
 }

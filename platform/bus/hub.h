@@ -59,7 +59,8 @@ public:
     Hub(const Hub &) = delete;
     Hub &operator=(const Hub &) = delete;
 
-    // Serves |addr| in this process.  False when the address is taken.
+    // Serves |addr| in this process.  False when the address is taken or
+    // the loop runs already.
     bool attach_local(const uint8_t addr[8], Handler handler);
     // Starts the loop thread.
     void start();
