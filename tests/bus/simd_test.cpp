@@ -22,6 +22,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Sets an environment variable for one scope, then puts it back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        const char *old = std::getenv(name);
+        if (old != nullptr) old_ = old;
+        had_ = old != nullptr;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    std::string old_;
+    bool had_ = false;
+};
+
 // The processes whose parent is |pid|.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
@@ -108,6 +133,31 @@ TEST_F(SimdTest, AKilledWorkerIsReplacedAndTheServiceGoesOn) {
     EXPECT_EQ(now.size(), 4u);
     EXPECT_EQ(d.stop(SIGTERM), 0);
     for (pid_t w : now) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the daemon";  // it waited for them
+}
+
+TEST_F(SimdTest, TheToolTakesTheNamedBusOrTheServedDefaultAndSaysWhich) {
+    const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
+    {
+        Peer d = daemon();
+        Peer tool({kToolPath, "--verbose", "verify", valid}, true);
+        EXPECT_EQ(tool.line_starting("ostrel:"), "ostrel: using the bus at " + bus);
+        EXPECT_EQ(tool.finish(), 0);
+    }
+    // Nothing named: the default socket under XDG_RUNTIME_DIR, while it is
+    // served and no store is named.
+    const ScopedEnv no_bus("MTS_STANDIN_BUS", nullptr);
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", dir.c_str());
+    const std::string default_bus = (dir / "ostrel" / "bus").string();
+    Peer d({kSimdPath, "--store", (dir / "store").string()}, true);
+    const std::string started = d.line_starting("ostrel-simd: started").value_or("");
+    EXPECT_EQ(started.rfind("ostrel-simd: started on " + default_bus + " ", 0), 0u) << started;
+    Peer on_bus({kToolPath, "-v", "ldap-group", "corp-directory"}, true);
+    EXPECT_EQ(on_bus.line_starting("ostrel:"), "ostrel: using the bus at " + default_bus);
+    Peer local({kToolPath, "-v", "--store", (dir / "store").string(), "ldap-group", "corp-directory"}, true);
+    EXPECT_EQ(local.line_starting("ostrel:"), "ostrel: using the simulator in process, store " + (dir / "store").string());
+    EXPECT_EQ(on_bus.finish(), 0);
+    EXPECT_EQ(local.finish(), 0);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
 TEST_F(SimdTest, StopsCleanlyOnSigintAndSigtermAndRemovesItsSocket) {
