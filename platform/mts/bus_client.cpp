@@ -196,6 +196,7 @@ struct Endpoint {
     uint32_t next_seq = 1;
     std::vector<uint8_t> scratch;
     int rcv_timeout_ms = 0;  // SO_RCVTIMEO as set; 0: none yet
+    bool closed = false;     // by mts_standin_close
     ~Endpoint() {
         if (fd >= 0) close(fd);
     }
@@ -277,6 +278,16 @@ Batch read_socket(Endpoint &e, int timeout_ms, int max_frames) {
     return b;
 }
 
+// Releases the messages of |items|, which nobody will receive.
+template <typename Items>
+void release_items(Items &items) {
+    Messages &t = messages();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (const Item &i : items)
+        if (i.msg != 0) t.map.erase(i.msg);
+    items.clear();
+}
+
 // Waits until |ready()| holds, the connection ends or |deadline| passes;
 // the socket is read at least once, |max_frames| frames a read (one: the
 // next look at ready() may end the wait, with no read that finds nothing).
@@ -296,6 +307,7 @@ bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point de
         Batch b = read_socket(e, ms_until(deadline), max_frames);
         lock.lock();
         e.reading = false;
+        if (e.closed) release_items(b.items);  // closed while we read
         e.inbox.insert(e.inbox.end(), b.items.begin(), b.items.end());
         for (const auto &[seq, value] : b.acks) e.acks[seq] = value;
         if (b.broken != 0 && e.broken == 0) e.broken = b.broken;
@@ -316,14 +328,6 @@ int control(Endpoint &e, Header h) {
     const uint32_t value = e.acks[seq];
     e.acks.erase(seq);
     return value == 0 ? 0 : fail_with(static_cast<int>(value));
-}
-
-void release_inbox(std::deque<Item> &inbox) {
-    Messages &t = messages();
-    std::lock_guard<std::mutex> lock(t.mu);
-    for (const Item &i : inbox)
-        if (i.msg != 0) t.map.erase(i.msg);
-    inbox.clear();
 }
 
 }  // namespace
@@ -364,7 +368,8 @@ int close_endpoint(endpoint ep) {
     std::lock_guard<std::mutex> lock(e->mu);
     if (e->fd >= 0) shutdown(e->fd, SHUT_RDWR);  // wakes a thread waiting on it; the last user closes it
     e->broken = EBADF;
-    release_inbox(e->inbox);
+    e->closed = true;
+    release_items(e->inbox);
     e->cv.notify_all();
     return 0;
 }
