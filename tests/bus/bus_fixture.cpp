@@ -28,9 +28,10 @@ void BusTest::TearDown() {
     std::filesystem::remove_all(dir, ec);
 }
 
-void BusTest::start_hub() {
+void BusTest::start_hub(const mts_bus::HubLimits &limits) {
     std::string error;
-    hub = mts_bus::Hub::open(path, &error, [this](const std::string &l) { log.push_back(l); });
+    hub.reset();
+    hub = mts_bus::Hub::open(path, &error, [this](const std::string &l) { log.push_back(l); }, limits);
     ASSERT_TRUE(hub) << error;
     hub->start();
 }

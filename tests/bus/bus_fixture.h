@@ -28,7 +28,7 @@ protected:
     void TearDown() override;
 
     // (Re)starts the hub on the socket path.
-    void start_hub();
+    void start_hub(const mts_bus::HubLimits &limits = {});
     Peer client(const std::vector<std::string> &pre = {});
     // A service peer at |addr|, ready when this returns.
     Peer service(const std::string &addr, const std::vector<std::string> &options = {});

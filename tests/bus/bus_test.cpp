@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "bus_fixture.h"
 #include "bus_frame.h"
@@ -195,6 +196,42 @@ TEST_F(BusTest, AMalformedFrameClosesThatConnectionOnly) {
     EXPECT_EQ(hub->stats().malformed, 3u);
     EXPECT_EQ(request(ep, kAddrABytes, "after"), "echo:after");
     mts_standin_close(ep);
+}
+
+TEST_F(BusTest, AClientThatLetsItsNotificationsPileUpIsClosedAlone) {
+    mts_bus::HubLimits limits;
+    limits.queued_bytes = 256 * 1024;
+    start_hub(limits);
+    const auto silent = [](void *, const mts_standin_request *) {};
+    ASSERT_EQ(mts_standin_attach(kAddrABytes, silent, nullptr), 0);
+    const endpoint reader = mts_standin_open();
+    ASSERT_EQ(mts_options_set(reader, 8455, 17), 0);
+    const int hoarder = raw_peer();  // registers, and never reads
+    mts_bus::Header opt;
+    opt.kind = mts_bus::Kind::option;
+    opt.opcode = 8455;
+    opt.token = 1;
+    opt.value = 17;
+    ASSERT_EQ(mts_bus::send_frame(hoarder, opt, nullptr, 0), 0);
+    ASSERT_TRUE(eventually([&] { return mts_standin_notify(8455, "x", 1) == 2; }));
+    const std::vector<uint8_t> big(60000, 0x42);
+    const uint32_t oldest[10] = {0, 0, 5, 0};
+    int reached_both = 0;
+    for (int i = 0; i < 100; ++i) {
+        reached_both += mts_standin_notify(8455, big.data(), static_cast<uint32_t>(big.size())) == 2;
+        msg_handle m;
+        while (mts_recv(reader, &m, oldest) == 0) {  // the reader keeps up
+            const uint32_t size = mts_payload_size(&m);
+            mts_drop(reader, &m);
+            if (size == big.size()) break;
+        }
+    }
+    EXPECT_LT(reached_both, 100);
+    EXPECT_TRUE(closed_by_hub(hoarder));
+    EXPECT_EQ(mts_standin_notify(8455, "y", 1), 1);  // the reader goes on
+    close(hoarder);
+    EXPECT_EQ(mts_standin_detach(kAddrABytes), 0);
+    mts_standin_close(reader);
 }
 
 // ---- faults ------------------------------------------------------------------
