@@ -91,7 +91,7 @@ bus="$work/run/bus"
 printf '$ ostrel-simd --store store --bus run/bus &\n'
 "$simd" --store "$work/store" --bus "$bus" 2>"$work/simd.log" &
 simd_pid=$!
-trap 'kill "$simd_pid" 2>/dev/null && wait "$simd_pid"; rm -rf "$work"' EXIT  # stopped on every path
+trap '{ kill "$simd_pid" 2>/dev/null && wait "$simd_pid"; } || true; rm -rf "$work"' EXIT  # stopped on every path
 for _ in $(seq 200); do [ -S "$bus" ] && break; sleep 0.05; done
 [ -S "$bus" ] || { cat "$work/simd.log"; echo "ostrel-simd did not start"; exit 1; }
 export MTS_STANDIN_BUS="$bus"
