@@ -80,14 +80,11 @@ endfunction()
 # default (the simulator looks for it from the program, sim/CMakeLists.txt).
 ostrel_install_program(ostrel_cli ${CMAKE_INSTALL_BINDIR})
 
-# TODO: the certificate service daemon, ostrel-simd, comes with the
-# cross-process messaging bus; its target is expected as ostrel_simd.  The
-# block installs it and its page as soon as that target exists.
-if(TARGET ostrel_simd)
-  ostrel_install_program(ostrel_simd ${CMAKE_INSTALL_SBINDIR})
-  if(OSTREL_MAN_DIR)
-    install(FILES ${OSTREL_MAN_DIR}/man8/ostrel-simd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-  endif()
+# ostrel-simd, the certificate service simulator on the messaging bus.  It
+# goes beside ostrel: developers run it as themselves.
+ostrel_install_program(ostrel_simd ${CMAKE_INSTALL_BINDIR})
+if(OSTREL_MAN_DIR)
+  install(FILES ${OSTREL_MAN_DIR}/man8/ostrel-simd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 endif()
 
 # The demo PKI made at build time (sim/CMakeLists.txt): the store and the

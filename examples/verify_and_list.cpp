@@ -3,13 +3,17 @@
 // It verifies a certificate, lists every certificate information record
 // that the service holds, and takes the records of a notification through
 // its own receive loop and the dispatcher.  Off the platform it runs over
-// the messaging stand-in (libmts.so) and attaches a small certificate
-// service of its own that answers from two made-up records.  The library's
-// reply codec writes its trace lines to standard output as it works.
+// the messaging stand-in (libmts.so).  With MTS_STANDIN_BUS naming a bus it
+// talks to the certificate service there (ostrel-simd) and waits up to 30
+// seconds for a store change notification; without one it attaches a small
+// certificate service of its own that answers from two made-up records and
+// sends itself a notification.  The library's reply codec writes its trace
+// lines to standard output as it works.
 //
 // Usage: verify_and_list [certificate-file [format]]   (format: DER or PEM)
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -145,27 +149,33 @@ int list_step(endpoint ep) {
     return 0;
 }
 
-// A notification, through the application's own receive loop.
-int notification_step(endpoint ep) {
+// A notification, through the application's own receive loop.  On a bus it
+// waits for the service's next one; alone, it notifies itself.
+int notification_step(endpoint ep, bool on_bus) {
     if (auto reg = ostrel::cert_app_register(ep)) {
         std::printf("register: %s\n", reg.message().c_str());
         return 1;
     }
-    const auto notified = service_records();
-    if (auto packed = ostrel::pack_cert_info_to_reply(std::span(notified).first(1))) {
+    if (on_bus) {
+        std::printf("registered; waiting up to 30 s for a store change\n");
+        std::fflush(stdout);
+    } else {
+        const auto notified = service_records();
+        auto packed = ostrel::pack_cert_info_to_reply(std::span(notified).first(1));
+        if (packed.error) return 1;
         mts_standin_notify(CERT_OPC_NOTIFY_2, packed.value.data(), static_cast<uint32_t>(packed.value.size()));
-        uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
-        mts_standin_recv_opts(oldest, 0, 0);  // the oldest waiting message, no wait
-        msg_handle msg;
-        if (mts_recv(ep, &msg, oldest) == 0) {
-            const auto type = ostrel::get_cert_notify_type(msg);
-            const bool routed = ostrel::send_cert_dispatch(msg);
-            std::printf("notification of type %d dispatched: %s, %d record(s)\n", type.value_or(0),
-                        routed ? "yes" : "no", g_notified_records);
-            mts_drop(ep, &msg);
-        }
     }
-    return g_notified_records == 1 ? 0 : 1;
+    uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(oldest, 0, on_bus ? 30 : 0);  // the oldest waiting message
+    msg_handle msg;
+    if (mts_recv(ep, &msg, oldest) == 0) {
+        const auto type = ostrel::get_cert_notify_type(msg);
+        const bool routed = ostrel::send_cert_dispatch(msg);
+        std::printf("notification of type %d dispatched: %s, %d record(s)\n", type.value_or(0),
+                    routed ? "yes" : "no", g_notified_records);
+        mts_drop(ep, &msg);
+    }
+    return (on_bus ? g_notified_records >= 0 : g_notified_records == 1) ? 0 : 1;
 }
 
 }  // namespace
@@ -183,13 +193,19 @@ int main(int argc, char **argv) {
         if (argc <= 2) format = ostrel::format_der;
     }
 
-    mts_standin_attach(kCertServiceAddr, serve, nullptr);
+    const char *bus = std::getenv("MTS_STANDIN_BUS");
+    const bool on_bus = bus != nullptr && bus[0] != '\0';
+    if (!on_bus) mts_standin_attach(kCertServiceAddr, serve, nullptr);
     const endpoint ep = mts_standin_open();
+    if (on_bus && mts_standin_bus_error(ep) != 0) {
+        std::printf("cannot reach the bus at %s: %s\n", bus, std::strerror(mts_standin_bus_error(ep)));
+        return 1;
+    }
     int failures = verify_step(ep, cert, format);  // one step after the other, in order
     failures += list_step(ep);
-    failures += notification_step(ep);
+    failures += notification_step(ep, on_bus);
     mts_standin_close(ep);
-    mts_standin_detach(kCertServiceAddr);
+    if (!on_bus) mts_standin_detach(kCertServiceAddr);
     std::printf("%s\n", failures == 0 ? "done" : "failed");
     return failures == 0 ? 0 : 1;
 }

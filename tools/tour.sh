@@ -4,7 +4,10 @@
 # library's operations against the simulator, on a copy of the demo store:
 # verification (plain and remote), revocation checks, LDAP groups, the
 # records, a CA name from a record and from the runtime store, the store
-# paths, and a notification after a file is added to the store.
+# paths, and a notification after a file is added to the store.  Then
+# ostrel-simd serves the same store on a messaging bus: the example
+# application and two `ostrel watch` processes, each a process of its own,
+# reach it there, and one store change notifies all three.
 #   bash tools/tour.sh                        # packages and build if needed, then the tour
 #   OSTREL=build/clang/tools/ostrel bash tools/tour.sh   # a built tool, no build
 set -euo pipefail
@@ -79,5 +82,48 @@ exec 3<&-
 echo "$seen"
 case $seen in *"notification 1: type 1"*) ;; *) echo "no notification came"; exit 1 ;; esac
 run verify certs/unknown-ca.pem
+
+step "ostrel-simd: one certificate service that separate processes reach through the messaging bus"
+bin=$(dirname "$OSTREL")/..
+simd=${OSTREL_SIMD:-$bin/sim/daemon/ostrel-simd}
+app=${OSTREL_EXAMPLE:-$bin/examples/verify_and_list}
+bus="$work/run/bus"
+printf '$ ostrel-simd --store store --bus run/bus &\n'
+"$simd" --store "$work/store" --bus "$bus" 2>"$work/simd.log" &
+simd_pid=$!
+trap '{ kill "$simd_pid" 2>/dev/null && wait "$simd_pid"; } || true; rm -rf "$work"' EXIT  # stopped on every path
+for _ in $(seq 200); do [ -S "$bus" ] && break; sleep 0.05; done
+[ -S "$bus" ] || { cat "$work/simd.log"; echo "ostrel-simd did not start"; exit 1; }
+export MTS_STANDIN_BUS="$bus"
+printf '$ export MTS_STANDIN_BUS=run/bus\n'
+run --verbose verify certs/valid.pem
+
+printf '$ verify_and_list certs/valid.pem PEM &     # the example application\n'
+printf '$ ostrel watch --count 1 &                  # twice, two more processes\n'
+exec 4< <("$app" certs/valid.pem PEM 2>&1 | grep --line-buffered -Ev '^((un)?pack_cert_info|reply_|entry_len|length sanity|no_entries)')
+exec 5< <("$OSTREL" watch --count 1 --timeout 30 2>&1)
+exec 6< <("$OSTREL" watch --count 1 --timeout 30 2>&1)
+app_out=""
+while IFS= read -r -t 30 line <&4; do
+  app_out+="$line"$'\n'
+  case $line in registered*) break ;; esac
+done
+read -r -t 30 ready5 <&5 && read -r -t 30 ready6 <&6 || { echo "the watches did not start"; exit 1; }
+printf '%s' "$app_out"
+printf '%s\n%s\n$ rm store/unknown-root-ca.pem\n' "$ready5" "$ready6"
+rm store/unknown-root-ca.pem
+app_rest=$(cat <&4); seen5=$(cat <&5); seen6=$(cat <&6)
+exec 4<&- 5<&- 6<&-
+printf '%s\n-- first watch:\n%s\n-- second watch:\n%s\n' "$app_rest" "$seen5" "$seen6"
+for seen in "$seen5" "$seen6"; do
+  case $seen in *"notification 1: type 2"*) ;; *) cat "$work/simd.log"; echo "a watch got no notification"; exit 1 ;; esac
+done
+case $app_rest in *"notification of type 2 dispatched: yes"*) ;; *) echo "the application got no notification"; exit 1 ;; esac
+kill -TERM "$simd_pid"
+wait "$simd_pid"
+trap 'rm -rf "$work"' EXIT
+printf -- '-- ostrel-simd (standard error):\n'
+cat "$work/simd.log"
+unset MTS_STANDIN_BUS
 
 step "Tour done"

@@ -17,6 +17,42 @@
  *   log of the latest calls made, and fault injection.
  *
  * Every function is safe to call from several threads.
+ *
+ * Across processes: the bus
+ * -------------------------
+ * When the environment variable MTS_STANDIN_BUS names a bus socket (a
+ * SOCK_SEQPACKET socket served by a bus hub, such as ostrel-simd), each
+ * mts_standin_open opens an endpoint on that bus and each mts_standin_attach
+ * serves its address there, so the mts.h calls work between processes as
+ * they do in process: a request goes to the process whose service is
+ * attached at its address, the response comes back to the sending endpoint
+ * with its token, registrations count bus-wide and a notification reaches
+ * every registered endpoint of every process.  The variable is read at each
+ * open and attach; endpoints opened without it stay in process.  Over the
+ * bus:
+ * - bus endpoints have bit 31 set; mts_send assigns the token itself;
+ * - a request to an address nobody serves, or that the bus cannot take,
+ *   fails in mts_recv of its response at once, with errno EHOSTUNREACH
+ *   (EAGAIN when too many requests are waiting); a request whose service
+ *   went away gets no answer, so its receive runs out of time (ETIMEDOUT);
+ * - when the bus cannot be reached, or goes away, the endpoint's calls fail
+ *   at once with the connection's errno (ENOENT, ECONNREFUSED, ECONNRESET,
+ *   EACCES for a bus that refuses our user); open a new endpoint once the
+ *   bus is back.  mts_standin_bus_error tells the errno;
+ * - mts_options_set and mts_standin_attach wait at most 2 seconds for the
+ *   bus to confirm them; mts_send at most 1 second for room in the socket;
+ * - another process's service at the same address makes attach fail with
+ *   EADDRINUSE; handlers run on one thread of the stand-in, one at a time,
+ *   and may answer later from any thread with a copy of the request's
+ *   from, opcode and token;
+ * - mts_standin_notify returns the endpoints reached here and on the bus
+ *   (from inside a handler the bus part goes uncounted: 0);
+ * - the call log, fault injection and the wait cap cover in-process calls.
+ *
+ * The default bus socket (ostrel-simd's, and the ostrel tool's) is
+ * $XDG_RUNTIME_DIR/ostrel/bus, or /tmp/ostrel-<uid>/bus when
+ * XDG_RUNTIME_DIR is unset; its directory has mode 0700, the socket 0600,
+ * and the hub serves only its own user and root.
  */
 #ifndef MTS_STANDIN_H
 #define MTS_STANDIN_H
@@ -160,6 +196,17 @@ void mts_standin_reset_log(void);
  * service (waiting for their handler calls as mts_standin_detach does),
  * releases every message, clears the log, the faults and the wait cap. */
 void mts_standin_reset(void);
+
+/* ---- The bus ------------------------------------------------------------ */
+
+/* Writes the default bus socket path to |buf| of |size| bytes.  Returns 0,
+ * or -1 with errno ERANGE when it does not fit. */
+int mts_standin_bus_default_path(char *buf, size_t size);
+/* 1 when a bus hub answers at |path|, else 0. */
+int mts_standin_bus_served(const char *path);
+/* The errno that ended bus endpoint |ep|'s connection, 0 while it works
+ * (and for in-process endpoints). */
+int mts_standin_bus_error(endpoint ep);
 
 #ifdef __cplusplus
 }

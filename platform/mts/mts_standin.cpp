@@ -1,10 +1,14 @@
 // In-process stand-in of the platform's messaging layer.  One lock guards
 // all state; service handlers run without it so that they may reply, notify
 // or send themselves, and each attachment counts the handler calls in
-// progress so that detaching it can wait for them.
+// progress so that detaching it can wait for them.  Bus endpoints, messages
+// and services go to bus_client.cpp, each at the top of its call.
 #include <mts.h>
 #include <mts_standin.h>
 
+#include "bus_client.h"
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -287,6 +291,7 @@ extern "C" {
 
 int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t payload_len,
              msg_handle *msg, uint32_t flags, uint32_t reserved) {
+    if (mts_bus::is_endpoint(ep)) return mts_bus::send(ep, dest, opcode, payload, payload_len, msg);
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mu);
     mts_standin_call &c = log_call(s, "mts_send", ep, msg);
@@ -326,6 +331,7 @@ int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload
 }
 
 uint32_t mts_rr_token_get(const msg_handle *msg) {
+    if (mts_bus::is_handle(msg)) return mts_bus::token(msg);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     mts_standin_call &c = log_call(s, "mts_rr_token_get", 0, msg);
@@ -344,6 +350,7 @@ uint32_t mts_rr_token_get(const msg_handle *msg) {
 }
 
 int mts_drop(endpoint ep, msg_handle *msg) {
+    if (mts_bus::is_handle(msg)) return mts_bus::drop(msg);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     mts_standin_call &c = log_call(s, "mts_drop", ep, msg);
@@ -357,6 +364,7 @@ int mts_drop(endpoint ep, msg_handle *msg) {
 }
 
 int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
+    if (mts_bus::is_endpoint(ep)) return mts_bus::recv(ep, msg, opts);
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mu);
     mts_standin_call &c = log_call(s, "mts_recv", ep, msg);
@@ -408,6 +416,7 @@ int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
 }
 
 void *mts_payload_get(const msg_handle *msg) {
+    if (mts_bus::is_handle(msg)) return mts_bus::payload(msg);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     log_call(s, "mts_payload_get", 0, msg);
@@ -417,6 +426,7 @@ void *mts_payload_get(const msg_handle *msg) {
 }
 
 uint32_t mts_payload_size(const msg_handle *msg) {
+    if (mts_bus::is_handle(msg)) return mts_bus::payload_size(msg);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     log_call(s, "mts_payload_size", 0, msg);
@@ -425,6 +435,7 @@ uint32_t mts_payload_size(const msg_handle *msg) {
 }
 
 uint32_t mts_opc_get(const msg_handle *msg) {
+    if (mts_bus::is_handle(msg)) return mts_bus::opcode(msg);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     log_call(s, "mts_opc_get", 0, msg);
@@ -433,6 +444,7 @@ uint32_t mts_opc_get(const msg_handle *msg) {
 }
 
 int mts_is_response(const msg_handle *msg) {
+    if (mts_bus::is_handle(msg)) return mts_bus::is_response(msg);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     log_call(s, "mts_is_response", 0, msg);
@@ -441,6 +453,7 @@ int mts_is_response(const msg_handle *msg) {
 }
 
 int mts_options_set(endpoint ep, uint32_t opcode, uint32_t value) {
+    if (mts_bus::is_endpoint(ep)) return mts_bus::options_set(ep, opcode, value);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     mts_standin_call &c = log_call(s, "mts_options_set", ep, nullptr);
@@ -458,6 +471,7 @@ int mts_options_set(endpoint ep, uint32_t opcode, uint32_t value) {
 // ---- control interface --------------------------------------------------
 
 endpoint mts_standin_open(void) {
+    if (mts_bus::named()) return mts_bus::open_endpoint();
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     endpoint ep = s.next_ep++;
@@ -466,6 +480,7 @@ endpoint mts_standin_open(void) {
 }
 
 int mts_standin_close(endpoint ep) {
+    if (mts_bus::is_endpoint(ep)) return mts_bus::close_endpoint(ep);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.endpoints.find(ep);
@@ -477,6 +492,7 @@ int mts_standin_close(endpoint ep) {
 }
 
 uint32_t mts_standin_option(endpoint ep, uint32_t opcode) {
+    if (mts_bus::is_endpoint(ep)) return mts_bus::option(ep, opcode);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.endpoints.find(ep);
@@ -486,6 +502,7 @@ uint32_t mts_standin_option(endpoint ep, uint32_t opcode) {
 }
 
 size_t mts_standin_pending(endpoint ep) {
+    if (mts_bus::is_endpoint(ep)) return mts_bus::pending(ep);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.endpoints.find(ep);
@@ -493,6 +510,7 @@ size_t mts_standin_pending(endpoint ep) {
 }
 
 int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
+    if (mts_bus::named()) return mts_bus::attach(addr, handler, ctx);
     State &s = state();
     auto fresh = std::make_shared<Service>(handler, ctx);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -502,6 +520,7 @@ int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void 
 }
 
 int mts_standin_detach(const uint8_t addr[8]) {
+    if (const int rc = mts_bus::detach(addr); rc != mts_bus::kNotOnBus) return rc;
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mu);
     auto it = s.services.find(address_of(addr));
@@ -513,18 +532,21 @@ int mts_standin_detach(const uint8_t addr[8]) {
 }
 
 int mts_standin_reply(const mts_standin_request *req, const void *payload, uint32_t payload_len) {
+    if (mts_bus::is_service_from(req->from)) return mts_bus::reply(req, payload, payload_len, true);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     return deliver_locked(s, req->from, req->opcode, true, req->token, payload, payload_len, true);
 }
 
 int mts_standin_reply_without_payload(const mts_standin_request *req) {
+    if (mts_bus::is_service_from(req->from)) return mts_bus::reply(req, nullptr, 0, false);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     return deliver_locked(s, req->from, req->opcode, true, req->token, nullptr, 0, false);
 }
 
 int mts_standin_notify(uint32_t opcode, const void *payload, uint32_t payload_len) {
+    const int on_bus = mts_bus::serving() ? std::max(mts_bus::notify(opcode, payload, payload_len), 0) : 0;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<endpoint> targets;
@@ -533,22 +555,24 @@ int mts_standin_notify(uint32_t opcode, const void *payload, uint32_t payload_le
         if (opt != e.options.end() && opt->second != 0) targets.push_back(ep);
     }
     for (endpoint ep : targets) deliver_locked(s, ep, opcode, false, 0, payload, payload_len, true);
-    return static_cast<int>(targets.size());
+    return on_bus + static_cast<int>(targets.size());
 }
 
 int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t token, const void *payload,
                         uint32_t payload_len, int has_payload) {
+    if (mts_bus::is_endpoint(ep)) return mts_bus::deliver(ep, opcode, is_response != 0, token, payload, payload_len, has_payload != 0);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     return deliver_locked(s, ep, opcode, is_response != 0, token, payload, payload_len, has_payload != 0);
 }
 
 size_t mts_standin_live_messages(void) {
+    const size_t on_bus = mts_bus::live_messages();
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     size_t n = 0;
     for (auto &[id, m] : s.messages) n += m.in_hand ? 1 : 0;
-    return n;
+    return n + on_bus;
 }
 
 size_t mts_standin_log_size(void) {

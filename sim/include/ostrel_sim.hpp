@@ -142,7 +142,9 @@ using Reply = std::optional<std::vector<uint8_t>>;
 
 // The request handling alone, over one store directory, attached nowhere.
 // The store is read again whenever its files change, and served empty
-// while the directory is gone.  Safe to use from several threads.
+// while the directory is gone.  Safe to use from several threads.  A
+// certificate parsed once is kept by its bytes (a few hundred of them), so
+// a certificate verified again is not parsed again.
 class Service {
 public:
     explicit Service(std::string store_dir);
@@ -151,6 +153,12 @@ public:
     Service &operator=(const Service &) = delete;
 
     const std::string &store_dir() const;
+    // From now on, reads the store again only when inotify reports a change
+    // in it, instead of looking at its files on every request (for a
+    // service that answers many).  When the directory itself goes away it
+    // falls back to looking on every request.  False, with |*error| set,
+    // when the store cannot be watched.
+    bool reload_on_change(std::string *error);
     // The reply to a request with |opcode| and |len| payload bytes; nullopt
     // for an answer without payload (an unknown opcode, a malformed LDAP
     // group query).

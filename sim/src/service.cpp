@@ -10,10 +10,17 @@
 #include <ostrel/wire/requests.h>
 #include <ostrel_sim.hpp>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <openssl/err.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include "fields.h"
 #include "records.h"
@@ -104,6 +111,34 @@ bool read_cert_request(wire::ReadCursor r, uint32_t type, const char *what, wire
     return true;
 }
 
+// Certificates parsed before, by format and bytes.
+class ParsedCerts {
+public:
+    ossl_ptr<X509> find(const std::string &key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = map_.find(key);
+        if (it == map_.end() || X509_up_ref(it->second.get()) != 1) return nullptr;
+        return ossl_ptr<X509>(it->second.get());
+    }
+    void keep(std::string key, X509 *cert) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (map_.size() >= kMaxKept) map_.clear();  // a new working set
+        if (X509_up_ref(cert) == 1) map_.emplace(std::move(key), ossl_ptr<X509>(cert));
+    }
+
+private:
+    static constexpr size_t kMaxKept = 256;
+    std::mutex mu_;
+    std::unordered_map<std::string, ossl_ptr<X509>> map_;
+};
+
+template <typename Head>
+std::string cert_key(const wire::CertRequest<Head> &req) {
+    std::string key(1, static_cast<char>(req.head.cert_format));
+    key.append(reinterpret_cast<const char *>(req.cert), req.cert_len);
+    return key;
+}
+
 // The certificate of a request, in the format it names.
 template <typename Head>
 ossl_ptr<X509> read_cert(const wire::CertRequest<Head> &req, Refusal *refusal) {
@@ -178,10 +213,66 @@ struct Service::Impl {
     std::mutex mu;
     std::string signature;
     std::shared_ptr<const Store> store;
+    ParsedCerts parsed;
+    int inotify_fd = -1;  // with reload_on_change; closed when the store goes away
+    std::atomic<bool> watching{false};
+    bool stale = true;
+
+    ~Impl() {
+        if (inotify_fd >= 0) close(inotify_fd);
+    }
+
+    // Reads the waiting inotify events: whether any came, and false in
+    // |*alive| when the directory itself went away.
+    bool store_events(bool *alive) {
+        alignas(inotify_event) char buf[4096];
+        bool any = false;
+        ssize_t n;
+        while ((n = read(inotify_fd, buf, sizeof buf)) > 0) {
+            any = true;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                inotify_event ev;
+                std::memcpy(&ev, buf + at, sizeof ev);
+                if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) *alive = false;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+            }
+        }
+        return any;
+    }
+
+    // The store, read again only after a change was reported.
+    std::shared_ptr<const Store> watched() {
+        std::lock_guard<std::mutex> lock(mu);
+        bool alive = true;
+        if (inotify_fd < 0) return store;
+        if (store_events(&alive)) stale = true;
+        if (!alive) {  // from now on, look at the files on every request
+            close(inotify_fd);
+            inotify_fd = -1;
+            signature.clear();
+            watching = false;
+        }
+        if (stale || !store) {
+            store = Store::load(dir, nullptr);
+            if (!store && detail::directory_missing(dir)) store = Store::empty();
+        }
+        stale = false;
+        return store;
+    }
+
+    template <typename Head>
+    ossl_ptr<X509> cert_of(const wire::CertRequest<Head> &req, Refusal *refusal) {
+        std::string key = cert_key(req);
+        if (ossl_ptr<X509> cert = parsed.find(key)) return cert;
+        ossl_ptr<X509> cert = read_cert(req, refusal);
+        if (cert) parsed.keep(std::move(key), cert.get());
+        return cert;
+    }
 
     // The store as the directory holds it now, empty while the directory is
     // gone; null when it is there but cannot be read.
     std::shared_ptr<const Store> current() {
+        if (watching) return watched();
         const std::string sig = detail::directory_signature(dir);
         std::lock_guard<std::mutex> lock(mu);
         if (!store || sig != signature) {
@@ -196,7 +287,7 @@ struct Service::Impl {
         wire::VerifyRequest req{};
         Refusal refusal;
         ossl_ptr<X509> cert;
-        if (read_cert_request(r, CERT_REQ_VERIFY, "a verify", &req, &refusal)) cert = read_cert(req, &refusal);
+        if (read_cert_request(r, CERT_REQ_VERIFY, "a verify", &req, &refusal)) cert = cert_of(req, &refusal);
         if (!cert) return verify_refusal(refusal);
         const std::shared_ptr<const Store> s = current();
         if (!s) return verify_reply(kStatusStoreError, kStatusStoreError, status_text(kStatusStoreError));
@@ -210,7 +301,7 @@ struct Service::Impl {
         Refusal refusal;
         ossl_ptr<X509> cert;
         if (read_cert_request(r, CERT_REQ_REVOCATION_CHECK, "a revocation check", &req, &refusal))
-            cert = read_cert(req, &refusal);
+            cert = cert_of(req, &refusal);
         if (!cert) return revocation_reply(refusal.status, kMethodNone, refusal.status);
         const std::shared_ptr<const Store> s = current();
         if (!s) return revocation_reply(kStatusStoreError, kMethodNone, kStatusStoreError);
@@ -271,6 +362,23 @@ Service::Service(std::string store_dir) : impl_(new Impl) { impl_->dir = std::mo
 Service::~Service() = default;
 
 const std::string &Service::store_dir() const { return impl_->dir; }
+
+bool Service::reload_on_change(std::string *error) {
+    constexpr uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                 IN_DELETE_SELF | IN_MOVE_SELF;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, impl_->dir.c_str(), kEvents) < 0) {
+        if (error) *error = "cannot watch " + impl_->dir + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->inotify_fd >= 0) close(impl_->inotify_fd);
+    impl_->inotify_fd = fd;
+    impl_->stale = true;  // the watch is in place: what is read now is current
+    impl_->watching = true;
+    return true;
+}
 
 Reply Service::answer(uint32_t opcode, const uint8_t *payload, size_t len) {
     Reply out;

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -117,6 +118,29 @@ std::shared_ptr<const Store> Store::load(const std::string &dir, std::string *er
     return s;
 }
 
+ossl_ptr<X509_STORE> Store::new_trust() const {
+    ossl_ptr<X509_STORE> trust(X509_STORE_new());
+    if (trust) {
+        for (const StoreCert &c : certs_) (void)X509_STORE_add_cert(trust.get(), c.cert.get());
+        for (const StoreCrl &c : crls_) (void)X509_STORE_add_crl(trust.get(), c.crl.get());
+    }
+    ERR_clear_error();  // a certificate present twice is refused the second time, harmlessly
+    return trust;
+}
+
+X509_STORE *Store::thread_trust() const {
+    struct Kept {
+        uint64_t id = 0;
+        ossl_ptr<X509_STORE> trust;
+    };
+    thread_local Kept kept;
+    if (kept.id != id_) {
+        kept.trust = new_trust();
+        kept.id = kept.trust ? id_ : 0;
+    }
+    return kept.trust ? kept.trust.get() : trust_.get();
+}
+
 std::shared_ptr<const Store> Store::empty() {
     std::shared_ptr<Store> s(new Store());
     s->build_trust();
@@ -124,18 +148,16 @@ std::shared_ptr<const Store> Store::empty() {
 }
 
 void Store::build_trust() {
-    trust_.reset(X509_STORE_new());
-    if (trust_) {
-        for (const StoreCert &c : certs_) (void)X509_STORE_add_cert(trust_.get(), c.cert.get());
-        for (const StoreCrl &c : crls_) (void)X509_STORE_add_crl(trust_.get(), c.crl.get());
-    }
-    ERR_clear_error();  // a certificate present twice is refused the second time, harmlessly
+    static std::atomic<uint64_t> loaded{0};
+    id_ = ++loaded;
+    trust_ = new_trust();
 }
 
 Verdict Store::verify(X509 *cert, uint32_t flags) const {
     ossl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     int err = X509_V_ERR_UNSPECIFIED;
-    if (ctx && trust_ && X509_STORE_CTX_init(ctx.get(), trust_.get(), cert, nullptr) == 1) {
+    X509_STORE *trust = thread_trust();
+    if (ctx && trust && X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) == 1) {
         unsigned long f = 0;
         if (flags & kVerifyCrlCheck) f |= X509_V_FLAG_CRL_CHECK;
         if (flags & kVerifyCrlCheckAll) f |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;

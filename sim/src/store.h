@@ -61,7 +61,9 @@ public:
     bool group_in_use(const std::string &name) const { return groups_.count(name) != 0; }
 
     // Verifies |cert| against the store's CA certificates with the
-    // simulator's verification flag bits.
+    // simulator's verification flag bits.  Each thread verifies over a
+    // trust store of its own, since OpenSSL locks one trust store for each
+    // lookup of an issuer.
     Verdict verify(X509 *cert, uint32_t flags) const;
     // Looks |cert| up in the CRLs that its issuer signed.
     Revocation revocation(X509 *cert) const;
@@ -72,8 +74,12 @@ public:
 
 private:
     Store() = default;
-    // Builds the trust store from the certificates and CRLs read.
+    // Gives the store its number and its trust store.
     void build_trust();
+    // A trust store of the store's certificates and CRLs.
+    ossl_ptr<X509_STORE> new_trust() const;
+    // This thread's trust store for this store.
+    X509_STORE *thread_trust() const;
     // The store certificate that issued |cert|, or -1.
     long issuer_of(X509 *cert) const;
 
@@ -82,6 +88,7 @@ private:
     std::set<std::string> groups_;
     std::map<std::string, FileContent> files_;
     ossl_ptr<X509_STORE> trust_;
+    uint64_t id_ = 0;  // tells this store from every other one loaded
 };
 
 // A cheap fingerprint of a directory's files (names, sizes, times, inodes),

@@ -10,13 +10,17 @@
 # - the installed ostrel, which must serve the installed demo store by
 #   default and find its libraries;
 # - the rest of the kit: the man pages (`man -M` finds a function's page by
-#   its own name), the bash completion and the example's source.
+#   its own name), the bash completion and the example's source;
+# - two C programs built against the installed package, each a process of
+#   its own with only the bus named in its environment, which verify, list
+#   and receive one store change from the installed ostrel-simd.
 # Then the prefix is moved elsewhere, and pkg-config, a freshly linked
 # application and the tool must work from the new place.
 set -eu
 build_dir=$1 src_dir=$2 cc=$3 cxx=$4
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+simd_pid=
+trap '[ -z "$simd_pid" ] || kill "$simd_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 unset LD_LIBRARY_PATH
 cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
 
@@ -74,7 +78,38 @@ if [ -d "$build_dir/man" ]; then
   done
 fi
 
+# Two bus clients against the installed daemon: one store change reaches both.
+bus_clients() {
+  local prefix=$1 libdir clients=()
+  libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
+  libdir=${libdir%/}
+  # shellcheck disable=SC2046
+  "$cc" -std=c99 -rdynamic -o "$tmp/bus-client" "$src_dir/../bus/c_client.c" \
+    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath,"$libdir"
+  rm -rf "$tmp/store" "$tmp/run"
+  cp -r "$prefix/share/ostrel/demo/store" "$tmp/store"
+  "$prefix/bin/ostrel-simd" --store "$tmp/store" --bus "$tmp/run/bus" 2>"$tmp/simd.log" &
+  simd_pid=$!
+  for _ in $(seq 200); do [ -S "$tmp/run/bus" ] && break; sleep 0.05; done
+  for n in 1 2; do
+    env -i MTS_STANDIN_BUS="$tmp/run/bus" \
+      "$tmp/bus-client" "$prefix/share/ostrel/demo/certs/valid.pem" corp-directory >"$tmp/client$n.out" 2>&1 &
+    clients+=($!)
+  done
+  for _ in $(seq 200); do
+    [ "$(cat "$tmp"/client*.out | grep -c '^registered')" -eq 2 ] && break
+    sleep 0.05
+  done
+  cp "$prefix/share/ostrel/demo/certs/unknown-root-ca.pem" "$tmp/new.pem" && mv "$tmp/new.pem" "$tmp/store/"
+  for pid in "${clients[@]}"; do
+    wait "$pid" || { cat "$tmp"/client*.out "$tmp/simd.log"; fail "a bus client failed"; }
+  done
+  kill -TERM "$simd_pid" && wait "$simd_pid"
+  simd_pid=
+}
+bus_clients "$tmp/prefix"
+
 mv "$tmp/prefix" "$tmp/moved"
 pkg_config_apps "$tmp/moved"
 installed_tool "$tmp/moved"
-echo "installed package works with find_package and pkg-config, and from a moved prefix"
+echo "installed package works with find_package and pkg-config, over the bus with ostrel-simd, and from a moved prefix"

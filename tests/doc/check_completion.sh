@@ -38,7 +38,7 @@ cases=(
   "decode|--store $dir de"
   "--no-sim|--no"
   "--store|--vdc 3 --st"
-  "--help,--no-sim,--store,--trace,--vdc,--version|--"
+  "--help,--no-sim,--store,--trace,--vdc,--verbose,--version|--"
   # after the subcommand, its own options from its --help
   "--flags,--format|--store $dir verify --f"
   "--help,--hex,--output|encode --"

@@ -31,6 +31,8 @@ struct Globals {
     bool no_sim = false;       // do not attach the simulator
     std::optional<int> vdc;    // the VDC the system manager stand-in reports
     bool trace = false;        // the library's trace lines to standard error
+    bool verbose = false;      // say on standard error which service is used
+    bool store_named = false;  // --store or OSTREL_STORE given
 };
 
 // The most the tool reads from one input (a certificate, a payload or a JSON
@@ -68,8 +70,10 @@ void error(const std::string &command, const std::string &message);
 // read as the simulator's too, unless --no-sim.
 Peer peer_of(const Globals &g);
 
-// The certificate service as the tool talks to it: the simulator attached in
-// process (unless --no-sim) and one open endpoint.
+// The certificate service as the tool talks to it, through one open
+// endpoint: the bus that MTS_STANDIN_BUS names; else, when no store is
+// named, the default bus socket if ostrel-simd serves it; else the
+// simulator attached in process (unless --no-sim).
 class Session {
 public:
     // |on_store_event| hears, with |watch|, of the store going and coming back.
@@ -78,12 +82,16 @@ public:
     ~Session();
     endpoint ep() const { return ep_; }
     sim::Simulator *simulator() const { return sim_.get(); }
-    // The simulator when the session attached it, else another service.
+    // The simulator when the session attached it, else another service
+    // (over a bus, whoever serves the address is not known for sure).
     Peer peer() const { return sim_ ? Peer::simulator : Peer::other; }
+    // What serves the requests ("the bus at PATH", ...).
+    const std::string &where() const { return where_; }
 
 private:
     Session() = default;
     std::unique_ptr<sim::Simulator> sim_;
+    std::string where_;
     endpoint ep_ = 0;
 };
 

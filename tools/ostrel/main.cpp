@@ -73,6 +73,7 @@ void add_globals(CLI::App &app, Globals &g) {
     app.add_flag("--no-sim", g.no_sim, "Do not attach the simulator; talk to whatever serves the service address");
     app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
     app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
+    app.add_flag("-v,--verbose", g.verbose, "Say on standard error what serves the requests: a bus, or the simulator");
 }
 
 void add_verify(CLI::App &app, const Globals &g, Commands &c) {
@@ -185,6 +186,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
         return rc == 0 ? kExitOk : kExitUsage;
     }
     if (!app.get_subcommands().empty()) *command = app.get_subcommands().front()->get_name();
+    g.store_named = app.get_option("--store")->count() > 0;
     absolute_store(g);
     Output::take_stdout(g.trace);
     return c.run ? c.run() : kExitUsage;

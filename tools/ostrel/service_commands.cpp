@@ -277,12 +277,13 @@ int run_watch(const Globals &g, const WatchArgs &a) {
         if (records.error) status = kExitFailed;
     };
 
-    std::cerr << "watching " << (g.no_sim ? std::string("the certificate service") : g.store)
+    std::cerr << "watching " << (g.no_sim ? std::string("the certificate service") : s->where())
               << " for certificate notifications; Ctrl-C to stop" << std::endl;
     const std::time_t deadline = a.timeout ? std::time(nullptr) + a.timeout : 0;
     while (!interrupted && (a.count == 0 || seen < a.count) && Output::good()) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
+        if (mts_standin_bus_error(s->ep()) != 0) break;  // the bus is gone
         if (!receive(s->ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
         if (!ostrel::send_cert_dispatch(msg))
             std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;

@@ -111,6 +111,15 @@ void run_handler(const std::function<void(msg_handle *)> &handler, msg_handle *m
     }
 }
 
+// The bus to talk through, or "" for the simulator in process.
+std::string bus_to_use(const Globals &g) {
+    const char *named = std::getenv("MTS_STANDIN_BUS");
+    if (named != nullptr && named[0] != '\0') return named;
+    char path[4096];
+    if (g.no_sim || g.store_named || mts_standin_bus_default_path(path, sizeof path) != 0) return "";
+    return mts_standin_bus_served(path) ? path : "";
+}
+
 }  // namespace
 
 void rethrow_callback_failure() {
@@ -123,7 +132,14 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string
                                        std::function<void(sim::StoreEvent)> on_store_event) {
     std::unique_ptr<Session> s(new Session());
     if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
-    if (!g.no_sim) {
+    const std::string bus = bus_to_use(g);
+    if (!bus.empty()) {
+        setenv("MTS_STANDIN_BUS", bus.c_str(), 1);  // the stand-in opens the endpoint there
+        s->where_ = "the bus at " + bus;
+    } else if (g.no_sim) {
+        s->where_ = "the service attached in process";
+    } else {
+        s->where_ = "the simulator in process, store " + g.store;
         sim::Options options;
         options.store_dir = g.store;
         options.watch = watch;
@@ -137,6 +153,11 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string
         }
     }
     s->ep_ = mts_standin_open();
+    if (const int err = mts_standin_bus_error(s->ep_); err != 0) {
+        *why = "cannot reach the bus at " + bus + ": " + std::strerror(err);
+        return nullptr;
+    }
+    if (g.verbose) std::cerr << "ostrel: using " << s->where_ << std::endl;
     return s;
 }
 

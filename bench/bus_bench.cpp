@@ -1,0 +1,290 @@
+// The messaging bus and ostrel-simd beside their peers, measured in one run,
+// in interleaved rounds, and printed as ratios (min and median of rounds):
+//
+// 1. An LDAP group query round trip from this process through the bus to
+//    ostrel-simd and back, against a bare SOCK_SEQPACKET ping-pong of the
+//    same frame sizes between this process and a child.  Lower is better;
+//    the aim is at most 1.5.
+// 2. Verification through the daemon from one client process, against
+//    parsing and verifying the same PEM certificate with OpenSSL in a loop
+//    in this process (PEM read, then X509_verify_cert over a store of the
+//    same CAs).  Rates; the aim is at least 0.9.
+// 3. Eight client processes against one, through the daemon.  The aim is at
+//    least 5 on a machine with 8 cores or more.
+//
+//   build/default/bench/bus_bench [rounds]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mts_standin.h>
+#include <ostrel.h>
+
+#include "bench_paths.h"
+
+extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
+extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kHeader = 32;  // the bus frame header
+const char kGroup[] = "corp-directory";
+
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+std::string file_text(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Ratios {
+    double min, median;
+};
+
+Ratios summarize(std::vector<double> r) {
+    std::sort(r.begin(), r.end());
+    return {r.front(), r[r.size() / 2]};
+}
+
+// ---- the daemon ---------------------------------------------------------------
+
+pid_t start_daemon(const std::string &store, const std::string &bus) {
+    const std::string simd = kSimdPath;
+    std::vector<std::string> args = {simd, "--store", store, "--bus", bus};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, simd.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    for (int i = 0; i < 500 && !mts_standin_bus_served(bus.c_str()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pid;
+}
+
+// ---- 1: round trips -----------------------------------------------------------
+
+// A child that answers each datagram on |fd| with |reply| bytes, until
+// EOF; |other| is the parent's end, closed in the child.
+pid_t start_echo(int fd, int other, size_t reply) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(other);
+    std::vector<uint8_t> in(65536), out(reply, 0x5A);
+    while (recv(fd, in.data(), in.size(), 0) > 0)
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    _exit(0);
+}
+
+double bare_round_trips(int fd, size_t request, int n) {
+    std::vector<uint8_t> out(request, 0xA5), in(65536);
+    const double t = now_s();
+    for (int i = 0; i < n; ++i) {
+        if (send(fd, out.data(), out.size(), 0) < 0 || recv(fd, in.data(), in.size(), 0) <= 0) std::abort();
+    }
+    return (now_s() - t) / n;
+}
+
+double bus_round_trips(endpoint ep, int n) {
+    const double t = now_s();
+    for (int i = 0; i < n; ++i)
+        if (is_ldap_server_group_in_use(ep, kGroup) != 1) std::abort();
+    return (now_s() - t) / n;
+}
+
+void round_trips(endpoint ep, int rounds) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) std::abort();
+    const pid_t echo = start_echo(sv[1], sv[0], kHeader + 4);  // the 4-byte answer word
+    close(sv[1]);
+    const size_t request = kHeader + sizeof kGroup;     // the name and its NUL
+    std::vector<double> ratios, bus_us, bare_us;
+    bus_round_trips(ep, 2000);  // warm both up
+    bare_round_trips(sv[0], request, 2000);
+    for (int r = 0; r < rounds; ++r) {
+        const double bus = bus_round_trips(ep, 5000);
+        const double bare = bare_round_trips(sv[0], request, 5000);
+        ratios.push_back(bus / bare);
+        bus_us.push_back(bus * 1e6);
+        bare_us.push_back(bare * 1e6);
+    }
+    close(sv[0]);
+    waitpid(echo, nullptr, 0);
+    const Ratios q = summarize(ratios);
+    std::printf("LDAP round trip through the bus: %.1f us (median), bare ping-pong %.1f us\n",
+                summarize(bus_us).median, summarize(bare_us).median);
+    std::printf("  ratio bus / bare: min %.2f, median %.2f (aim: at most 1.5)\n", q.min, q.median);
+}
+
+// ---- 2: verification against OpenSSL in a loop ---------------------------------
+
+X509_STORE *store_of(const fs::path &dir) {
+    X509_STORE *s = X509_STORE_new();
+    for (const auto &e : fs::directory_iterator(dir)) {
+        FILE *f = std::fopen(e.path().c_str(), "r");
+        if (f == nullptr) continue;
+        while (X509 *c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(s, c);
+            X509_free(c);
+        }
+        std::fclose(f);
+        ERR_clear_error();
+    }
+    return s;
+}
+
+double loop_verifies(X509_STORE *store, const std::string &pem, int n) {
+    const double t = now_s();
+    for (int i = 0; i < n; ++i) {
+        BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        if (cert == nullptr || X509_STORE_CTX_init(ctx, store, cert, nullptr) != 1 || X509_verify_cert(ctx) != 1)
+            std::abort();
+        X509_STORE_CTX_free(ctx);
+        X509_free(cert);
+        BIO_free(bio);
+    }
+    return n / (now_s() - t);
+}
+
+double bus_verifies(endpoint ep, const std::string &pem, int n) {
+    kiv_verify_result result;
+    const double t = now_s();
+    for (int i = 0; i < n; ++i)
+        if (kiv_verify_cert(ep, pem.data(), "PEM", static_cast<uint32_t>(pem.size()), 0, &result) != 0) std::abort();
+    return n / (now_s() - t);
+}
+
+void verification(endpoint ep, const fs::path &store, const std::string &pem, int rounds) {
+    X509_STORE *s = store_of(store);
+    std::vector<double> ratios;
+    double bus_rate = 0, loop_rate = 0;
+    loop_verifies(s, pem, 200);
+    bus_verifies(ep, pem, 200);
+    for (int r = 0; r < rounds; ++r) {
+        const double bus = bus_verifies(ep, pem, 2000);
+        const double loop = loop_verifies(s, pem, 2000);
+        ratios.push_back(bus / loop);
+        bus_rate = std::max(bus_rate, bus);
+        loop_rate = std::max(loop_rate, loop);
+    }
+    X509_STORE_free(s);
+    const Ratios q = summarize(ratios);
+    std::printf("verification, one client: %.0f/s through the daemon, %.0f/s OpenSSL loop in process (best rounds)\n",
+                bus_rate, loop_rate);
+    std::printf("  ratio daemon / loop: min %.2f, median %.2f (aim: at least 0.9)\n", q.min, q.median);
+}
+
+// ---- 3: eight clients against one -----------------------------------------------
+
+// Verifications per second of |clients| processes at once, each with its
+// own endpoint, |n| verifications each.
+double clients_rate(int clients, const std::string &pem, int n) {
+    int go[2];
+    if (pipe(go) != 0) std::abort();
+    std::vector<pid_t> pids;
+    for (int c = 0; c < clients; ++c) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const endpoint ep = mts_standin_open();
+            char b;
+            close(go[1]);
+            if (read(go[0], &b, 1) < 0) _exit(2);  // all start together
+            bus_verifies(ep, pem, n);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // every child connected
+    const double t = now_s();
+    close(go[1]);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+    return clients * n / (now_s() - t);
+}
+
+// The OpenSSL loop on |threads| threads of this process at once: how far
+// OpenSSL itself scales on this machine.
+double loop_threads_rate(X509_STORE *store, const std::string &pem, int threads, int n) {
+    std::vector<std::thread> pool;
+    const double t = now_s();
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { loop_verifies(store, pem, n); });
+    for (std::thread &th : pool) th.join();
+    return threads * n / (now_s() - t);
+}
+
+void scaling(const fs::path &store, const std::string &pem, int rounds) {
+    std::vector<double> ratios, loop_ratios;
+    double one_best = 0, eight_best = 0;
+    X509_STORE *s = store_of(store);
+    for (int r = 0; r < rounds; ++r) {
+        const double one = clients_rate(1, pem, 2000);
+        const double eight = clients_rate(8, pem, 2000);
+        ratios.push_back(eight / one);
+        one_best = std::max(one_best, one);
+        eight_best = std::max(eight_best, eight);
+        loop_ratios.push_back(loop_threads_rate(s, pem, 8, 1000) / loop_threads_rate(s, pem, 1, 1000));
+    }
+    X509_STORE_free(s);
+    const Ratios q = summarize(ratios);
+    const Ratios l = summarize(loop_ratios);
+    std::printf("verification, 8 client processes: %.0f/s, 1 client %.0f/s (best rounds), %u cores\n", eight_best,
+                one_best, std::thread::hardware_concurrency());
+    std::printf("  ratio 8 / 1: min %.2f, median %.2f (aim: at least 5 with 8 cores or more)\n", q.min, q.median);
+    std::printf("  for scale, the OpenSSL loop on 8 threads of one process against 1: min %.2f, median %.2f\n", l.min,
+                l.median);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    char tmpl[] = "/tmp/bus-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const fs::path dir = tmpl;
+    fs::copy(fs::path(kDemoDir) / "store", dir / "store");
+    const std::string bus = (dir / "run" / "bus").string();
+    const pid_t daemon = start_daemon((dir / "store").string(), bus);
+    setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
+    const endpoint ep = mts_standin_open();
+    int rc = 1;
+    if (daemon > 0 && mts_standin_bus_error(ep) == 0) {
+        const std::string pem = file_text(fs::path(kDemoDir) / "certs" / "valid.pem");
+        round_trips(ep, rounds);
+        verification(ep, dir / "store", pem, rounds);
+        scaling(dir / "store", pem, std::max(3, rounds / 2));
+        rc = 0;
+    } else {
+        std::fprintf(stderr, "ostrel-simd did not start\n");
+    }
+    mts_standin_close(ep);
+    if (daemon > 0) {
+        kill(daemon, SIGTERM);
+        waitpid(daemon, nullptr, 0);
+    }
+    fs::remove_all(dir);
+    return rc;
+}

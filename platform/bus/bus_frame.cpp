@@ -1,0 +1,125 @@
+// The bus frame's reader and writer, and the socket chores of both ends.
+#include "bus_frame.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <ostrel/wire/cursor.h>
+
+namespace mts_bus {
+
+namespace {
+
+using ostrel::wire::ReadCursor;
+using ostrel::wire::WriteCursor;
+
+bool may_carry_payload(Kind k) {
+    return k == Kind::send || k == Kind::request || k == Kind::reply || k == Kind::notify || k == Kind::deliver;
+}
+
+// Kinds whose token names a request and so is never 0.
+bool needs_token(Kind k) {
+    return k == Kind::send || k == Kind::request || k == Kind::reply || k == Kind::unreachable;
+}
+
+bool header_consistent(const Header &h, size_t payload_bytes) {
+    const uint32_t kind = static_cast<uint32_t>(h.kind);
+    if (kind == 0 || kind > kKindLast) return false;
+    if ((h.flags & ~(kFlagResponse | kFlagPayload)) != 0) return false;
+    if ((h.flags & kFlagResponse) != 0 && h.kind != Kind::deliver) return false;
+    if ((h.flags & kFlagPayload) != 0 && !may_carry_payload(h.kind)) return false;
+    if (h.payload_len != payload_bytes) return false;
+    if (h.payload_len != 0 && (h.flags & kFlagPayload) == 0) return false;
+    return !(needs_token(h.kind) && h.token == 0);
+}
+
+}  // namespace
+
+bool parse_frame(const uint8_t *data, size_t len, Frame *out) {
+    if (len > kMaxFrame) return false;
+    ReadCursor r(data, len);
+    Header h;
+    uint32_t kind;
+    if (!r.get_u32(&kind) || !r.get_u32(&h.flags) || !r.get_u32(&h.opcode) || !r.get_u32(&h.token) ||
+        !r.get_bytes(h.addr, kAddrSize) || !r.get_u32(&h.payload_len) || !r.get_u32(&h.value))
+        return false;
+    h.kind = static_cast<Kind>(kind);
+    if (!header_consistent(h, r.remaining())) return false;
+    out->h = h;
+    out->payload = r.position();
+    return true;
+}
+
+void write_header(const Header &h, uint8_t out[kHeaderSize]) {
+    WriteCursor w(out, kHeaderSize);
+    w.put_u32(static_cast<uint32_t>(h.kind));
+    w.put_u32(h.flags);
+    w.put_u32(h.opcode);
+    w.put_u32(h.token);
+    w.put_bytes(h.addr, kAddrSize);
+    w.put_u32(h.payload_len);
+    w.put_u32(h.value);
+}
+
+int send_frame(int fd, const Header &h, const void *payload, int flags) {
+    uint8_t head[kHeaderSize];
+    write_header(h, head);
+    iovec iov[2] = {{head, kHeaderSize}, {const_cast<void *>(payload), h.payload_len}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = h.payload_len != 0 ? 2 : 1;
+    for (;;) {
+        const ssize_t n = sendmsg(fd, &m, flags | MSG_NOSIGNAL);
+        if (n >= 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+ssize_t recv_datagram(int fd, uint8_t *buf, size_t cap, int flags) {
+    for (;;) {
+        const ssize_t n = recv(fd, buf, cap, flags | MSG_TRUNC);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool peer_allowed(int fd, uid_t *uid, pid_t *pid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    if (uid != nullptr) *uid = cred.uid;
+    if (pid != nullptr) *pid = cred.pid;
+    return cred.uid == geteuid() || cred.uid == 0;
+}
+
+int connect_bus(const char *path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const size_t n = std::strlen(path);
+    if (n == 0 || n >= sizeof sa.sun_path) {
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(sa.sun_path, path, n);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+std::string default_bus_path() {
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/ostrel/bus";
+    return "/tmp/ostrel-" + std::to_string(geteuid()) + "/bus";
+}
+
+}  // namespace mts_bus

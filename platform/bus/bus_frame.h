@@ -1,0 +1,107 @@
+// The messaging bus: the frame that travels on each connection, and the
+// socket chores that both ends share.
+//
+// Transport: a Unix domain socket of type SOCK_SEQPACKET, so the kernel
+// keeps each frame's boundaries.  Every frame is a 32-byte header of
+// big-endian 32-bit words (and 8 address bytes) followed by its payload:
+//
+//   offset  size  field
+//    0      4     kind          (Kind below)
+//    4      4     flags         kFlagResponse | kFlagPayload, no other bit
+//    8      4     opcode
+//   12      4     token         request/response token, hub request id or
+//                               control sequence (see Kind)
+//   16      8     addr          destination or service address
+//   24      4     payload_len   exactly the bytes after the header
+//   28      4     value         option value, acknowledgement result, errno
+//   32      ...   payload       at most kMaxPayload bytes
+//
+// A payload is present only with kFlagPayload; a frame without it carries
+// none (payload_len 0).  A frame that breaks any of these rules is
+// malformed, and whoever receives one closes that connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace mts_bus {
+
+enum class Kind : uint32_t {
+    attach = 1,       // service -> hub: serve addr; token = control sequence
+    detach = 2,       // service -> hub: stop serving addr; token = control sequence
+    option = 3,       // client -> hub: option |value| for opcode; token = control sequence
+    send = 4,         // client -> hub: a request to addr; token = the client's, nonzero
+    request = 5,      // hub -> service: a request; token = the hub's request id
+    reply = 6,        // service -> hub: the response to hub request id |token|
+    notify = 7,       // service -> hub: to every endpoint registered for opcode;
+                      //   token = control sequence, 0 for no acknowledgement
+    deliver = 8,      // hub -> client: a response (kFlagResponse) or a notification
+    ack = 9,          // hub -> peer: control sequence |token| done, result |value|
+                      //   (0 or an errno; for notify the endpoints reached).  The
+                      //   hub greets each accepted peer with token 0, value 0.
+    unreachable = 10, // hub -> client: request |token| cannot be delivered, errno |value|
+};
+inline constexpr uint32_t kKindLast = 10;
+
+inline constexpr uint32_t kFlagResponse = 1;
+inline constexpr uint32_t kFlagPayload = 2;
+
+inline constexpr size_t kOffKind = 0;
+inline constexpr size_t kOffFlags = 4;
+inline constexpr size_t kOffOpcode = 8;
+inline constexpr size_t kOffToken = 12;
+inline constexpr size_t kOffAddr = 16;
+inline constexpr size_t kOffPayloadLen = 24;
+inline constexpr size_t kOffValue = 28;
+inline constexpr size_t kHeaderSize = 32;
+inline constexpr size_t kAddrSize = 8;
+// Far above the largest reply the certificate service sends (16 records,
+// 56460 bytes) and below the socket's default send buffer.
+inline constexpr size_t kMaxPayload = 65536;
+inline constexpr size_t kMaxFrame = kHeaderSize + kMaxPayload;
+static_assert(kOffAddr + kAddrSize == kOffPayloadLen, "the address sits between token and length");
+static_assert(kOffValue + 4 == kHeaderSize, "the header is eight words and an address");
+
+struct Header {
+    Kind kind = Kind::ack;
+    uint32_t flags = 0;
+    uint32_t opcode = 0;
+    uint32_t token = 0;
+    uint8_t addr[kAddrSize] = {};
+    uint32_t payload_len = 0;
+    uint32_t value = 0;
+};
+
+// A frame read in place: |payload| points into the bytes it was read from.
+struct Frame {
+    Header h;
+    const uint8_t *payload = nullptr;
+};
+
+// Reads and checks one frame of |len| bytes.  False for a malformed frame.
+[[nodiscard]] bool parse_frame(const uint8_t *data, size_t len, Frame *out);
+// Writes |h| as the 32 header bytes.
+void write_header(const Header &h, uint8_t out[kHeaderSize]);
+
+// Sends one frame (header and payload in one datagram), never raising
+// SIGPIPE.  |flags| are send(2) flags (MSG_DONTWAIT).  0, or -1 with errno.
+int send_frame(int fd, const Header &h, const void *payload, int flags);
+// Receives one datagram into |buf| of |cap| bytes and returns its real
+// length, which exceeds |cap| for an oversized one; 0 at end of stream;
+// -1 with errno.
+ssize_t recv_datagram(int fd, uint8_t *buf, size_t cap, int flags);
+
+// Whether the peer of |fd| runs as our own user or as root; its
+// credentials go to |uid| and |pid| when non-null.
+bool peer_allowed(int fd, uid_t *uid = nullptr, pid_t *pid = nullptr);
+// A connected SOCK_SEQPACKET socket to |path|, or -1 with errno.
+int connect_bus(const char *path);
+
+// The bus socket when the environment names none:
+// $XDG_RUNTIME_DIR/ostrel/bus, or /tmp/ostrel-<uid>/bus without it.
+std::string default_bus_path();
+
+}  // namespace mts_bus

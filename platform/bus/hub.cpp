@@ -1,0 +1,496 @@
+// The hub's loop: accept and check peers, read and route frames, keep each
+// peer's bounds.  One lock guards the routing state; the loop thread alone
+// reads sockets, any thread may send (local replies, notifications).
+#include "hub.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bus_frame.h"
+
+namespace mts_bus {
+
+namespace {
+
+using Addr = std::array<uint8_t, kAddrSize>;
+
+constexpr uint64_t kListenId = 0;
+constexpr uint64_t kWakeId = 1;
+// Frames read from one peer before the loop looks at the others again: one,
+// so that a lone request costs no read that finds nothing (epoll is
+// level-triggered and comes back for the rest).
+constexpr int kFramesPerTurn = 1;
+
+Addr addr_of(const uint8_t *p) {
+    Addr a;
+    std::memcpy(a.data(), p, a.size());
+    return a;
+}
+
+std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// Makes the missing directories of |dir| with mode 0700; refuses an
+// existing one that is not ours or that others may enter.
+bool private_dir(const std::string &dir, std::string *error) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        const size_t slash = dir.find_last_of('/');
+        if (slash != std::string::npos && slash > 0 && !private_dir(dir.substr(0, slash), error)) return false;
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return *error = errno_text(dir), false;
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) return *error = dir + " is not a directory", false;
+    return true;
+}
+
+bool check_socket_dir(const std::string &dir, std::string *error) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return *error = errno_text(dir), false;
+    if (st.st_uid != geteuid()) return *error = dir + " belongs to another user", false;
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return *error = dir + " is open to other users (mode " + mode + "); the bus needs 0700", false;
+    }
+    return true;
+}
+
+// Clears the way for a new socket at |path|: a socket nobody serves is
+// removed; a served one, or anything that is not a socket, is refused.
+bool clear_stale(const std::string &path, std::string *error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? true : (*error = errno_text(path), false);
+    if (!S_ISSOCK(st.st_mode)) return *error = path + " exists and is not a socket", false;
+    const int fd = connect_bus(path.c_str());
+    if (fd >= 0) {
+        close(fd);
+        return *error = "another bus is serving " + path, false;
+    }
+    if (unlink(path.c_str()) != 0) return *error = errno_text(path), false;
+    return true;
+}
+
+int bind_socket(const std::string &path, ino_t *inode, std::string *error) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa.sun_path) return *error = "bad socket path: " + path, -1;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return *error = errno_text("socket"), -1;
+    const mode_t old = umask(0177);  // never visible with wider permissions
+    const int rc = bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+    umask(old);
+    struct stat st;
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 128) != 0 || stat(path.c_str(), &st) != 0) {
+        *error = errno_text(path);
+        close(fd);
+        return -1;
+    }
+    *inode = st.st_ino;
+    return fd;
+}
+
+struct Conn {
+    uint64_t id = 0;
+    int fd = -1;
+    bool writing = false;  // EPOLLOUT armed
+    std::deque<std::vector<uint8_t>> out;
+    size_t queued = 0;
+    std::map<uint32_t, uint32_t> options;
+    std::set<Addr> addrs;
+    size_t pending = 0;  // its requests not yet answered
+};
+
+struct Pending {
+    uint64_t client;
+    uint32_t token;
+    uint32_t opcode;
+    uint64_t service;  // 0: a local service
+};
+
+Header header(Kind kind, uint32_t opcode, uint32_t token, uint32_t value = 0) {
+    Header h;
+    h.kind = kind;
+    h.opcode = opcode;
+    h.token = token;
+    h.value = value;
+    return h;
+}
+
+}  // namespace
+
+struct Hub::Impl {
+    std::string path;
+    Log log;
+    HubLimits limits;
+    int listen_fd = -1, epoll_fd = -1, wake_fd = -1;
+    ino_t inode = 0;
+    std::thread loop;
+
+    mutable std::mutex mu;
+    std::unordered_map<uint64_t, Conn> conns;
+    std::map<Addr, uint64_t> services;
+    std::map<Addr, Handler> locals;
+    std::unordered_map<uint32_t, Pending> pending;
+    std::vector<uint64_t> doomed;  // to close once the current step is done
+    uint64_t next_conn = 2;
+    uint32_t next_ref = 1;
+    Stats stats{};
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxFrame);
+
+    void say(const std::string &line) const {
+        if (log) log(line);
+    }
+
+    void stop() {
+        if (!loop.joinable()) return;
+        const uint64_t one = 1;
+        (void)!write(wake_fd, &one, sizeof one);
+        loop.join();
+    }
+
+    ~Impl() {
+        stop();
+        for (auto &[id, c] : conns) close(c.fd);
+        for (int fd : {listen_fd, epoll_fd, wake_fd})
+            if (fd >= 0) close(fd);
+        struct stat st;
+        if (listen_fd >= 0 && stat(path.c_str(), &st) == 0 && st.st_ino == inode) unlink(path.c_str());
+    }
+
+    bool watch(int fd, uint64_t id, uint32_t events, int op = EPOLL_CTL_ADD) const {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        return epoll_ctl(epoll_fd, op, fd, &ev) == 0;
+    }
+
+    // ---- sending ---------------------------------------------------------
+
+    // Sends or queues one frame to |c|; a peer whose queue would pass its
+    // bound, or whose socket failed, is closed after this step.
+    bool post(Conn &c, const Header &h, const void *payload) {
+        if (c.out.empty()) {
+            if (send_frame(c.fd, h, payload, MSG_DONTWAIT) == 0) return true;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return doom(c, ""), false;
+        }
+        const size_t size = kHeaderSize + h.payload_len;
+        if (c.queued + size > limits.queued_bytes) return doom(c, "its queue is full"), false;
+        std::vector<uint8_t> frame(size);
+        write_header(h, frame.data());
+        if (h.payload_len != 0) std::memcpy(frame.data() + kHeaderSize, payload, h.payload_len);
+        c.out.push_back(std::move(frame));
+        c.queued += size;
+        if (!c.writing) c.writing = watch(c.fd, c.id, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
+        return true;
+    }
+
+    void flush(Conn &c) {
+        while (!c.out.empty()) {
+            const std::vector<uint8_t> &f = c.out.front();
+            if (send(c.fd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) doom(c, "");
+                return;
+            }
+            c.queued -= f.size();
+            c.out.pop_front();
+        }
+        if (c.writing) c.writing = !watch(c.fd, c.id, EPOLLIN, EPOLL_CTL_MOD);
+    }
+
+    void doom(Conn &c, const std::string &why) {
+        if (!why.empty()) {
+            ++stats.malformed;
+            say("closed connection " + std::to_string(c.id) + ": " + why);
+        }
+        doomed.push_back(c.id);
+    }
+
+    void reap() {
+        for (uint64_t id : doomed) drop_conn(id);
+        doomed.clear();
+    }
+
+    void drop_conn(uint64_t id) {
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        for (const Addr &a : it->second.addrs) services.erase(a);
+        for (auto p = pending.begin(); p != pending.end();) {
+            if (p->second.service == id) {
+                if (auto cl = conns.find(p->second.client); cl != conns.end()) --cl->second.pending;
+            }
+            p = p->second.client == id || p->second.service == id ? pending.erase(p) : std::next(p);
+        }
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        close(it->second.fd);
+        conns.erase(it);
+    }
+
+    // ---- routing ---------------------------------------------------------
+
+    void ack(Conn &c, uint32_t seq, uint32_t value) { post(c, header(Kind::ack, 0, seq, value), nullptr); }
+
+    void unreachable(Conn &c, uint32_t token, int err) {
+        post(c, header(Kind::unreachable, 0, token, static_cast<uint32_t>(err)), nullptr);
+    }
+
+    uint32_t new_ref() {
+        do {
+            ++next_ref;
+        } while (next_ref == 0 || pending.count(next_ref) != 0);
+        return next_ref;
+    }
+
+    // A request from client |c|; |*local| is set when a local service must
+    // be called once the lock is released.
+    void route(Conn &c, const Frame &f, LocalRequest *local, const Handler **handler) {
+        const Addr dest = addr_of(f.h.addr);
+        const auto svc = services.find(dest);
+        const auto loc = locals.find(dest);
+        if (svc == services.end() && loc == locals.end()) return unreachable(c, f.h.token, EHOSTUNREACH);
+        if (pending.size() >= limits.pending || c.pending >= limits.pending_per_client)
+            return unreachable(c, f.h.token, EAGAIN);
+        const uint32_t ref = new_ref();
+        const uint64_t service = svc != services.end() ? svc->second : 0;
+        pending[ref] = Pending{c.id, f.h.token, f.h.opcode, service};
+        ++c.pending;
+        if (service == 0) {
+            *local = LocalRequest{ref, f.h.opcode, f.payload, f.h.payload_len};
+            *handler = &loc->second;  // locals change only before the loop starts
+            return;
+        }
+        Header h = header(Kind::request, f.h.opcode, ref);
+        std::memcpy(h.addr, f.h.addr, kAddrSize);
+        h.flags = f.h.flags & kFlagPayload;
+        h.payload_len = f.h.payload_len;
+        post(conns.at(service), h, f.payload);
+    }
+
+    // The answer to request |ref| from |service| (0: local).
+    void answer(uint64_t service, uint32_t ref, const void *payload, size_t len, bool has_payload) {
+        const auto p = pending.find(ref);
+        if (p == pending.end() || p->second.service != service) return void(++stats.dropped);
+        const Pending req = p->second;
+        pending.erase(p);
+        const auto cl = conns.find(req.client);
+        if (cl == conns.end()) return void(++stats.dropped);
+        --cl->second.pending;
+        if (len > kMaxPayload) return unreachable(cl->second, req.token, EMSGSIZE);
+        Header h = header(Kind::deliver, req.opcode, req.token);
+        h.flags = kFlagResponse | (has_payload ? kFlagPayload : 0);
+        h.payload_len = has_payload ? static_cast<uint32_t>(len) : 0;
+        post(cl->second, h, payload);
+    }
+
+    size_t broadcast(uint32_t opcode, const void *payload, size_t len) {
+        if (len > kMaxPayload) return 0;
+        Header h = header(Kind::deliver, opcode, 0);
+        h.flags = kFlagPayload;
+        h.payload_len = static_cast<uint32_t>(len);
+        size_t reached = 0;
+        for (auto &[id, c] : conns) {
+            const auto opt = c.options.find(opcode);
+            if (opt != c.options.end() && opt->second != 0 && post(c, h, payload)) ++reached;
+        }
+        return reached;
+    }
+
+    void set_option(Conn &c, const Frame &f) {
+        if (f.h.value == 0) {
+            c.options.erase(f.h.opcode);
+        } else if (c.options.count(f.h.opcode) == 0 && c.options.size() >= limits.options_per_peer) {
+            return ack(c, f.h.token, ENOSPC);
+        } else {
+            c.options[f.h.opcode] = f.h.value;
+        }
+        ack(c, f.h.token, 0);
+    }
+
+    void attach(Conn &c, const Frame &f) {
+        const Addr a = addr_of(f.h.addr);
+        if (services.count(a) != 0 || locals.count(a) != 0) return ack(c, f.h.token, EADDRINUSE);
+        if (c.addrs.size() >= limits.addresses_per_peer) return ack(c, f.h.token, ENOSPC);
+        services[a] = c.id;
+        c.addrs.insert(a);
+        ack(c, f.h.token, 0);
+    }
+
+    void detach(Conn &c, const Frame &f) {
+        const Addr a = addr_of(f.h.addr);
+        if (c.addrs.erase(a) == 0) return ack(c, f.h.token, ENOENT);
+        services.erase(a);
+        ack(c, f.h.token, 0);
+    }
+
+    // One frame from peer |c|.  False for a kind that no peer may send.
+    bool handle(Conn &c, const Frame &f, LocalRequest *local, const Handler **handler) {
+        switch (f.h.kind) {
+        case Kind::send: route(c, f, local, handler); return true;
+        case Kind::reply:
+            answer(c.id, f.h.token, f.payload, f.h.payload_len, (f.h.flags & kFlagPayload) != 0);
+            return true;
+        case Kind::notify: {
+            if (c.addrs.empty()) return ++stats.dropped, true;  // only a service notifies
+            const size_t n = broadcast(f.h.opcode, f.payload, f.h.payload_len);
+            if (f.h.token != 0) ack(c, f.h.token, static_cast<uint32_t>(n));
+            return true;
+        }
+        case Kind::option: set_option(c, f); return true;
+        case Kind::attach: attach(c, f); return true;
+        case Kind::detach: detach(c, f); return true;
+        default: return false;
+        }
+    }
+
+    // ---- the loop --------------------------------------------------------
+
+    void accept_peers() {
+        for (;;) {
+            const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            uid_t uid = 0;
+            pid_t pid = 0;
+            if (!peer_allowed(fd, &uid, &pid) || conns.size() >= limits.connections) {
+                ++stats.refused;
+                say("refused a peer (uid " + std::to_string(uid) + ", pid " + std::to_string(pid) + ")");
+                close(fd);
+                continue;
+            }
+            Conn &c = conns[next_conn];
+            c.id = next_conn++;
+            c.fd = fd;
+            if (!watch(fd, c.id, EPOLLIN)) doom(c, "");
+            ack(c, 0, 0);  // the greeting: the peer may go on
+        }
+    }
+
+    // Reads up to kFramesPerTurn frames of connection |id|.
+    void read_peer(std::unique_lock<std::mutex> &lock, uint64_t id) {
+        for (int i = 0; i < kFramesPerTurn; ++i) {
+            auto it = conns.find(id);
+            if (it == conns.end()) return;
+            Conn &c = it->second;
+            const ssize_t n = recv_datagram(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) return doom(c, "");
+            Frame f;
+            if (static_cast<size_t>(n) > buf.size() || !parse_frame(buf.data(), static_cast<size_t>(n), &f))
+                return doom(c, "malformed frame");
+            LocalRequest local{};
+            const Handler *handler = nullptr;
+            if (!handle(c, f, &local, &handler)) return doom(c, "frame of a kind peers never send");
+            reap();
+            if (handler != nullptr) {
+                lock.unlock();  // the handler may reply at once
+                (*handler)(local);
+                lock.lock();
+            }
+        }
+    }
+
+    void on_event(std::unique_lock<std::mutex> &lock, const epoll_event &ev) {
+        const uint64_t id = ev.data.u64;  // a copy: epoll_event is packed
+        const uint32_t events = ev.events;
+        if (id == kListenId) return accept_peers();
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        if (events & EPOLLOUT) flush(it->second);
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_peer(lock, id);
+    }
+
+    void run() {
+        epoll_event events[32];
+        for (;;) {
+            const int n = epoll_wait(epoll_fd, events, 32, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return say(errno_text("epoll_wait"));
+            std::unique_lock<std::mutex> lock(mu);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == kWakeId) return;
+                on_event(lock, events[i]);
+                reap();
+            }
+        }
+    }
+};
+
+std::unique_ptr<Hub> Hub::open(const std::string &path, std::string *error, Log log, HubLimits limits) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!private_dir(dir, error) || !check_socket_dir(dir, error) || !clear_stale(path, error)) return nullptr;
+    std::unique_ptr<Hub> hub(new Hub());
+    hub->impl_ = std::make_unique<Impl>();
+    Impl &m = *hub->impl_;
+    m.path = path;
+    m.log = std::move(log);
+    m.limits = limits;
+    m.listen_fd = bind_socket(path, &m.inode, error);
+    if (m.listen_fd < 0) return nullptr;
+    m.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    m.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m.epoll_fd < 0 || m.wake_fd < 0 || !m.watch(m.listen_fd, kListenId, EPOLLIN) ||
+        !m.watch(m.wake_fd, kWakeId, EPOLLIN)) {
+        *error = errno_text("epoll");
+        return nullptr;
+    }
+    return hub;
+}
+
+Hub::~Hub() = default;
+
+bool Hub::attach_local(const uint8_t addr[8], Handler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const Addr a = addr_of(addr);
+    if (impl_->loop.joinable() || impl_->services.count(a) != 0 || impl_->locals.count(a) != 0) return false;
+    impl_->locals[a] = std::move(handler);
+    return true;
+}
+
+void Hub::start() {
+    if (!impl_->loop.joinable()) impl_->loop = std::thread([m = impl_.get()] { m->run(); });
+}
+
+void Hub::stop() { impl_->stop(); }
+
+void Hub::reply(uint32_t ref, const void *payload, size_t len, bool has_payload) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->answer(0, ref, payload, len, has_payload);
+    impl_->reap();
+}
+
+size_t Hub::notify(uint32_t opcode, const void *payload, size_t len) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const size_t n = impl_->broadcast(opcode, payload, len);
+    impl_->reap();
+    return n;
+}
+
+Hub::Stats Hub::stats() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Stats s = impl_->stats;
+    s.connections = impl_->conns.size();
+    s.pending = impl_->pending.size();
+    return s;
+}
+
+const std::string &Hub::path() const { return impl_->path; }
+
+}  // namespace mts_bus

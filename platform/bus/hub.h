@@ -1,0 +1,93 @@
+// The messaging bus hub: one thread and one epoll loop own every socket and
+// route frames between the processes on the bus (bus_frame.h).
+//
+// - Each accepted peer's credentials (SO_PEERCRED) are checked first: only
+//   our own user and root are served; anyone else is closed at once.
+// - A client gets only the responses to its own requests and the
+//   notifications it registered for.  Only the connection that attached an
+//   address receives the requests sent there, may answer them (each answer
+//   must name a request id that it received) and may send notifications.
+// - Everything a peer can make the hub hold is bounded (HubLimits); a
+//   malformed frame, an oversized one, or a client that lets more than its
+//   bound of frames wait closes that one connection and nothing else.
+// - Local services answer in the hub's own process, without a socket.
+//
+// The socket lives in a directory of mode 0700 (made when missing; an
+// existing one open to others is refused) and has mode 0600.  A socket file
+// that nobody serves is replaced; one that a hub answers on is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mts_bus {
+
+struct HubLimits {
+    size_t connections = 1024;            // peers at once
+    size_t queued_bytes = 4u << 20;       // waiting to be sent, per peer
+    size_t pending = 65536;               // requests sent on and not yet answered
+    size_t pending_per_client = 1024;
+    size_t addresses_per_peer = 64;
+    size_t options_per_peer = 64;
+};
+
+// A request for a local service.  |payload| is valid only during the call.
+struct LocalRequest {
+    uint32_t ref;  // names the request to Hub::reply
+    uint32_t opcode;
+    const uint8_t *payload;
+    size_t len;
+};
+
+class Hub {
+public:
+    // Called on the hub's thread, without the hub's lock: it may reply at
+    // once or hand |ref| to another thread that replies later.
+    using Handler = std::function<void(const LocalRequest &)>;
+    using Log = std::function<void(const std::string &)>;
+
+    // Binds the socket at |path|; null with |*error| set when it cannot.
+    static std::unique_ptr<Hub> open(const std::string &path, std::string *error, Log log = {},
+                                     HubLimits limits = {});
+    // Stops the loop, closes every connection and removes the socket.
+    ~Hub();
+    Hub(const Hub &) = delete;
+    Hub &operator=(const Hub &) = delete;
+
+    // Serves |addr| in this process.  False when the address is taken or
+    // the loop runs already.
+    bool attach_local(const uint8_t addr[8], Handler handler);
+    // Starts the loop thread.
+    void start();
+    // Stops the loop thread: nothing more is read or accepted, but replies
+    // and notifications still go out until the hub is destroyed.
+    void stop();
+    // Answers local request |ref|, from any thread; a request whose client
+    // has gone is dropped.
+    void reply(uint32_t ref, const void *payload, size_t len, bool has_payload);
+    // Sends a notification to every endpoint registered for |opcode|, from
+    // any thread.  Returns the number reached.
+    size_t notify(uint32_t opcode, const void *payload, size_t len);
+
+    struct Stats {
+        size_t connections;
+        size_t pending;
+        uint64_t refused;    // peers of another user
+        uint64_t malformed;  // connections closed for a bad frame or an overflow
+        uint64_t dropped;    // answers without a request, late answers
+    };
+    Stats stats() const;
+    const std::string &path() const;
+
+private:
+    Hub() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mts_bus

@@ -1,0 +1,774 @@
+// Bus endpoints and the bus service of this process.
+//
+// An endpoint is one connection to the hub.  No thread reads it in the
+// background: whoever waits (mts_recv, an acknowledgement) reads the socket
+// itself, one thread at a time, and keeps what it did not ask for in the
+// endpoint's inbox.  A service is one more connection, with a reader thread
+// that calls the handlers.  Every wait is bounded by what its caller asked.
+#include "bus_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "../bus/bus_frame.h"
+
+namespace mts_bus {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Addr = std::array<uint8_t, kAddrSize>;
+
+constexpr uint64_t kBusHandleMagic = 0x6d74735f62757321ull;  // "mts_bus!"
+constexpr endpoint kEndpointBits = 0x80000000u;
+constexpr endpoint kServiceBits = 0xC0000000u;
+constexpr endpoint kKindMask = 0xC0000000u;
+constexpr endpoint kNumberMask = 0x3FFFFFFFu;
+// A control call (greeting, option, attach) waits this long for the hub;
+// a send this long for room in the socket.
+constexpr auto kControlWait = std::chrono::seconds(2);
+constexpr auto kSendWait = std::chrono::seconds(1);
+constexpr int kFramesToDrain = 64;  // what mts_standin_pending takes in at once
+
+int fail_with(int err) {
+    errno = err;
+    return -1;
+}
+
+// The next value of a counter of tokens or sequences, which skips 0.
+uint32_t take_nonzero(uint32_t *counter) {
+    if (*counter == 0) *counter = 1;
+    return (*counter)++;
+}
+
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+Header header(Kind kind, uint32_t opcode, uint32_t token, uint32_t value = 0) {
+    Header h;
+    h.kind = kind;
+    h.opcode = opcode;
+    h.token = token;
+    h.value = value;
+    return h;
+}
+
+// Sends one frame, waiting at most kSendWait for room.  0 or an errno.
+int send_bounded(int fd, const Header &h, const void *payload) {
+    const auto deadline = Clock::now() + kSendWait;
+    for (;;) {
+        if (send_frame(fd, h, payload, MSG_DONTWAIT) == 0) return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        pollfd p{fd, POLLOUT, 0};
+        if (Clock::now() >= deadline || poll(&p, 1, ms_until(deadline)) == 0) return EAGAIN;
+    }
+}
+
+// Waits for the hub's greeting on a new connection: 0, or the errno that
+// says why there is none (EACCES when the hub closed on us: refused).
+int greeting(int fd) {
+    if (!peer_allowed(fd)) return EPERM;  // the hub must be our own user or root
+    pollfd p{fd, POLLIN, 0};
+    const int rc = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kControlWait).count()));
+    if (rc <= 0) return rc == 0 ? ETIMEDOUT : errno;
+    uint8_t buf[kHeaderSize + 1];
+    const ssize_t n = recv_datagram(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return n == 0 || errno == ECONNRESET ? EACCES : errno;
+    Frame f;
+    if (static_cast<size_t>(n) > sizeof buf || !parse_frame(buf, static_cast<size_t>(n), &f) ||
+        f.h.kind != Kind::ack || f.h.token != 0)
+        return EPROTO;
+    return 0;
+}
+
+// A connection to the named bus that the hub greeted, or -1 with errno.
+int connect_greeted() {
+    const char *path = std::getenv("MTS_STANDIN_BUS");
+    const int fd = connect_bus(path != nullptr ? path : "");
+    if (fd < 0) return -1;
+    const int err = greeting(fd);
+    if (err == 0) return fd;
+    close(fd);
+    return fail_with(err);
+}
+
+// ---- messages --------------------------------------------------------------
+
+struct Message {
+    uint32_t opcode = 0;
+    uint32_t token = 0;
+    bool is_response = false;
+    bool has_payload = false;
+    bool in_hand = false;
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t at = 0;  // where the payload starts in |data|
+    uint32_t size = 0;
+};
+
+struct Messages {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Message> map;
+    uint64_t next = 1;
+};
+
+// Bus state lives until the process ends: a service thread may still run
+// while static objects are destroyed at exit.
+Messages &messages() {
+    static Messages *m = new Messages;
+    return *m;
+}
+
+uint64_t add_message(Message m) {
+    Messages &t = messages();
+    std::lock_guard<std::mutex> lock(t.mu);
+    const uint64_t id = t.next++;
+    t.map.emplace(id, std::move(m));
+    return id;
+}
+
+void fill_handle(msg_handle *msg, uint64_t id) {
+    std::memset(msg, 0, sizeof *msg);
+    msg->opaque[0] = id;
+    msg->opaque[1] = kBusHandleMagic;
+}
+
+// Reads one field of a bus message under the table's lock.
+template <typename F>
+auto with_message(const msg_handle *msg, F read) -> decltype(read(static_cast<const Message *>(nullptr))) {
+    Messages &t = messages();
+    std::lock_guard<std::mutex> lock(t.mu);
+    const auto it = t.map.find(msg->opaque[0]);
+    return read(it == t.map.end() ? nullptr : &it->second);
+}
+
+Message message_of(const Frame &f) {
+    Message m;
+    m.opcode = f.h.opcode;
+    m.token = f.h.token;
+    m.is_response = (f.h.flags & kFlagResponse) != 0;
+    m.has_payload = (f.h.flags & kFlagPayload) != 0;
+    if (m.has_payload) {
+        m.data.reset(new uint8_t[f.h.payload_len ? f.h.payload_len : 1]);
+        if (f.h.payload_len != 0) std::memcpy(m.data.get(), f.payload, f.h.payload_len);
+        m.size = f.h.payload_len;
+    }
+    return m;
+}
+
+// ---- endpoints -------------------------------------------------------------
+
+// A waiting message (|msg| nonzero) or a request the hub could not deliver.
+struct Item {
+    uint64_t msg;
+    uint32_t token;
+    bool is_response;
+    int failure;
+};
+
+struct Endpoint {
+    int fd = -1;
+    int broken = 0;  // the errno that ended the connection
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false;  // a thread is reading the socket
+    std::deque<Item> inbox;
+    std::map<uint32_t, uint32_t> options;
+    std::map<uint32_t, uint32_t> acks;
+    uint32_t next_token = 1;
+    uint32_t next_seq = 1;
+    std::vector<uint8_t> scratch;
+    int rcv_timeout_ms = 0;  // SO_RCVTIMEO as set; 0: none yet
+    bool closed = false;     // by mts_standin_close
+    ~Endpoint() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct Endpoints {
+    std::mutex mu;
+    std::map<endpoint, std::shared_ptr<Endpoint>> map;
+    uint32_t next = 1;
+};
+
+Endpoints &endpoints() {
+    static Endpoints *e = new Endpoints;
+    return *e;
+}
+
+std::shared_ptr<Endpoint> find_endpoint(endpoint ep) {
+    Endpoints &t = endpoints();
+    std::lock_guard<std::mutex> lock(t.mu);
+    const auto it = t.map.find(ep);
+    return it == t.map.end() ? nullptr : it->second;
+}
+
+// What one read of the socket brought.
+struct Batch {
+    std::vector<Item> items;
+    std::vector<std::pair<uint32_t, uint32_t>> acks;
+    int broken = 0;
+};
+
+// Takes one frame from the hub into |b|; false ends the connection.
+bool take_frame(const uint8_t *data, size_t n, Batch *b) {
+    Frame f;
+    if (n > kMaxFrame || !parse_frame(data, n, &f)) return b->broken = EPROTO, false;
+    switch (f.h.kind) {
+    case Kind::deliver:
+        b->items.push_back({add_message(message_of(f)), f.h.token, (f.h.flags & kFlagResponse) != 0, 0});
+        return true;
+    case Kind::unreachable:
+        b->items.push_back({0, f.h.token, true, f.h.value != 0 ? static_cast<int>(f.h.value) : EHOSTUNREACH});
+        return true;
+    case Kind::ack: b->acks.emplace_back(f.h.token, f.h.value); return true;
+    default: return b->broken = EPROTO, false;
+    }
+}
+
+// Makes a blocking read of |e| end within |timeout_ms|.  The socket's
+// timeout changes only when it would wait too long; a read that ends early
+// just lets the caller look at its deadline and read again.
+bool receive_timeout(Endpoint &e, int timeout_ms) {
+    if (e.rcv_timeout_ms != 0 && e.rcv_timeout_ms <= timeout_ms) return true;
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (setsockopt(e.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    e.rcv_timeout_ms = timeout_ms;
+    return true;
+}
+
+// Reads up to |max_frames| frames that the hub sent, waiting at most
+// |timeout_ms| for the first.  Called without the endpoint's lock by the one
+// thread that reads.
+Batch read_socket(Endpoint &e, int timeout_ms, int max_frames) {
+    Batch b;
+    if (e.scratch.empty()) e.scratch.resize(kMaxFrame);
+    for (int i = 0; i < max_frames; ++i) {
+        // The first read may wait, bounded by the socket's receive timeout
+        // (or by poll, should the timeout not take).
+        const bool wait = i == 0 && timeout_ms > 0;
+        const bool block = wait && receive_timeout(e, timeout_ms);
+        pollfd p{e.fd, POLLIN, 0};
+        if (wait && !block) (void)poll(&p, 1, timeout_ms);
+        const ssize_t n = recv_datagram(e.fd, e.scratch.data(), e.scratch.size(), block ? 0 : MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n <= 0) {
+            b.broken = n == 0 ? ECONNRESET : errno;
+            break;
+        }
+        if (!take_frame(e.scratch.data(), static_cast<size_t>(n), &b)) break;
+    }
+    return b;
+}
+
+// Releases the messages of |items|, which nobody will receive.
+template <typename Items>
+void release_items(Items &items) {
+    Messages &t = messages();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (const Item &i : items)
+        if (i.msg != 0) t.map.erase(i.msg);
+    items.clear();
+}
+
+// Waits until |ready()| holds, the connection ends or |deadline| passes;
+// the socket is read at least once, |max_frames| frames a read (one: the
+// next look at ready() may end the wait, with no read that finds nothing).
+// Caller holds |lock| on e.mu.
+template <typename Ready>
+bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point deadline, Ready ready,
+           int max_frames = 1) {
+    for (bool first = true;; first = false) {
+        if (ready()) return true;
+        if (e.broken != 0 || (!first && Clock::now() >= deadline)) return false;
+        if (e.reading) {
+            e.cv.wait_until(lock, deadline);
+            continue;
+        }
+        e.reading = true;
+        lock.unlock();
+        Batch b = read_socket(e, ms_until(deadline), max_frames);
+        lock.lock();
+        e.reading = false;
+        if (e.closed) release_items(b.items);  // closed while we read
+        e.inbox.insert(e.inbox.end(), b.items.begin(), b.items.end());
+        for (const auto &[seq, value] : b.acks) e.acks[seq] = value;
+        if (b.broken != 0 && e.broken == 0) e.broken = b.broken;
+        e.cv.notify_all();
+    }
+}
+
+// Sends a control frame on |e| and waits for its acknowledgement: 0, or
+// -1 with errno (the hub's answer, or why there was none).
+int control(Endpoint &e, Header h) {
+    std::unique_lock<std::mutex> lock(e.mu);
+    if (e.broken != 0) return fail_with(e.broken);
+    const uint32_t seq = take_nonzero(&e.next_seq);
+    h.token = seq;
+    if (const int err = send_bounded(e.fd, h, nullptr); err != 0) return fail_with(err);
+    if (!await(e, lock, Clock::now() + kControlWait, [&] { return e.acks.count(seq) != 0; }))
+        return fail_with(e.broken != 0 ? e.broken : ETIMEDOUT);
+    const uint32_t value = e.acks[seq];
+    e.acks.erase(seq);
+    return value == 0 ? 0 : fail_with(static_cast<int>(value));
+}
+
+}  // namespace
+
+bool named() {
+    const char *path = std::getenv("MTS_STANDIN_BUS");
+    return path != nullptr && path[0] != '\0';
+}
+
+bool is_endpoint(endpoint ep) { return (ep & kKindMask) == kEndpointBits; }
+bool is_service_from(endpoint from) { return (from & kKindMask) == kServiceBits; }
+bool is_handle(const msg_handle *msg) { return msg != nullptr && msg->opaque[1] == kBusHandleMagic; }
+
+endpoint open_endpoint() {
+    auto e = std::make_shared<Endpoint>();
+    e->fd = connect_greeted();
+    if (e->fd < 0) e->broken = errno;  // every call on it fails with this errno
+    Endpoints &t = endpoints();
+    std::lock_guard<std::mutex> lock(t.mu);
+    endpoint ep;
+    do {
+        ep = kEndpointBits | (t.next++ & kNumberMask);
+    } while (t.map.count(ep) != 0 || ep == kEndpointBits);
+    t.map[ep] = std::move(e);
+    return ep;
+}
+
+int close_endpoint(endpoint ep) {
+    std::shared_ptr<Endpoint> e;
+    {
+        Endpoints &t = endpoints();
+        std::lock_guard<std::mutex> lock(t.mu);
+        const auto it = t.map.find(ep);
+        if (it == t.map.end()) return fail_with(EBADF);
+        e = std::move(it->second);
+        t.map.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (e->fd >= 0) shutdown(e->fd, SHUT_RDWR);  // wakes a thread waiting on it; the last user closes it
+    e->broken = EBADF;
+    e->closed = true;
+    release_items(e->inbox);
+    e->cv.notify_all();
+    return 0;
+}
+
+int send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg) {
+    const std::shared_ptr<Endpoint> e = find_endpoint(ep);
+    if (!e) return fail_with(EBADF);
+    if (dest == nullptr || msg == nullptr || (payload == nullptr && len != 0)) return fail_with(EFAULT);
+    if (len > kMaxPayload) return fail_with(EMSGSIZE);
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (e->broken != 0) return fail_with(e->broken);
+    const uint32_t token = take_nonzero(&e->next_token);
+    Header h = header(Kind::send, opcode, token);
+    std::memcpy(h.addr, dest, kAddrSize);
+    h.flags = kFlagPayload;
+    h.payload_len = len;
+    Message m;
+    m.opcode = opcode;
+    m.token = token;
+    m.has_payload = true;
+    m.in_hand = true;
+    m.data.reset(new uint8_t[len ? len : 1]);
+    if (len != 0) std::memcpy(m.data.get(), payload, len);
+    m.size = len;
+    if (const int err = send_bounded(e->fd, h, m.data.get()); err != 0) {
+        if (err != EAGAIN) e->broken = err;
+        return fail_with(err);
+    }
+    fill_handle(msg, add_message(std::move(m)));
+    return 0;
+}
+
+uint32_t token(const msg_handle *msg) {
+    const uint32_t t = with_message(msg, [](const Message *m) { return m != nullptr ? m->token : 0u; });
+    if (t == 0) errno = EINVAL;
+    return t;
+}
+
+int drop(msg_handle *msg) {
+    Messages &t = messages();
+    std::lock_guard<std::mutex> lock(t.mu);
+    const auto it = t.map.find(msg->opaque[0]);
+    if (it == t.map.end() || !it->second.in_hand) return fail_with(EINVAL);
+    t.map.erase(it);
+    return 0;
+}
+
+int recv(endpoint ep, msg_handle *msg, const void *opts) {
+    const std::shared_ptr<Endpoint> e = find_endpoint(ep);
+    if (!e) return fail_with(EBADF);
+    if (opts == nullptr || msg == nullptr) return fail_with(EFAULT);
+    uint32_t words[4];
+    std::memcpy(words, opts, sizeof words);
+    const bool by_token = words[0] == 1;
+    const auto deadline = Clock::now() + std::chrono::seconds(words[2]);
+    Item got{};
+    std::unique_lock<std::mutex> lock(e->mu);
+    const bool found = await(*e, lock, deadline, [&] {
+        for (auto it = e->inbox.begin(); it != e->inbox.end(); ++it) {
+            if (by_token && !(it->is_response && it->token == words[3])) continue;
+            got = *it;
+            e->inbox.erase(it);
+            return true;
+        }
+        return false;
+    });
+    if (!found) return fail_with(e->broken != 0 ? e->broken : ETIMEDOUT);
+    if (got.msg == 0) return fail_with(got.failure);
+    {
+        Messages &t = messages();
+        std::lock_guard<std::mutex> tl(t.mu);
+        t.map[got.msg].in_hand = true;
+    }
+    fill_handle(msg, got.msg);
+    return 0;
+}
+
+void *payload(const msg_handle *msg) {
+    return with_message(msg, [](const Message *m) -> void * {
+        return m != nullptr && m->has_payload ? m->data.get() + m->at : nullptr;
+    });
+}
+
+uint32_t payload_size(const msg_handle *msg) {
+    return with_message(msg, [](const Message *m) { return m != nullptr ? m->size : 0u; });
+}
+
+uint32_t opcode(const msg_handle *msg) {
+    return with_message(msg, [](const Message *m) { return m != nullptr ? m->opcode : 0u; });
+}
+
+int is_response(const msg_handle *msg) {
+    return with_message(msg, [](const Message *m) { return m != nullptr && m->is_response ? 1 : 0; });
+}
+
+int options_set(endpoint ep, uint32_t op, uint32_t value) {
+    const std::shared_ptr<Endpoint> e = find_endpoint(ep);
+    if (!e) return fail_with(EBADF);
+    Header h = header(Kind::option, op, 0, value);
+    if (control(*e, h) != 0) return -1;
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->options[op] = value;
+    return 0;
+}
+
+uint32_t option(endpoint ep, uint32_t op) {
+    const std::shared_ptr<Endpoint> e = find_endpoint(ep);
+    if (!e) return 0;
+    std::lock_guard<std::mutex> lock(e->mu);
+    const auto it = e->options.find(op);
+    return it == e->options.end() ? 0 : it->second;
+}
+
+size_t pending(endpoint ep) {
+    const std::shared_ptr<Endpoint> e = find_endpoint(ep);
+    if (!e) return 0;
+    std::unique_lock<std::mutex> lock(e->mu);
+    (void)await(*e, lock, Clock::now(), [] { return false; }, kFramesToDrain);  // what already came counts
+    return e->inbox.size();
+}
+
+int deliver(endpoint ep, uint32_t op, bool response, uint32_t tok, const void *data, uint32_t len, bool has_payload) {
+    const std::shared_ptr<Endpoint> e = find_endpoint(ep);
+    if (!e) return fail_with(EBADF);
+    Message m;
+    m.opcode = op;
+    m.token = tok;
+    m.is_response = response;
+    m.has_payload = has_payload;
+    if (has_payload) {
+        m.data.reset(new uint8_t[len ? len : 1]);
+        if (len != 0) std::memcpy(m.data.get(), data, len);
+        m.size = len;
+    }
+    const uint64_t id = add_message(std::move(m));
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->inbox.push_back({id, tok, response, 0});
+    e->cv.notify_all();
+    return 0;
+}
+
+size_t live_messages() {
+    Messages &t = messages();
+    std::lock_guard<std::mutex> lock(t.mu);
+    size_t n = 0;
+    for (const auto &[id, m] : t.map) n += m.in_hand ? 1 : 0;
+    return n;
+}
+
+
+// ---- the bus service of this process ---------------------------------------
+
+namespace {
+
+struct Handler {
+    mts_standin_handler fn;
+    void *ctx;
+};
+
+struct Service {
+    std::mutex mu;
+    std::condition_variable cv;
+    int fd = -1;
+    int broken = 0;
+    uint32_t generation = 0;  // of the connection; requests name it in |from|
+    int stop[2] = {-1, -1};
+    std::thread reader;
+    std::thread::id reader_id;
+    std::map<Addr, Handler> handlers;
+    std::map<uint32_t, uint32_t> acks;
+    uint32_t next_seq = 1;
+    bool busy = false;  // a handler runs now, for |busy_addr|
+    Addr busy_addr{};
+};
+
+Service &service() {
+    static Service *s = new Service;
+    return *s;
+}
+
+bool on_reader(const Service &s) { return std::this_thread::get_id() == s.reader_id; }
+
+// Calls the handler of one request; the payload lives in the reader's buffer.
+void serve_request(Service &s, const Frame &f, std::unique_lock<std::mutex> &lock) {
+    const Addr a = [&] {
+        Addr x;
+        std::memcpy(x.data(), f.h.addr, x.size());
+        return x;
+    }();
+    const auto it = s.handlers.find(a);
+    if (it == s.handlers.end()) return;  // detached meanwhile: the client's wait runs out
+    const Handler h = it->second;
+    s.busy_addr = a;
+    s.busy = true;
+    const mts_standin_request req{kServiceBits | (s.generation & kNumberMask), f.h.opcode, f.h.token,
+                                  f.h.addr, f.payload, f.h.payload_len};
+    lock.unlock();
+    h.fn(h.ctx, &req);
+    lock.lock();
+    s.busy = false;
+    s.cv.notify_all();
+}
+
+// One frame for the service: false ends the connection.
+bool service_frame(Service &s, const uint8_t *data, size_t n) {
+    Frame f;
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (n > kMaxFrame || !parse_frame(data, n, &f) || (f.h.kind != Kind::request && f.h.kind != Kind::ack)) {
+        s.broken = EPROTO;
+        return false;
+    }
+    if (f.h.kind == Kind::ack) {
+        s.acks[f.h.token] = f.h.value;
+        s.cv.notify_all();
+        return true;
+    }
+    serve_request(s, f, lock);
+    return true;
+}
+
+void read_requests(Service &s, int fd, int stop_fd) {
+    std::vector<uint8_t> buf(kMaxFrame);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents != 0) return;
+        const ssize_t n = recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) {
+            std::lock_guard<std::mutex> lock(s.mu);
+            s.broken = n == 0 ? ECONNRESET : errno;
+            break;
+        }
+        if (!service_frame(s, buf.data(), static_cast<size_t>(n))) break;
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.cv.notify_all();
+}
+
+// Stops the reader and closes the connection.  Caller holds |lock|, and is
+// not the reader.
+void disconnect(Service &s, std::unique_lock<std::mutex> &lock) {
+    if (s.reader.joinable()) {
+        const char one = 1;
+        (void)!write(s.stop[1], &one, 1);
+        std::thread t = std::move(s.reader);
+        lock.unlock();
+        t.join();
+        lock.lock();
+    }
+    for (int *fd : {&s.fd, &s.stop[0], &s.stop[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    s.acks.clear();
+}
+
+// A live connection with its reader, made anew after a broken one.
+int connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
+    if (s.fd >= 0 && s.broken == 0) return 0;
+    if (on_reader(s)) return fail_with(EDEADLK);
+    disconnect(s, lock);
+    const int fd = connect_greeted();
+    if (fd < 0) return -1;
+    if (pipe2(s.stop, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(fd);
+        return fail_with(err);
+    }
+    s.fd = fd;
+    s.broken = 0;
+    ++s.generation;
+    s.reader = std::thread([&s, fd, stop = s.stop[0]] { read_requests(s, fd, stop); });
+    s.reader_id = s.reader.get_id();
+    return 0;
+}
+
+// Sends a control frame and, off the reader thread, waits for its answer:
+// the hub's value, or -1 with errno.
+long service_control(Service &s, std::unique_lock<std::mutex> &lock, Header h, const void *payload = nullptr) {
+    const bool wait = !on_reader(s);
+    const uint32_t seq = take_nonzero(&s.next_seq);
+    h.token = wait ? seq : 0;  // 0: the reader cannot wait for its own acknowledgement
+    if (const int err = send_bounded(s.fd, h, payload); err != 0) return fail_with(err);
+    if (!wait) return 0;
+    const auto deadline = Clock::now() + kControlWait;
+    if (!s.cv.wait_until(lock, deadline, [&] { return s.acks.count(seq) != 0 || s.broken != 0; }))
+        return fail_with(ETIMEDOUT);
+    if (s.acks.count(seq) == 0) return fail_with(s.broken);
+    const uint32_t value = s.acks[seq];
+    s.acks.erase(seq);
+    return value;
+}
+
+Addr addr_of(const uint8_t *p) {
+    Addr a;
+    std::memcpy(a.data(), p, a.size());
+    return a;
+}
+
+}  // namespace
+
+int attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
+    Service &s = service();
+    std::unique_lock<std::mutex> lock(s.mu);
+    const Addr a = addr_of(addr);
+    if (s.handlers.count(a) != 0 && s.fd >= 0 && s.broken == 0) {
+        s.handlers[a] = Handler{handler, ctx};  // ours already: a new handler
+        return 0;
+    }
+    if (connect_service(s, lock) != 0) return -1;
+    s.handlers[a] = Handler{handler, ctx};  // in place before the first request can come
+    Header h = header(Kind::attach, 0, 0);
+    std::memcpy(h.addr, addr, kAddrSize);
+    const long rc = service_control(s, lock, h);
+    if (rc == 0) return 0;
+    s.handlers.erase(a);
+    return rc < 0 ? -1 : fail_with(static_cast<int>(rc));
+}
+
+int detach(const uint8_t addr[8]) {
+    Service &s = service();
+    std::unique_lock<std::mutex> lock(s.mu);
+    const Addr a = addr_of(addr);
+    if (s.handlers.erase(a) == 0) return kNotOnBus;
+    Header h = header(Kind::detach, 0, 0);
+    std::memcpy(h.addr, addr, kAddrSize);
+    if (s.fd >= 0 && s.broken == 0) (void)service_control(s, lock, h);
+    if (on_reader(s)) return 0;  // called by a handler: it is the call in progress
+    s.cv.wait(lock, [&] { return !s.busy || s.busy_addr != a; });
+    if (s.handlers.empty()) disconnect(s, lock);
+    return 0;
+}
+
+int reply(const mts_standin_request *req, const void *data, uint32_t len, bool has_payload) {
+    Service &s = service();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.fd < 0 || s.broken != 0 || (req->from & kNumberMask) != (s.generation & kNumberMask))
+        return fail_with(s.broken != 0 ? s.broken : ECONNRESET);
+    if (len > kMaxPayload) return fail_with(EMSGSIZE);
+    Header h = header(Kind::reply, req->opcode, req->token);
+    h.flags = has_payload ? kFlagPayload : 0;
+    h.payload_len = has_payload ? len : 0;
+    const int err = send_bounded(s.fd, h, data);
+    return err == 0 ? 0 : fail_with(err);
+}
+
+bool serving() {
+    Service &s = service();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return !s.handlers.empty();
+}
+
+int notify(uint32_t op, const void *data, uint32_t len) {
+    Service &s = service();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.fd < 0 || s.broken != 0) return fail_with(s.broken != 0 ? s.broken : ENOTCONN);
+    if (len > kMaxPayload) return fail_with(EMSGSIZE);
+    Header h = header(Kind::notify, op, 0);
+    h.flags = kFlagPayload;
+    h.payload_len = len;
+    const long rc = service_control(s, lock, h, data);
+    return rc < 0 ? -1 : static_cast<int>(rc);
+}
+
+}  // namespace mts_bus
+
+// ---- the control interface's bus calls ---------------------------------------
+
+extern "C" {
+
+int mts_standin_bus_default_path(char *buf, size_t size) {
+    const std::string path = mts_bus::default_bus_path();
+    if (buf == nullptr || path.size() >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(buf, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+int mts_standin_bus_served(const char *path) {
+    if (path == nullptr) return 0;
+    const int fd = mts_bus::connect_bus(path);
+    if (fd < 0) return 0;
+    const int err = mts_bus::greeting(fd);
+    close(fd);
+    return err == 0 ? 1 : 0;
+}
+
+int mts_standin_bus_error(endpoint ep) {
+    if (!mts_bus::is_endpoint(ep)) return 0;
+    const std::shared_ptr<mts_bus::Endpoint> e = mts_bus::find_endpoint(ep);
+    if (!e) return EBADF;
+    std::lock_guard<std::mutex> lock(e->mu);
+    return e->broken;
+}
+
+}  // extern "C"

@@ -1,0 +1,192 @@
+// ostrel-simd: the certificate service simulator as a program of its own.
+//
+// It hosts the messaging bus on its socket and serves the certificate
+// service's address there, so that applications in other processes reach
+// it through the messaging stand-in with MTS_STANDIN_BUS set.  LDAP group
+// queries are answered on the bus's own thread; verification, revocation
+// and record requests by worker processes (workers.h).  The store is read
+// once and again only after a change; each change goes out as
+// notifications to every registered endpoint on the bus.
+//
+//   ostrel-simd [--store DIR] [--bus PATH] [--workers N]
+//
+// Logs one line per start, stop and store change on standard error; stops
+// on SIGINT and SIGTERM, removing its socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mts.h>
+#include <mts_standin.h>
+#include <ostrel.h>
+#include <ostrel_sim.hpp>
+
+#include "hub.h"
+#include "workers.h"
+
+namespace {
+
+const uint8_t kServiceAddr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
+const uint32_t kNotifyOpcodes[] = {CERT_OPC_NOTIFY_1, CERT_OPC_NOTIFY_2, CERT_OPC_NOTIFY_3, CERT_OPC_NOTIFY_4};
+
+void log_line(const std::string &line) {
+    const std::string l = "ostrel-simd: " + line + "\n";
+    (void)!write(STDERR_FILENO, l.data(), l.size());  // one write: lines of threads never mix
+}
+
+struct Settings {
+    std::string store = ostrel::sim::demo_store_dir();
+    std::string bus;
+    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+};
+
+// False, with the message printed, for a command line that cannot run.
+bool parse_args(int argc, char **argv, Settings *s) {
+    const char *named = std::getenv("MTS_STANDIN_BUS");
+    s->bus = named != nullptr && named[0] != '\0' ? named : "";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--store" && has_value) {
+            s->store = argv[++i];
+        } else if (a == "--bus" && has_value) {
+            s->bus = argv[++i];
+        } else if (a == "--workers" && has_value) {
+            s->workers = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 1, 64));
+        } else {
+            std::fprintf(stderr, "usage: ostrel-simd [--store DIR] [--bus PATH] [--workers N]\n");
+            return false;
+        }
+    }
+    if (s->bus.empty()) {
+        char path[4096];
+        if (mts_standin_bus_default_path(path, sizeof path) != 0) return false;
+        s->bus = path;
+    }
+    return true;
+}
+
+uint32_t records_in(const msg_handle &m) {
+    const auto *p = static_cast<const uint8_t *>(mts_payload_get(&m));
+    if (p == nullptr || mts_payload_size(&m) < 16) return 0;
+    return (uint32_t{p[12]} << 24) | (uint32_t{p[13]} << 16) | (uint32_t{p[14]} << 8) | p[15];  // no_entries
+}
+
+// Passes the simulator's notifications (sent in this process) on to the
+// bus, until |ep| is closed.
+void forward_notifications(endpoint ep, mts_bus::Hub &hub) {
+    const uint32_t oldest[10] = {0, 0, 3600, 0};
+    msg_handle m;
+    while (mts_recv(ep, &m, oldest) == 0) {
+        const uint32_t opcode = mts_opc_get(&m);
+        const size_t reached = hub.notify(opcode, mts_payload_get(&m), mts_payload_size(&m));
+        const int type = kiv_get_cert_notify_type(&m);
+        const char *what = ostrel::sim::notify_type_text(type);
+        log_line(std::string("store change: ") + (what ? what : "?") + ", " + std::to_string(records_in(m)) +
+                 " record(s), " + std::to_string(reached) + " endpoint(s) notified");
+        mts_drop(ep, &m);
+    }
+}
+
+// The simulator's own endpoint in this process, registered for its
+// notifications.
+endpoint notification_endpoint() {
+    const endpoint ep = mts_standin_open();
+    for (uint32_t op : kNotifyOpcodes) (void)mts_options_set(ep, op, 17);
+    return ep;
+}
+
+// The codec's trace lines go nowhere: standard output is not the log.
+void quiet_stdout() {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+}
+
+int wait_for_stop_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    return sig;
+}
+
+// This program's own path, to start workers with.
+std::string own_program() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+int serve(const Settings &s) {
+    std::string error;
+    std::unique_ptr<mts_bus::Hub> hub = mts_bus::Hub::open(s.bus, &error, log_line);
+    if (!hub) return log_line("cannot start: " + error), 1;
+    ostrel::sim::Options options;
+    options.store_dir = s.store;
+    std::unique_ptr<ostrel::sim::Simulator> sim = ostrel::sim::Simulator::start(options, &error);
+    if (!sim || !sim->service().reload_on_change(&error)) return log_line("cannot start: " + error), 1;
+    const endpoint ep = notification_endpoint();
+    std::thread forwarder([ep, &hub] { forward_notifications(ep, *hub); });
+    {
+        ostrel::simd::Workers workers(*hub, own_program(), s.store, s.workers, log_line);
+        if (workers.running() == 0) return log_line("cannot start: no worker started"), 1;
+        ostrel::sim::Service &service = sim->service();
+        hub->attach_local(kServiceAddr, [&](const mts_bus::LocalRequest &r) {
+            if (r.opcode != CERT_OPC_LDAP_GROUP_IN_USE) return workers.post(r);
+            const ostrel::sim::Reply reply = service.answer(r.opcode, r.payload, r.len);  // trivial work
+            hub->reply(r.ref, reply ? reply->data() : nullptr, reply ? reply->size() : 0, reply.has_value());
+        });
+        hub->start();
+        log_line("started on " + s.bus + " (store " + s.store + ", " + std::to_string(workers.running()) + " worker processes, pid " +
+                 std::to_string(getpid()) + ")");
+        const int sig = wait_for_stop_signal();
+        log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        hub->stop();  // no more requests; the workers answer what they hold
+        mts_standin_close(ep);  // ends the forwarder
+        forwarder.join();
+    }
+    hub.reset();  // the socket is removed
+    sim.reset();
+    log_line("stopped");
+    return 0;
+}
+
+}  // namespace
+
+// The library wants the application's two callbacks; the daemon dispatches
+// nothing.
+extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
+extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
+
+int main(int argc, char **argv) {
+    // A worker: "ostrel-simd --worker FD --store DIR", started by the daemon.
+    if (argc == 5 && std::strcmp(argv[1], "--worker") == 0 && std::strcmp(argv[3], "--store") == 0) {
+        quiet_stdout();
+        return ostrel::simd::run_worker(std::atoi(argv[2]), argv[4]);
+    }
+    Settings s;
+    if (!parse_args(argc, argv, &s)) return 2;
+    unsetenv("MTS_STANDIN_BUS");  // the simulator's own stand-in stays in this process
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread leaves them to sigwait
+    signal(SIGPIPE, SIG_IGN);
+    quiet_stdout();
+    return serve(s);
+}

@@ -1,0 +1,312 @@
+// The messaging stand-in across processes: requests, responses and
+// notifications between processes on one bus, who may do what on it, and
+// what happens when a peer or the bus itself goes away.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "bus_frame.h"
+
+namespace bus_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Waits until |done()| holds, for a few seconds at most.
+template <typename F>
+bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST_F(BusTest, RequestReachesTheServiceProcessAndTheResponseComesBackByToken) {
+    Peer a = service(kAddrA);
+    Peer b = service(kAddrB);
+    const endpoint ep = mts_standin_open();
+    ASSERT_EQ(mts_standin_bus_error(ep), 0);
+    EXPECT_NE(ep & 0x80000000u, 0u);
+    EXPECT_EQ(request(ep, kAddrABytes, "one"), "echo:one");
+    EXPECT_EQ(request(ep, kAddrBBytes, "two"), "echo:two");
+
+    // Two requests out at once: a receive by token takes its own response,
+    // whichever came first.
+    Peer c = client();
+    ASSERT_EQ(c.line(), "open");
+    const std::string first = c.ask(std::string("send ") + kAddrA + " 8438 first");
+    const std::string second = c.ask(std::string("send ") + kAddrB + " 7946 second");
+    ASSERT_EQ(first.rfind("sent ", 0), 0u);
+    ASSERT_EQ(second.rfind("sent ", 0), 0u);
+    EXPECT_EQ(c.ask("response " + second.substr(5) + " 5"), "reply 7946 echo:second");
+    EXPECT_EQ(c.ask("response " + first.substr(5) + " 5"), "reply 8438 echo:first");
+    EXPECT_EQ(c.ask("recv 0"), "errno " + std::to_string(ETIMEDOUT));  // nothing else came
+    EXPECT_EQ(mts_standin_close(ep), 0);
+    EXPECT_EQ(mts_standin_live_messages(), 0u);
+}
+
+TEST_F(BusTest, ARequestToAnAddressNobodyServesFailsAtOnce) {
+    const endpoint ep = mts_standin_open();
+    const auto t = Clock::now();
+    EXPECT_EQ(request(ep, kAddrABytes, "x", 30), "errno " + std::to_string(EHOSTUNREACH));
+    EXPECT_LT(seconds_since(t), 10);
+    mts_standin_close(ep);
+}
+
+TEST_F(BusTest, NotificationReachesEveryRegisteredEndpointOfEveryProcess) {
+    Peer svc = service(kAddrA);
+    Peer one = client(), two = client(), deaf = client();
+    for (Peer *p : {&one, &two, &deaf}) ASSERT_EQ(p->line(), "open");
+    EXPECT_EQ(one.ask("register 8455"), "ok");
+    EXPECT_EQ(two.ask("register 8455"), "ok");
+    EXPECT_EQ(deaf.ask("register 8456"), "ok");
+    const endpoint here = mts_standin_open();
+    ASSERT_EQ(mts_options_set(here, 8455, 17), 0);
+    EXPECT_EQ(mts_standin_option(here, 8455), 17u);
+
+    EXPECT_EQ(svc.ask("notify 8455 store-changed"), "notified 3");
+    EXPECT_EQ(one.ask("recv 5"), "msg 8455 0 store-changed");
+    EXPECT_EQ(two.ask("recv 5"), "msg 8455 0 store-changed");
+    EXPECT_EQ(deaf.ask("recv 0"), "errno " + std::to_string(ETIMEDOUT));
+    msg_handle m;
+    const uint32_t oldest[10] = {0, 0, 5, 0};
+    ASSERT_EQ(mts_recv(here, &m, oldest), 0);
+    EXPECT_EQ(mts_opc_get(&m), 8455u);
+    EXPECT_EQ(mts_is_response(&m), 0);
+    EXPECT_EQ(mts_drop(here, &m), 0);
+    mts_standin_close(here);
+}
+
+TEST_F(BusTest, AServiceAttachedInThisProcessAnswersOtherProcesses) {
+    const auto echo = [](void *, const mts_standin_request *req) {
+        const std::string out = "here:" + std::string(reinterpret_cast<const char *>(req->payload), req->payload_len);
+        mts_standin_reply(req, out.data(), static_cast<uint32_t>(out.size()));
+    };
+    ASSERT_EQ(mts_standin_attach(kAddrABytes, echo, nullptr), 0);
+    Peer other = service(kAddrB);
+    Peer c = client();
+    ASSERT_EQ(c.line(), "open");
+    EXPECT_EQ(c.ask(std::string("request ") + kAddrA + " 7950 hi 5"), "reply 7950 here:hi");
+
+    // Another process cannot take the address while it is served here.
+    Peer thief({kBusPeerPath, "serve", kAddrA});
+    EXPECT_EQ(thief.line(), "errno " + std::to_string(EADDRINUSE));
+    EXPECT_EQ(mts_standin_detach(kAddrABytes), 0);
+    EXPECT_EQ(c.ask(std::string("request ") + kAddrA + " 7950 hi 5"), "errno " + std::to_string(EHOSTUNREACH));
+}
+
+// ---- who may do what ---------------------------------------------------------
+
+TEST_F(BusTest, SocketAndItsDirectoryAreOpenToTheOwnerOnly) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A hub refuses a directory that others may enter, and a served socket.
+    hub.reset();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string error;
+    EXPECT_FALSE(mts_bus::Hub::open(path, &error));
+    EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    start_hub();
+    EXPECT_FALSE(mts_bus::Hub::open(path, &error));
+    EXPECT_NE(error.find("another bus is serving"), std::string::npos) << error;
+}
+
+TEST_F(BusTest, APeerOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a peer under another uid";
+    // Open the directory and socket, so that only the credential check stands.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    Peer stranger = client({"--uid", "65534"});
+    EXPECT_EQ(stranger.line(), "errno " + std::to_string(EACCES));
+    EXPECT_EQ(hub->stats().refused, 1u);
+    Peer friendly = client();
+    EXPECT_EQ(friendly.line(), "open");
+}
+
+TEST_F(BusTest, AnAnswerMustNameARequestTheServiceReceived) {
+    Peer silent = service(kAddrA, {"--silent"});
+    const endpoint ep = mts_standin_open();
+    msg_handle sent;
+    ASSERT_EQ(mts_send(ep, kAddrABytes, 1, "q", 1, &sent, 0, 0), 0);
+    const uint32_t token = mts_rr_token_get(&sent);
+    mts_drop(ep, &sent);
+    ASSERT_TRUE(eventually([&] { return hub->stats().pending == 1; }));
+
+    // A peer that serves nothing forges answers to every likely request id,
+    // and a notification.
+    const int forger = raw_peer();
+    for (uint32_t id = 1; id < 200; ++id) {
+        mts_bus::Header h;
+        h.kind = mts_bus::Kind::reply;
+        h.token = id;
+        ASSERT_EQ(mts_bus::send_frame(forger, h, nullptr, 0), 0);
+    }
+    mts_bus::Header n;
+    n.kind = mts_bus::Kind::notify;
+    n.opcode = 8455;
+    ASSERT_EQ(mts_options_set(ep, 8455, 17), 0);
+    ASSERT_EQ(mts_bus::send_frame(forger, n, nullptr, 0), 0);
+    ASSERT_TRUE(eventually([&] { return hub->stats().dropped >= 200; }));
+    const uint32_t by_token[10] = {1, 0, 1, token};
+    msg_handle m;
+    EXPECT_EQ(mts_recv(ep, &m, by_token), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    const uint32_t oldest[10] = {0, 0, 0, 0};
+    EXPECT_EQ(mts_recv(ep, &m, oldest), -1);
+    close(forger);
+    mts_standin_close(ep);
+}
+
+TEST_F(BusTest, AMalformedFrameClosesThatConnectionOnly) {
+    Peer svc = service(kAddrA);
+    const endpoint ep = mts_standin_open();
+    ASSERT_EQ(request(ep, kAddrABytes, "before"), "echo:before");
+
+    const int short_frame = raw_peer();
+    ASSERT_EQ(send(short_frame, "\0\0\0\4", 4, 0), 4);
+    EXPECT_TRUE(closed_by_hub(short_frame));
+    const int oversized = raw_peer();
+    std::vector<uint8_t> big(mts_bus::kMaxFrame + 1, 0);
+    ASSERT_EQ(send(oversized, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    EXPECT_TRUE(closed_by_hub(oversized));
+    const int wrong_kind = raw_peer();
+    mts_bus::Header h;
+    h.kind = mts_bus::Kind::deliver;  // only the hub delivers
+    ASSERT_EQ(mts_bus::send_frame(wrong_kind, h, nullptr, 0), 0);
+    EXPECT_TRUE(closed_by_hub(wrong_kind));
+    for (int fd : {short_frame, oversized, wrong_kind}) close(fd);
+
+    EXPECT_EQ(hub->stats().malformed, 3u);
+    EXPECT_EQ(request(ep, kAddrABytes, "after"), "echo:after");
+    mts_standin_close(ep);
+}
+
+TEST_F(BusTest, AClientThatLetsItsNotificationsPileUpIsClosedAlone) {
+    mts_bus::HubLimits limits;
+    limits.queued_bytes = 256 * 1024;
+    start_hub(limits);
+    const auto silent = [](void *, const mts_standin_request *) {};
+    ASSERT_EQ(mts_standin_attach(kAddrABytes, silent, nullptr), 0);
+    const endpoint reader = mts_standin_open();
+    ASSERT_EQ(mts_options_set(reader, 8455, 17), 0);
+    const int hoarder = raw_peer();  // registers, and never reads
+    mts_bus::Header opt;
+    opt.kind = mts_bus::Kind::option;
+    opt.opcode = 8455;
+    opt.token = 1;
+    opt.value = 17;
+    ASSERT_EQ(mts_bus::send_frame(hoarder, opt, nullptr, 0), 0);
+    ASSERT_TRUE(eventually([&] { return mts_standin_notify(8455, "x", 1) == 2; }));
+    const std::vector<uint8_t> big(60000, 0x42);
+    const uint32_t oldest[10] = {0, 0, 5, 0};
+    int reached_both = 0;
+    for (int i = 0; i < 100; ++i) {
+        reached_both += mts_standin_notify(8455, big.data(), static_cast<uint32_t>(big.size())) == 2;
+        msg_handle m;
+        while (mts_recv(reader, &m, oldest) == 0) {  // the reader keeps up
+            const uint32_t size = mts_payload_size(&m);
+            mts_drop(reader, &m);
+            if (size == big.size()) break;
+        }
+    }
+    EXPECT_LT(reached_both, 100);
+    EXPECT_TRUE(closed_by_hub(hoarder));
+    EXPECT_EQ(mts_standin_notify(8455, "y", 1), 1);  // the reader goes on
+    close(hoarder);
+    EXPECT_EQ(mts_standin_detach(kAddrABytes), 0);
+    mts_standin_close(reader);
+}
+
+// ---- faults ------------------------------------------------------------------
+
+TEST_F(BusTest, AClientKilledInTheMiddleOfARequestIsForgotten) {
+    Peer slow = service(kAddrA, {"--delay-ms", "300"});
+    const size_t before = hub->stats().connections;
+    {
+        Peer doomed = client();
+        ASSERT_EQ(doomed.line(), "open");
+        ASSERT_EQ(doomed.ask(std::string("send ") + kAddrA + " 1 never-read").rfind("sent", 0), 0u);
+        ASSERT_TRUE(eventually([&] { return hub->stats().pending == 1; }));
+        doomed.kill9();
+    }
+    EXPECT_TRUE(eventually([&] { return hub->stats().connections == before && hub->stats().pending == 0; }));
+    EXPECT_TRUE(eventually([&] { return hub->stats().dropped == 1; }));  // the late answer
+    const endpoint ep = mts_standin_open();
+    EXPECT_EQ(request(ep, kAddrABytes, "still"), "echo:still");
+    mts_standin_close(ep);
+}
+
+TEST_F(BusTest, WhenTheServiceDiesItsWaitingClientTimesOutAndNewRequestsFail) {
+    Peer silent = service(kAddrA, {"--silent"});
+    const endpoint ep = mts_standin_open();
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        silent.kill9();
+    });
+    const auto t = Clock::now();
+    EXPECT_EQ(request(ep, kAddrABytes, "q", 1), "errno " + std::to_string(ETIMEDOUT));
+    const double waited = seconds_since(t);
+    killer.join();
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 10);  // the receive block's wait, not longer
+    EXPECT_EQ(request(ep, kAddrABytes, "q", 5), "errno " + std::to_string(EHOSTUNREACH));
+    mts_standin_close(ep);
+}
+
+TEST_F(BusTest, WhenTheBusGoesCallsFailAtOnceAndNewEndpointsWorkWhenItIsBack) {
+    const endpoint ep = mts_standin_open();
+    ASSERT_EQ(mts_options_set(ep, 8455, 17), 0);
+    hub.reset();
+    const auto t = Clock::now();
+    const uint32_t opts[10] = {0, 0, 30, 0};
+    msg_handle m;
+    EXPECT_EQ(mts_recv(ep, &m, opts), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(mts_send(ep, kAddrABytes, 1, "x", 1, &m, 0, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(mts_options_set(ep, 8456, 17), -1);
+    EXPECT_LT(seconds_since(t), 10);
+    mts_standin_close(ep);
+
+    const endpoint nobody = mts_standin_open();  // no bus at all now
+    EXPECT_EQ(mts_standin_bus_error(nobody), ENOENT);
+    EXPECT_EQ(mts_send(nobody, kAddrABytes, 1, "x", 1, &m, 0, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    mts_standin_close(nobody);
+
+    start_hub();
+    Peer svc = service(kAddrA);
+    const endpoint again = mts_standin_open();
+    EXPECT_EQ(request(again, kAddrABytes, "back"), "echo:back");
+    mts_standin_close(again);
+}
+
+TEST_F(BusTest, WithoutABusNamedEverythingStaysInProcess) {
+    unsetenv("MTS_STANDIN_BUS");
+    const endpoint ep = mts_standin_open();
+    EXPECT_EQ(ep & 0x80000000u, 0u);
+    const size_t conns = hub->stats().connections;
+    EXPECT_EQ(mts_options_set(ep, 8455, 17), 0);
+    EXPECT_EQ(hub->stats().connections, conns);
+    mts_standin_close(ep);
+}
+
+}  // namespace
+}  // namespace bus_test
