@@ -6,6 +6,7 @@
 // endpoint's inbox.  A service is one more connection, with a reader thread
 // that calls the handlers.  Every wait is bounded by what its caller asked.
 #include "bus_client.h"
+#include "recv_block.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -421,15 +422,14 @@ int recv(endpoint ep, msg_handle *msg, const void *opts) {
     const std::shared_ptr<Endpoint> e = find_endpoint(ep);
     if (!e) return fail_with(EBADF);
     if (opts == nullptr || msg == nullptr) return fail_with(EFAULT);
-    uint32_t words[4];
-    std::memcpy(words, opts, sizeof words);
-    const bool by_token = words[0] == 1;
-    const auto deadline = Clock::now() + std::chrono::seconds(words[2]);
+    const mts_standin::RecvBlock block = mts_standin::read_recv_block(opts);
+    const bool by_token = mts_standin::matches_token(block);
+    const auto deadline = Clock::now() + std::chrono::seconds(block.wait_seconds);
     Item got{};
     std::unique_lock<std::mutex> lock(e->mu);
     const bool found = await(*e, lock, deadline, [&] {
         for (auto it = e->inbox.begin(); it != e->inbox.end(); ++it) {
-            if (by_token && !(it->is_response && it->token == words[3])) continue;
+            if (by_token && !(it->is_response && it->token == block.token)) continue;
             got = *it;
             e->inbox.erase(it);
             return true;

@@ -7,6 +7,7 @@
 #include <mts_standin.h>
 
 #include "bus_client.h"
+#include "recv_block.h"
 
 #include <algorithm>
 #include <array>
@@ -374,11 +375,10 @@ int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
     bool fault = take_fault(s, "mts_recv", &f);
     if (fault && f.result == -1) return c.result = fail_with(f.err);
     if (opts == nullptr || msg == nullptr) return c.result = fail_with(EFAULT);
-    uint32_t words[4];
-    std::memcpy(words, opts, sizeof words);
-    const bool by_token = words[0] == 1;
-    const uint32_t token = words[3];
-    uint64_t wait_ms = uint64_t{words[2]} * 1000;
+    const mts_standin::RecvBlock block = mts_standin::read_recv_block(opts);
+    const bool by_token = mts_standin::matches_token(block);
+    const uint32_t token = block.token;
+    uint64_t wait_ms = uint64_t{block.wait_seconds} * 1000;
     if (wait_ms > s.wait_cap_ms) wait_ms = s.wait_cap_ms;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
 
@@ -612,11 +612,10 @@ int mts_standin_inject(const char *function, unsigned nth, int result, int err) 
 }
 
 void mts_standin_recv_opts(void *opts, uint32_t token, uint32_t wait_seconds) {
-    uint32_t words[MTS_STANDIN_RECV_OPTS_SIZE / sizeof(uint32_t)] = {};
-    words[0] = token != 0 ? 1 : 0;  // 1: the response that carries word 3
-    words[2] = wait_seconds;
-    words[3] = token;
-    std::memcpy(opts, words, sizeof words);
+    // A token asks for the response that carries it; none, for the oldest
+    // waiting message.
+    const mts_standin::RecvBlock block{token != 0 ? ostrel::wire::kRecvMatchToken : 0, 0, wait_seconds, token, {}};
+    std::memcpy(opts, &block, sizeof block);
 }
 
 void mts_standin_set_wait_cap_ms(uint32_t ms) {

@@ -7,15 +7,13 @@
 
 #include <mts_standin.h>
 
+#include <ostrel/wire/service.h>
+
 #include "commands.h"
 
 namespace ostrel::tool {
 
 namespace {
-
-// The response to an asynchronous request waits this long, as the
-// library's own exchange does.
-constexpr uint32_t kResponseWait = 10;
 
 struct Certificate {
     Bytes bytes;
@@ -69,7 +67,8 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
                : ostrel::send_cert_app_req(s.ep(), request.value);
     if (token.error) return token.error;
     msg_handle msg;
-    if (!receive(s.ep(), token.value, kResponseWait, &msg)) return std::make_error_code(std::errc::timed_out);
+    // The response is awaited as long as the library's own exchange waits.
+    if (!receive(s.ep(), token.value, wire::kRecvWaitSeconds, &msg)) return std::make_error_code(std::errc::timed_out);
     bool ran = false;
     on_response = [&](msg_handle *m) {
         ran = true;
