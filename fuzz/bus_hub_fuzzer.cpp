@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +29,22 @@ mts_bus::Hub *g_hub;
 int g_canary = -1;
 uint32_t g_token = 0;
 
+// Waits for |fd| to be readable; libFuzzer's timer signals may cut a wait
+// short, so they are waited through.
+bool readable(int fd, int timeout_ms) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, timeout_ms);
+        if (rc >= 0 || errno != EINTR) return rc == 1;
+    }
+}
+
 int greeted_peer(const std::string &path) {
     const int fd = mts_bus::connect_bus(path.c_str());
     if (fd < 0) std::abort();
     uint8_t buf[64];
-    if (recv(fd, buf, sizeof buf, 0) != static_cast<ssize_t>(mts_bus::kHeaderSize)) std::abort();
+    if (!readable(fd, 5000) || mts_bus::recv_datagram(fd, buf, sizeof buf, 0) != static_cast<ssize_t>(mts_bus::kHeaderSize))
+        std::abort();
     return fd;
 }
 
@@ -47,8 +59,7 @@ bool canary_answered() {
     if (mts_bus::send_frame(g_canary, h, "ping", 0) != 0) return false;
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     for (;;) {
-        pollfd p{g_canary, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
+        if (!readable(g_canary, 5000)) return false;
         const ssize_t n = mts_bus::recv_datagram(g_canary, buf.data(), buf.size(), 0);
         mts_bus::Frame f;
         if (n <= 0 || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f)) return false;

@@ -87,8 +87,12 @@ int send_bounded(int fd, const Header &h, const void *payload) {
 // says why there is none (EACCES when the hub closed on us: refused).
 int greeting(int fd) {
     if (!peer_allowed(fd)) return EPERM;  // the hub must be our own user or root
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kControlWait).count()));
+    const auto deadline = Clock::now() + kControlWait;
+    int rc;
+    do {  // a signal of the application does not end the wait
+        pollfd p{fd, POLLIN, 0};
+        rc = poll(&p, 1, ms_until(deadline));
+    } while (rc < 0 && errno == EINTR);
     if (rc <= 0) return rc == 0 ? ETIMEDOUT : errno;
     uint8_t buf[kHeaderSize + 1];
     const ssize_t n = recv_datagram(fd, buf, sizeof buf, MSG_DONTWAIT);
