@@ -71,7 +71,7 @@ fail() { echo "tour.sh: $*" >&2; exit 1; }
 
 start() {
   step "Where the tour works" \
-    "The tour works in this directory, on certs/ (the demo certificates) and store/ (a copy of the demo store, the CAs and CRLs that the certificate service trusts), and names the built programs on PATH; OSTREL_STORE makes ostrel start the simulator of the service on store/ inside its own process."
+    "The tour works in a directory of its own, build/default/tour/ unless OSTREL_TOUR_DIR names another, on certs/ (the demo certificates) and store/ (a copy of the demo store, the CAs and CRLs that the certificate service trusts), and names the built programs on PATH; OSTREL_STORE makes ostrel start the simulator of the service on store/ inside its own process."
   show cd "$work"
   show "export PATH=$(dirname "$OSTREL"):$(dirname "$simd"):$(dirname "$app"):\$PATH"
   show 'export OSTREL_STORE=$PWD/store'
@@ -207,7 +207,7 @@ bus_stop() {
 
 next() {
   step "What to try next" \
-    "The directory stays, so each command above can be pasted again after the cd and the PATH line; these go further:"
+    "The directory stays, so each command above can be pasted again after the cd and the PATH line, and the commands it lists go further."
   cat <<EOF
   ostrel --help, ostrel verify --help       every subcommand and option
   ostrel verify certs/expired.pem --flags 4 flag 4 ignores validity periods
