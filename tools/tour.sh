@@ -73,9 +73,11 @@ start() {
   step "Where the tour works" \
     "The tour works in a directory of its own, build/default/tour/ unless OSTREL_TOUR_DIR names another, on certs/ (the demo certificates) and store/ (a copy of the demo store, the CAs and CRLs that the certificate service trusts), and names the built programs on PATH; OSTREL_STORE makes ostrel start the simulator of the service on store/ inside its own process."
   show cd "$work"
-  show "export PATH=$(dirname "$OSTREL"):$(dirname "$simd"):$(dirname "$app"):\$PATH"
+  local bins
+  bins="$(dirname "$OSTREL"):$(dirname "$simd"):$(dirname "$app")"
+  show "export PATH=$bins:\$PATH"
   show 'export OSTREL_STORE=$PWD/store'
-  export PATH="$(dirname "$OSTREL"):$(dirname "$simd"):$(dirname "$app"):$PATH"
+  export PATH="$bins:$PATH"
   export OSTREL_STORE="$work/store"
 }
 
