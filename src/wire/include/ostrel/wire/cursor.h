@@ -12,6 +12,12 @@
 
 namespace ostrel::wire {
 
+// Copies |n| bytes with the C library's memcpy, never expanded in place.
+// Compilers expand a copy whose size they know or can bound (a result
+// block, a field of a record) into a string instruction that is several
+// times slower than the library's copy on some machines.
+[[gnu::noinline]] inline void copy_bytes(void *dst, const void *src, size_t n) { std::memcpy(dst, src, n); }
+
 // A layout of words: a struct whose members are all uint32_t (or arrays or
 // structs of them), declared in wire order.  Its size is its size on the
 // wire and offsetof gives each word's offset there; in memory the words are
@@ -56,7 +62,7 @@ public:
     // Copies the next |n| bytes to |out|.
     [[nodiscard]] bool get_bytes(void *out, size_t n) {
         if (left_ < n) return false;
-        if (n != 0) std::memcpy(out, p_, n);
+        if (n != 0) copy_bytes(out, p_, n);
         advance(n);
         return true;
     }
@@ -84,7 +90,7 @@ public:
         const void *nul = std::memchr(p_, '\0', limit);
         if (nul == nullptr) return false;
         const size_t n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p_) + 1;
-        std::memcpy(field, p_, n);
+        copy_bytes(field, p_, n);
         advance(n);
         return true;
     }
@@ -131,7 +137,7 @@ public:
 
     void put_bytes(const void *src, size_t n) {
         if (!room(n)) return;
-        if (n != 0) std::memcpy(begin_ + used_, src, n);
+        if (n != 0) copy_bytes(begin_ + used_, src, n);
         used_ += n;
     }
 
