@@ -9,14 +9,9 @@
 #include <type_traits>
 
 #include "be32.h"
+#include "bytes.h"
 
 namespace ostrel::wire {
-
-// Copies |n| bytes with the C library's memcpy, never expanded in place.
-// Compilers expand a copy whose size they know or can bound (a result
-// block, a field of a record) into a string instruction that is several
-// times slower than the library's copy on some machines.
-[[gnu::noinline]] inline void copy_bytes(void *dst, const void *src, size_t n) { std::memcpy(dst, src, n); }
 
 // A layout of words: a struct whose members are all uint32_t (or arrays or
 // structs of them), declared in wire order.  Its size is its size on the
@@ -50,12 +45,14 @@ public:
     template <WordLayout T>
     [[nodiscard]] bool get_words(T *out) {
         if (left_ < sizeof(T)) return false;
-        uint32_t words[sizeof(T) / sizeof(uint32_t)];
-        for (uint32_t &w : words) {
-            w = load_be32(p_);
+        // Word by word into |out| itself: a copy through a block of words
+        // would read them back wider than they were stored, and stall.
+        auto *bytes = reinterpret_cast<unsigned char *>(out);
+        for (size_t at = 0; at < sizeof(T); at += sizeof(uint32_t)) {
+            const uint32_t w = load_be32(p_);
+            std::memcpy(bytes + at, &w, sizeof w);
             advance(4);
         }
-        std::memcpy(out, words, sizeof words);
         return true;
     }
 
@@ -81,18 +78,34 @@ public:
         return true;
     }
 
+    // The length of the NUL-terminated text at the cursor, its NUL
+    // included, for a text that fits a field of |field_size| bytes: false
+    // when no NUL lies within the first |field_size| remaining bytes.  Reads
+    // nothing past them and does not move.
+    [[nodiscard]] bool peek_text(size_t field_size, size_t *len) const {
+        const size_t limit = left_ < field_size ? left_ : field_size;
+        const void *nul = std::memchr(p_, '\0', limit);
+        if (nul == nullptr) return false;
+        *len = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p_) + 1;
+        return true;
+    }
+
+    // Whether the |field_size| bytes at |offset| past the cursor hold a
+    // text that fills a field of that size: a NUL in the last byte and in
+    // no other.  Reads nothing past the remaining bytes and does not move.
+    [[nodiscard]] bool fills_field(size_t offset, size_t field_size) const {
+        if (field_size == 0 || offset > left_ || left_ - offset < field_size) return false;
+        const uint8_t *field = p_ + offset;
+        return field[field_size - 1] == '\0' && std::memchr(field, '\0', field_size - 1) == nullptr;
+    }
+
     // Reads a NUL-terminated text into a field of |field_size| bytes: the
     // text and its NUL must lie within the remaining bytes and fit the field.
     // The cursor moves past the NUL.  Bytes of the field after the text are
     // left as they are.
     [[nodiscard]] bool get_text(char *field, size_t field_size) {
-        const size_t limit = left_ < field_size ? left_ : field_size;
-        const void *nul = std::memchr(p_, '\0', limit);
-        if (nul == nullptr) return false;
-        const size_t n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p_) + 1;
-        copy_bytes(field, p_, n);
-        advance(n);
-        return true;
+        size_t n = 0;
+        return peek_text(field_size, &n) && get_bytes(field, n);
     }
 
 private:
