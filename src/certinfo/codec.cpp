@@ -47,18 +47,63 @@ wire::CertInfoEntryHead entry_head(const kiv_cert_info &rec) {
     return head;
 }
 
-// Appends the entry of |rec|, whose counts are within their limits.  A
-// text or counted file name without its NUL inside its field leaves |w|
-// failed.
-void put_entry(wire::WriteCursor &w, const kiv_cert_info &rec) {
-    wire::encode(w, entry_head(rec));
-    w.put_bytes(rec.first_ca_name, rec.first_ca_name_len);
+// The bytes of a record from the field at |offset| on: a block that spans
+// several fields is read or written through them.
+const uint8_t *bytes_from(const kiv_cert_info &rec, size_t offset) {
+    return reinterpret_cast<const uint8_t *>(&rec) + offset;
+}
+uint8_t *bytes_from(kiv_cert_info *rec, size_t offset) { return reinterpret_cast<uint8_t *>(rec) + offset; }
+
+// From short_text_1 to the last counted file name, the fields lie back to
+// back in the record in the order of their texts in the entry.
+static_assert(offsetof(kiv_cert_info, short_text_2) == offsetof(kiv_cert_info, short_text_1) + CERT_INFO_SHORT_TEXT_SIZE &&
+                  offsetof(kiv_cert_info, mid_text_1) == offsetof(kiv_cert_info, short_text_2) + CERT_INFO_SHORT_TEXT_SIZE &&
+                  offsetof(kiv_cert_info, mid_text_2) == offsetof(kiv_cert_info, mid_text_1) + CERT_INFO_MID_TEXT_SIZE &&
+                  offsetof(kiv_cert_info, ca_files) == offsetof(kiv_cert_info, mid_text_2) + CERT_INFO_MID_TEXT_SIZE,
+              "short_text_1 to the last file name lie back to back, in the order of the entry");
+constexpr size_t kTextBlock = offsetof(kiv_cert_info, short_text_1);
+
+// The size of the texts of a record with |ca_count| file names whose every
+// text fills its field, and of the block from short_text_1 on among them.
+constexpr uint32_t block_size(uint32_t ca_count) {
+    return 2 * CERT_INFO_SHORT_TEXT_SIZE + 2 * CERT_INFO_MID_TEXT_SIZE + ca_count * CERT_INFO_CA_FILE_SIZE;
+}
+constexpr uint32_t full_texts_size(uint32_t ca_count) { return CERT_INFO_LONG_TEXT_SIZE + block_size(ca_count); }
+
+// Appends the texts of a record whose every text fills its field as two
+// blocks, long_text and the texts from short_text_1 on.  The fields are
+// tested one by one, none waiting for another's NUL.  False, with nothing
+// written, unless every text fills its field.
+bool put_full_texts(wire::WriteCursor &w, const kiv_cert_info &rec) {
+    bool full = wire::fills_field(rec.long_text, sizeof rec.long_text) &&
+                wire::fills_field(rec.short_text_1, sizeof rec.short_text_1) &&
+                wire::fills_field(rec.short_text_2, sizeof rec.short_text_2) &&
+                wire::fills_field(rec.mid_text_1, sizeof rec.mid_text_1) &&
+                wire::fills_field(rec.mid_text_2, sizeof rec.mid_text_2);
+    for (uint32_t k = 0; full && k < rec.ca_count; ++k) full = wire::fills_field(rec.ca_files[k], sizeof rec.ca_files[k]);
+    if (!full) return false;
+    w.put_bytes(rec.long_text, sizeof rec.long_text);
+    w.put_bytes(bytes_from(rec, kTextBlock), block_size(rec.ca_count));
+    return true;
+}
+
+// Appends the texts of a record one after the other, each up to its NUL.
+void put_texts(wire::WriteCursor &w, const kiv_cert_info &rec) {
     w.put_text(rec.long_text, sizeof rec.long_text);
     w.put_text(rec.short_text_1, sizeof rec.short_text_1);
     w.put_text(rec.short_text_2, sizeof rec.short_text_2);
     w.put_text(rec.mid_text_1, sizeof rec.mid_text_1);
     w.put_text(rec.mid_text_2, sizeof rec.mid_text_2);
     for (uint32_t k = 0; k < rec.ca_count; ++k) w.put_text(rec.ca_files[k], sizeof rec.ca_files[k]);
+}
+
+// Appends the entry of |rec|, whose counts are within their limits.  A
+// text or counted file name without its NUL inside its field leaves |w|
+// failed.
+void put_entry(wire::WriteCursor &w, const kiv_cert_info &rec) {
+    wire::encode(w, entry_head(rec));
+    w.put_bytes(rec.first_ca_name, rec.first_ca_name_len);
+    if (!put_full_texts(w, rec)) put_texts(w, rec);
 }
 
 // Shrinks the block to |size| bytes.  When that fails |buf| still owns the
@@ -190,12 +235,6 @@ private:
     bool zeroed_;
 };
 
-static_assert(offsetof(kiv_cert_info, short_text_2) == offsetof(kiv_cert_info, short_text_1) + CERT_INFO_SHORT_TEXT_SIZE &&
-                  offsetof(kiv_cert_info, mid_text_1) == offsetof(kiv_cert_info, short_text_2) + CERT_INFO_SHORT_TEXT_SIZE &&
-                  offsetof(kiv_cert_info, mid_text_2) == offsetof(kiv_cert_info, mid_text_1) + CERT_INFO_MID_TEXT_SIZE &&
-                  offsetof(kiv_cert_info, ca_files) == offsetof(kiv_cert_info, mid_text_2) + CERT_INFO_MID_TEXT_SIZE,
-              "short_text_1 to the last file name lie back to back, in the order of the entry");
-
 // Copies the words of an entry into |rec|, and zero into its method slots
 // from count on.  False, with the failure line written, for a count above
 // its limit.
@@ -233,20 +272,14 @@ bool take_full_texts(wire::ReadCursor &r, uint32_t ca_count, kiv_cert_info *rec)
         at += sizeof rec->ca_files[k];
     }
     return full && r.get_bytes(rec->long_text, sizeof rec->long_text) &&
-           r.get_bytes(rec->short_text_1, at - sizeof rec->long_text);
-}
-
-// The size of the texts of an entry whose every text fills its field.
-constexpr uint32_t full_texts_size(uint32_t ca_count) {
-    return CERT_INFO_LONG_TEXT_SIZE + 2 * CERT_INFO_SHORT_TEXT_SIZE + 2 * CERT_INFO_MID_TEXT_SIZE +
-           ca_count * CERT_INFO_CA_FILE_SIZE;
+           r.get_bytes(bytes_from(rec, kTextBlock), block_size(ca_count));
 }
 
 // The texts of an entry one after the other, each up to its NUL.
 bool take_texts(wire::ReadCursor &r, uint32_t ca_count, kiv_cert_info *rec, bool zeroed) {
     TextRun long_text(r, rec->long_text, zeroed);
     if (!long_text.text(r, sizeof rec->long_text) || !long_text.end(r)) return false;
-    TextRun texts(r, rec->short_text_1, zeroed);
+    TextRun texts(r, bytes_from(rec, kTextBlock), zeroed);
     bool ok = texts.text(r, sizeof rec->short_text_1) && texts.text(r, sizeof rec->short_text_2) &&
               texts.text(r, sizeof rec->mid_text_1) && texts.text(r, sizeof rec->mid_text_2);
     for (uint32_t k = 0; ok && k < ca_count; ++k) ok = texts.text(r, sizeof rec->ca_files[k]);

@@ -10,6 +10,7 @@
 
 #include "be32.h"
 #include "bytes.h"
+#include "text.h"
 
 namespace ostrel::wire {
 
@@ -94,9 +95,8 @@ public:
     // text that fills a field of that size: a NUL in the last byte and in
     // no other.  Reads nothing past the remaining bytes and does not move.
     [[nodiscard]] bool fills_field(size_t offset, size_t field_size) const {
-        if (field_size == 0 || offset > left_ || left_ - offset < field_size) return false;
-        const uint8_t *field = p_ + offset;
-        return field[field_size - 1] == '\0' && std::memchr(field, '\0', field_size - 1) == nullptr;
+        if (offset > left_ || left_ - offset < field_size) return false;
+        return wire::fills_field(reinterpret_cast<const char *>(p_ + offset), field_size);
     }
 
     // Reads a NUL-terminated text into a field of |field_size| bytes: the

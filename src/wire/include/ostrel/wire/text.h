@@ -15,6 +15,12 @@ inline size_t field_text_len(const char *field, size_t size) {
     return nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : size;
 }
 
+// Whether a field of |size| bytes holds a text that fills it: a NUL in its
+// last byte and in no other.
+inline bool fills_field(const char *field, size_t size) {
+    return size != 0 && field[size - 1] == '\0' && std::memchr(field, '\0', size - 1) == nullptr;
+}
+
 // Copies the characters of |src| (a field of |size| bytes) up to its first
 // NUL, or all |size| of them, into |dst| (also |size| bytes) and fills the
 // rest of |dst| with zeros.  No terminator is added behind a full field.
