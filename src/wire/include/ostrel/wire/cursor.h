@@ -82,7 +82,8 @@ public:
     // The length of the NUL-terminated text at the cursor, its NUL
     // included, for a text that fits a field of |field_size| bytes: false
     // when no NUL lies within the first |field_size| remaining bytes.  Reads
-    // nothing past them and does not move.
+    // nothing past them and does not move.  (memchr itself: find_nul's word
+    // scan measured slower on the decoder's texts than on the encoder's.)
     [[nodiscard]] bool peek_text(size_t field_size, size_t *len) const {
         const size_t limit = left_ < field_size ? left_ : field_size;
         const void *nul = std::memchr(p_, '\0', limit);
@@ -140,9 +141,12 @@ public:
     template <WordLayout T>
     void put_words(const T &in) {
         if (!room(sizeof(T))) return;
-        uint32_t words[sizeof(T) / sizeof(uint32_t)];
-        std::memcpy(words, &in, sizeof words);
-        for (uint32_t w : words) {
+        // Word by word out of |in| itself: a copy into a block of words
+        // would read them wider than they were stored, and stall.
+        const auto *bytes = reinterpret_cast<const unsigned char *>(&in);
+        for (size_t at = 0; at < sizeof(T); at += sizeof(uint32_t)) {
+            uint32_t w;
+            std::memcpy(&w, bytes + at, sizeof w);
             store_be32(begin_ + used_, w);
             used_ += 4;
         }
@@ -166,12 +170,12 @@ public:
     // Appends the text of a field of |field_size| bytes with its NUL; the
     // field must hold a NUL.
     void put_text(const char *field, size_t field_size) {
-        const void *nul = std::memchr(field, '\0', field_size);
-        if (nul == nullptr) {
+        const size_t nul = find_nul(field, field_size);
+        if (nul == field_size) {
             ok_ = false;
             return;
         }
-        put_bytes(field, static_cast<size_t>(static_cast<const char *>(nul) - field) + 1);
+        put_bytes(field, nul + 1);
     }
 
 private:
