@@ -62,6 +62,9 @@ static_assert(offsetof(kiv_cert_info, short_text_2) == offsetof(kiv_cert_info, s
                   offsetof(kiv_cert_info, ca_files) == offsetof(kiv_cert_info, mid_text_2) + CERT_INFO_MID_TEXT_SIZE,
               "short_text_1 to the last file name lie back to back, in the order of the entry");
 constexpr size_t kTextBlock = offsetof(kiv_cert_info, short_text_1);
+// The fields of that block before the file names.
+constexpr size_t kBlockFields[] = {CERT_INFO_SHORT_TEXT_SIZE, CERT_INFO_SHORT_TEXT_SIZE, CERT_INFO_MID_TEXT_SIZE,
+                                   CERT_INFO_MID_TEXT_SIZE};
 
 // The size of the texts of a record with |ca_count| file names whose every
 // text fills its field, and of the block from short_text_1 on among them.
@@ -259,17 +262,13 @@ bool take_words(Trace &trace, const wire::CertInfoEntryHead &head, kiv_cert_info
 // long_text and the texts from short_text_1 on are copied as two blocks.
 // False, with |r| and |rec| untouched, unless every text fills its field.
 bool take_full_texts(wire::ReadCursor &r, uint32_t ca_count, kiv_cert_info *rec) {
-    const size_t sizes[] = {sizeof rec->long_text, sizeof rec->short_text_1, sizeof rec->short_text_2,
-                            sizeof rec->mid_text_1, sizeof rec->mid_text_2};
-    size_t at = 0;
-    bool full = true;
-    for (size_t size : sizes) {
-        full = full && r.fills_field(at, size);
+    bool full = r.fills_field(0, sizeof rec->long_text);
+    size_t at = sizeof rec->long_text;
+    const size_t fields = 4 + ca_count;
+    for (size_t f = 0; full && f < fields; ++f) {
+        const size_t size = f < 4 ? kBlockFields[f] : sizeof rec->ca_files[0];
+        full = r.fills_field(at, size);
         at += size;
-    }
-    for (uint32_t k = 0; full && k < ca_count; ++k) {
-        full = r.fills_field(at, sizeof rec->ca_files[k]);
-        at += sizeof rec->ca_files[k];
     }
     return full && r.get_bytes(rec->long_text, sizeof rec->long_text) &&
            r.get_bytes(bytes_from(rec, kTextBlock), block_size(ca_count));
@@ -280,10 +279,10 @@ bool take_texts(wire::ReadCursor &r, uint32_t ca_count, kiv_cert_info *rec, bool
     TextRun long_text(r, rec->long_text, zeroed);
     if (!long_text.text(r, sizeof rec->long_text) || !long_text.end(r)) return false;
     TextRun texts(r, bytes_from(rec, kTextBlock), zeroed);
-    bool ok = texts.text(r, sizeof rec->short_text_1) && texts.text(r, sizeof rec->short_text_2) &&
-              texts.text(r, sizeof rec->mid_text_1) && texts.text(r, sizeof rec->mid_text_2);
-    for (uint32_t k = 0; ok && k < ca_count; ++k) ok = texts.text(r, sizeof rec->ca_files[k]);
-    return ok && texts.end(r);
+    const size_t fields = 4 + ca_count;
+    for (size_t f = 0; f < fields; ++f)
+        if (!texts.text(r, f < 4 ? kBlockFields[f] : sizeof rec->ca_files[0])) return false;
+    return texts.end(r);
 }
 
 // Reads what follows the words of an entry of |entry_len| bytes: the first
