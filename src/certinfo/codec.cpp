@@ -56,10 +56,15 @@ uint8_t *bytes_from(kiv_cert_info *rec, size_t offset) { return reinterpret_cast
 
 // From short_text_1 to the last counted file name, the fields lie back to
 // back in the record in the order of their texts in the entry.
-static_assert(offsetof(kiv_cert_info, short_text_2) == offsetof(kiv_cert_info, short_text_1) + CERT_INFO_SHORT_TEXT_SIZE &&
-                  offsetof(kiv_cert_info, mid_text_1) == offsetof(kiv_cert_info, short_text_2) + CERT_INFO_SHORT_TEXT_SIZE &&
-                  offsetof(kiv_cert_info, mid_text_2) == offsetof(kiv_cert_info, mid_text_1) + CERT_INFO_MID_TEXT_SIZE &&
-                  offsetof(kiv_cert_info, ca_files) == offsetof(kiv_cert_info, mid_text_2) + CERT_INFO_MID_TEXT_SIZE,
+constexpr bool follows(size_t field, size_t previous, size_t previous_size) { return field == previous + previous_size; }
+static_assert(follows(offsetof(kiv_cert_info, short_text_2), offsetof(kiv_cert_info, short_text_1),
+                      CERT_INFO_SHORT_TEXT_SIZE) &&
+                  follows(offsetof(kiv_cert_info, mid_text_1), offsetof(kiv_cert_info, short_text_2),
+                          CERT_INFO_SHORT_TEXT_SIZE) &&
+                  follows(offsetof(kiv_cert_info, mid_text_2), offsetof(kiv_cert_info, mid_text_1),
+                          CERT_INFO_MID_TEXT_SIZE) &&
+                  follows(offsetof(kiv_cert_info, ca_files), offsetof(kiv_cert_info, mid_text_2),
+                          CERT_INFO_MID_TEXT_SIZE),
               "short_text_1 to the last file name lie back to back, in the order of the entry");
 constexpr size_t kTextBlock = offsetof(kiv_cert_info, short_text_1);
 // The fields of that block before the file names.
@@ -83,7 +88,8 @@ bool put_full_texts(wire::WriteCursor &w, const kiv_cert_info &rec) {
                 wire::fills_field(rec.short_text_2, sizeof rec.short_text_2) &&
                 wire::fills_field(rec.mid_text_1, sizeof rec.mid_text_1) &&
                 wire::fills_field(rec.mid_text_2, sizeof rec.mid_text_2);
-    for (uint32_t k = 0; full && k < rec.ca_count; ++k) full = wire::fills_field(rec.ca_files[k], sizeof rec.ca_files[k]);
+    for (uint32_t k = 0; full && k < rec.ca_count; ++k)
+        full = wire::fills_field(rec.ca_files[k], sizeof rec.ca_files[k]);
     if (!full) return false;
     w.put_bytes(rec.long_text, sizeof rec.long_text);
     w.put_bytes(bytes_from(rec, kTextBlock), block_size(rec.ca_count));
