@@ -48,24 +48,28 @@ const std::string kPrefix = "unpack_cert_info_from_reply: ";
 // Entry |i| into |rec| (zeroed), or false with its failure line written.
 bool decode_entry(Reader &r, uint32_t i, kiv_cert_info &rec, std::string &out) {
     const size_t start = r.pos;
+    auto fail = [&out](const std::string &line) {
+        out += line;
+        return false;
+    };
     const std::string parse_error = kPrefix + std::to_string(i) + " th entry parse error\n";
     uint32_t w[11];
-    if (!r.peek_word(&w[0])) return out += parse_error, false;
+    if (!r.peek_word(&w[0])) return fail(parse_error);
     out += kPrefix + std::to_string(i) + " th entry_len " + decimal(w[0]) + "\n";
     for (uint32_t &x : w)
-        if (!r.word(&x)) return out += parse_error, false;
+        if (!r.word(&x)) return fail(parse_error);
     rec.info_word_1 = w[1];
     rec.info_word_2 = w[2];
     rec.ca_count = w[3];
     rec.revoke_check_methods.count = w[9];
     rec.first_ca_name_len = w[10];
-    if (w[9] > 5) return out += kPrefix + "revoke_check_methods.count " + decimal(w[9]) + " exceeds max\n", false;
+    if (w[9] > 5) return fail(kPrefix + "revoke_check_methods.count " + decimal(w[9]) + " exceeds max\n");
     for (uint32_t j = 0; j < w[9]; ++j) rec.revoke_check_methods.methods[j] = w[4 + j];
     bool ok = w[10] <= 513 && w[3] <= 10 && r.bytes(rec.first_ca_name, w[10]) &&
               r.text(rec.long_text, 513) && r.text(rec.short_text_1, 65) && r.text(rec.short_text_2, 65) &&
               r.text(rec.mid_text_1, 193) && r.text(rec.mid_text_2, 193);
     for (uint32_t k = 0; ok && k < w[3]; ++k) ok = r.text(rec.ca_files[k], 193);
-    if (!ok || r.pos - start != w[0]) return out += parse_error, false;
+    if (!ok || r.pos - start != w[0]) return fail(parse_error);
     return true;
 }
 
@@ -106,38 +110,52 @@ bool encode_entry(const kiv_cert_info &rec, Bytes &e) {
 
 ReferenceDecoded reference_decode(const Bytes &payload) {
     ReferenceDecoded d;
+    auto refuse = [&d](uint32_t rc) {
+        d.rc = rc;
+        return d;
+    };
     Reader r{payload};
     uint32_t head[4];
     for (uint32_t &w : head)
-        if (!r.word(&w)) return d.rc = CERT_ERR_BAD_DATA, d;
+        if (!r.word(&w)) return refuse(CERT_ERR_BAD_DATA);
     d.out += kPrefix + "reply_status: " + decimal(head[1]) + "\n";
     d.out += kPrefix + "reply_data_len : " + decimal(head[2]) + "\n";
-    if (head[1] != 0) return d.rc = head[1], d;
+    if (head[1] != 0) return refuse(head[1]);
     if (head[2] == 0) return d;
     d.out += kPrefix + "no_entries: " + decimal(head[3]) + "\n";
     if (head[3] == 0) return d;
-    if (head[3] > 16) return d.rc = CERT_ERR_BAD_DATA, d;
+    if (head[3] > 16) return refuse(CERT_ERR_BAD_DATA);
     std::vector<kiv_cert_info> records(head[3]);
     std::memset(static_cast<void *>(records.data()), 0, records.size() * sizeof(kiv_cert_info));
     for (uint32_t i = 0; i < head[3]; ++i)
-        if (!decode_entry(r, i, records[i], d.out)) return d.rc = CERT_ERR_BAD_DATA, d;
-    if (r.pos != head[2]) return d.out += kPrefix + "parse error\n", d.rc = CERT_ERR_BAD_DATA, d;
+        if (!decode_entry(r, i, records[i], d.out)) return refuse(CERT_ERR_BAD_DATA);
+    if (r.pos != head[2]) {
+        d.out += kPrefix + "parse error\n";
+        return refuse(CERT_ERR_BAD_DATA);
+    }
     d.records = records;
     return d;
 }
 
 ReferenceEncoded reference_encode(const std::vector<kiv_cert_info> &records) {
     ReferenceEncoded e;
+    auto refuse = [&e] {
+        e.rc = CERT_ERR_BAD_DATA;
+        return e;
+    };
     const uint32_t n = static_cast<uint32_t>(records.size());
-    if (n > 16) return e.rc = CERT_ERR_BAD_DATA, e;
+    if (n > 16) return refuse();
     Bytes reply;
     for (uint32_t v : {1u, 0u, 16u, n}) put_word(reply, v);
-    if (n == 0) return e.reply = reply, e;
+    if (n == 0) {
+        e.reply = reply;
+        return e;
+    }
     e.out += "reply_size = 16\n";
     std::vector<uint32_t> lens;
     for (const kiv_cert_info &rec : records) {
         Bytes entry;
-        if (!encode_entry(rec, entry)) return e.rc = CERT_ERR_BAD_DATA, e;
+        if (!encode_entry(rec, entry)) return refuse();
         reply.insert(reply.end(), entry.begin(), entry.end());
         lens.push_back(static_cast<uint32_t>(entry.size()));
         e.out += "entry_len " + std::to_string(entry.size()) + "\nreply_size " + std::to_string(reply.size()) + "\n";
