@@ -49,20 +49,34 @@ private:
         return out + N - 1;
     }
 
-    // The word as a signed 32-bit decimal.
+    // The word as a signed 32-bit decimal, written from its last digit
+    // back, two digits at a time.
     static char *put(char *out, uint32_t word) {
-        char digits[kMaxDecimal];
-        size_t n = 0;
         const bool negative = (word >> 31) != 0;
-        uint32_t magnitude = negative ? 0u - word : word;
-        do {
-            digits[n++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
+        uint32_t m = negative ? 0u - word : word;
         if (negative) *out++ = '-';
-        while (n != 0) *out++ = digits[--n];
-        return out;
+        char *const end = out + decimal_digits(m);
+        char *p = end;
+        for (; m >= 100; m /= 100) {
+            p -= 2;
+            std::memcpy(p, kDigitPairs + 2 * (m % 100), 2);
+        }
+        if (m >= 10) std::memcpy(p - 2, kDigitPairs + 2 * m, 2);
+        else p[-1] = static_cast<char>('0' + m);
+        return end;
     }
+
+    static size_t decimal_digits(uint32_t m) {
+        size_t n = 1;
+        for (uint32_t bound = 10; n < 10 && m >= bound; bound *= 10) ++n;
+        return n;
+    }
+
+    // "00", "01", ... "99".
+    static constexpr char kDigitPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
 
     void flush() {
         if (len_ != 0) std::fwrite(buf_, 1, len_, stdout);

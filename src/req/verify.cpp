@@ -17,10 +17,8 @@ namespace {
 // reply was found inside the payload; its first 12 bytes are not looked at.
 uint32_t read_verify(const msg_handle *reply, kiv_verify_result *result) {
     wire::ReadCursor r(nullptr, 0);
-    wire::VerifyReply block;
-    if (!msg::payload_cursor(reply, &r) || !wire::decode(r, &block)) return CERT_RESULT_NONE;
-    std::memcpy(result, &block.result, sizeof block.result);
-    return block.result.verify_status;
+    if (!msg::payload_cursor(reply, &r) || !wire::decode_result(r, result)) return CERT_RESULT_NONE;
+    return result->verify_status;
 }
 
 // Reads a revocation check reply; |*result| is written only once the whole

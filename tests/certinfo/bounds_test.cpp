@@ -40,7 +40,7 @@ TEST(DecoderBounds, APayloadEndingAtAnInaccessiblePageDecodes) {
     const Bytes payload = rich_payload();
     PageEnd page;
     const uint8_t *p = page.at_end(payload);
-    Decoded d = decode(p, static_cast<uint32_t>(payload.size()), alloc::guarded());
+    Decoded d = decode(p, static_cast<uint32_t>(payload.size()), alloc::with_garbage(alloc::guarded()));
     ASSERT_EQ(d.rc, 0u);
     EXPECT_EQ(d.n, 2u);
     EXPECT_EQ(d.live, 1u);
@@ -53,7 +53,7 @@ TEST(DecoderBounds, SixteenLargestRecordsEndingAtAnInaccessiblePageDecode) {
     ASSERT_EQ(e.rc, 0u);
     PageEnd page(e.bytes.size());
     const uint8_t *p = page.at_end(e.bytes);
-    Decoded d = decode(p, static_cast<uint32_t>(e.bytes.size()), alloc::guarded());
+    Decoded d = decode(p, static_cast<uint32_t>(e.bytes.size()), alloc::with_garbage(alloc::guarded()));
     ASSERT_EQ(d.rc, 0u);
     ASSERT_EQ(d.records.size(), 16u);
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(first_difference(d.records[i], recs[i]), -1) << i;
@@ -68,7 +68,7 @@ TEST(DecoderBounds, EveryTruncationIsRefusedWithoutReadingPastTheEnd) {
         Bytes prefix(full.begin(), full.begin() + static_cast<long>(size));
         if (size >= 12) set_word(prefix, 8, static_cast<uint32_t>(size));
         const uint8_t *p = page.at_end(prefix);
-        Decoded d = decode(p, static_cast<uint32_t>(size), alloc::guarded());
+        Decoded d = decode(p, static_cast<uint32_t>(size), alloc::with_garbage(alloc::guarded()));
         EXPECT_EQ(d.rc, CERT_ERR_BAD_DATA) << size;
         EXPECT_TRUE(d.cleared) << size;
         EXPECT_EQ(d.live, 0u) << size;
@@ -91,7 +91,7 @@ TEST(DecoderBounds, CorruptedPayloadsNeverEscapeTheirBounds) {
         }
         if (rng() % 4 == 0) payload.resize(rng() % payload.size());
         const uint8_t *p = page.at_end(payload);
-        Decoded d = decode(p, static_cast<uint32_t>(payload.size()), alloc::guarded());
+        Decoded d = decode(p, static_cast<uint32_t>(payload.size()), alloc::with_garbage(alloc::guarded()));
         const uint32_t status = payload.size() >= 8 ? (uint32_t{payload[4]} << 24 | uint32_t{payload[5]} << 16 |
                                                        uint32_t{payload[6]} << 8 | payload[7])
                                                     : 0;

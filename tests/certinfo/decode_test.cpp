@@ -39,14 +39,18 @@ TEST(Decoder, TheWorkedExampleGivesBothRecordsBack) {
                             entry_line(1, 60)}));
 }
 
-TEST(Decoder, MakesOneCopyAndOneZeroedArray) {
+// Every byte that the reply does not carry ends zero, whatever the
+// allocator handed out (decode() hands out garbage): the records equal the
+// zeroed records that hold the carried fields.
+TEST(Decoder, MakesOneCopyAndOneArrayOfZeroedRecords) {
     const Bytes payload = reply_of({entry_of({}), entry_of(sixty_byte_fields())});
     Decoded d = decode(payload);
     ASSERT_EQ(d.rc, 0u);
+    expect_records(d, {record_of({}), record_of(sixty_byte_fields())});
     ASSERT_EQ(d.events.size(), 3u);
-    EXPECT_EQ(d.events[0].kind, Kind::malloc);
+    EXPECT_TRUE(alloc::new_block(d.events[0]));
     EXPECT_EQ(d.events[0].size, payload.size());
-    EXPECT_EQ(d.events[1].kind, Kind::calloc);
+    EXPECT_TRUE(alloc::new_block(d.events[1]));
     EXPECT_EQ(d.events[1].size, 2u * 3512);
     EXPECT_EQ(d.events[2].kind, Kind::free);
     EXPECT_EQ(d.events[2].ptr, d.events[0].ptr);
@@ -192,13 +196,11 @@ TEST_P(DecoderRow, ReturnsItsCodeWritesItsLinesAndKeepsNothing) {
     EXPECT_EQ(d.live, 0u);
     // An array exists only once the entries are reached; a payload too short
     // for its header is refused before its copy is made.
-    size_t arrays = 0, copies = 0;
-    for (const auto &ev : d.events) {
-        arrays += ev.kind == Kind::calloc;
-        copies += ev.kind == Kind::malloc;
-    }
-    EXPECT_EQ(copies, row.payload.size() < 16 ? 0u : 1u);
-    EXPECT_EQ(arrays, row.out.find(" th entry") == std::string::npos ? 0u : 1u);
+    size_t blocks = 0;
+    for (const auto &ev : d.events) blocks += alloc::new_block(ev);
+    const size_t copies = row.payload.size() < 16 ? 0u : 1u;
+    const size_t arrays = row.out.find(" th entry") == std::string::npos ? 0u : 1u;
+    EXPECT_EQ(blocks, copies + arrays);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, DecoderRow, ::testing::ValuesIn(rows()),

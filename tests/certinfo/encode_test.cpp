@@ -72,7 +72,7 @@ TEST(Encoder, RefusesCountsOutsideZeroToSixteenBeforeAnything) {
 TEST(Encoder, SixteenLargestRecordsFillTheMostAReplyCanHold) {
     std::vector<kiv_cert_info> recs;
     for (uint32_t i = 0; i < 16; ++i) recs.push_back(largest_record(i));
-    Encoded e = encode(recs, alloc::guarded());  // no write past the working buffer
+    Encoded e = encode(recs, alloc::with_garbage(alloc::guarded()));  // no write past the working buffer
     ASSERT_EQ(e.rc, 0u);
     EXPECT_EQ(e.bytes.size(), 56272u);
     EXPECT_EQ(Bytes(e.bytes.begin(), e.bytes.begin() + 16), be_words({1, 0, 56272, 16}));

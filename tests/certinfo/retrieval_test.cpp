@@ -75,7 +75,7 @@ protected:
 TEST_F(Retrieval, GetAllSendsTheEightByteRequestAndDecodesTheResponse) {
     on_request = [](const mts_standin_request &req) { reply(req, kTwoRecords); };
     testing::internal::CaptureStdout();
-    alloc::Recording rec;
+    alloc::Recording rec(alloc::with_garbage());  // every byte the reply leaves out must still end zero
     EXPECT_EQ(kiv_get_all_cert_info(ep, &records, &n), 0u);
     rec.stop();
     out = testing::internal::GetCapturedStdout();
@@ -101,7 +101,8 @@ TEST_F(Retrieval, GetAllSendsTheEightByteRequestAndDecodesTheResponse) {
     EXPECT_EQ(ev[1].ptr, ev[0].ptr);
     EXPECT_EQ(ev[2].kind, Kind::malloc);
     EXPECT_EQ(ev[2].size, kTwoRecords.size());
-    EXPECT_EQ(ev[3].kind, Kind::calloc);
+    EXPECT_TRUE(alloc::new_block(ev[3]));
+    EXPECT_EQ(ev[3].size, 2u * 3512);
     EXPECT_EQ(ev[4].kind, Kind::free);
     EXPECT_EQ(ev[4].ptr, ev[2].ptr);
     EXPECT_EQ(rec.live(), 1u);

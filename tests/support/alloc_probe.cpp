@@ -161,6 +161,7 @@ void *__wrap_malloc(size_t size) {
     State &s = state();
     if (!recorded()) return __real_malloc(size);
     void *p = fail_now() ? nullptr : s.options.guarded ? guarded_alloc(size) : __real_malloc(size);
+    if (p != nullptr && s.options.garbage) std::memset(p, kGarbage, size);
     log_event(Kind::malloc, size, p, nullptr);
     add_live(p);
     return p;

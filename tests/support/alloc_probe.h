@@ -6,8 +6,9 @@
 // GoogleTest allocate past it.  While a Recording is alive each call is
 // logged, the k-th allocation can be made to fail, and in guarded mode every
 // block ends exactly where an inaccessible page begins, so a read or write
-// one byte past any block faults.  It works in every build: plain,
-// sanitizers and valgrind.
+// one byte past any block faults; malloc can be made to hand out blocks
+// full of garbage, so that a byte the caller relies on without writing it
+// shows.  It works in every build: plain, sanitizers and valgrind.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +25,16 @@ struct Event {
     const void *old;  // realloc: the block passed in
 };
 
+// A new block: malloc or calloc, whichever the code chose.
+inline bool new_block(const Event &e) { return e.kind == Kind::malloc || e.kind == Kind::calloc; }
+
+// The byte that fills every block malloc hands out with Options::garbage.
+constexpr unsigned char kGarbage = 0xAA;
+
 struct Options {
     unsigned fail_nth = 0;  // 1: the first allocation fails; 0: none fails
     bool guarded = false;
+    bool garbage = false;  // malloc'd blocks come filled with kGarbage
 };
 
 inline Options failing(unsigned nth) {
@@ -38,6 +46,11 @@ inline Options failing(unsigned nth) {
 inline Options guarded() {
     Options o;
     o.guarded = true;
+    return o;
+}
+
+inline Options with_garbage(Options o = {}) {
+    o.garbage = true;
     return o;
 }
 

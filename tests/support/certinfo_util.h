@@ -64,6 +64,10 @@ std::string lines(std::initializer_list<std::string> texts);
 // Offset of the first byte in which two records differ, or -1.
 long first_difference(const kiv_cert_info &a, const kiv_cert_info &b);
 
+// Unless other options are given, the calls below run with malloc handing
+// out blocks full of garbage, so that a byte of a reply or record that the
+// codec leaves unwritten shows.
+
 // The result of pack_cert_info_to_reply.
 struct Encoded {
     uint32_t rc = 0;
@@ -73,8 +77,8 @@ struct Encoded {
     std::vector<alloc::Event> events;
     size_t live = 0;  // blocks the call left allocated
 };
-Encoded encode(const kiv_cert_info *records, int32_t n, alloc::Options options = {});
-Encoded encode(const std::vector<kiv_cert_info> &records, alloc::Options options = {});
+Encoded encode(const kiv_cert_info *records, int32_t n, alloc::Options options = alloc::with_garbage());
+Encoded encode(const std::vector<kiv_cert_info> &records, alloc::Options options = alloc::with_garbage());
 
 // The result of unpack_cert_info_from_reply.
 struct Decoded {
@@ -86,8 +90,8 @@ struct Decoded {
     std::vector<alloc::Event> events;
     size_t live = 0;
 };
-Decoded decode(const void *payload, uint32_t size, alloc::Options options = {});
-Decoded decode(const Bytes &payload, alloc::Options options = {});
+Decoded decode(const void *payload, uint32_t size, alloc::Options options = alloc::with_garbage());
+Decoded decode(const Bytes &payload, alloc::Options options = alloc::with_garbage());
 
 // Mapped pages followed by an inaccessible one: bytes placed with at_end()
 // end exactly where the inaccessible page begins.

@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include "be32.h"
+#include "bytes.h"
+#include "text.h"
 
 namespace ostrel::wire {
 
@@ -44,19 +46,21 @@ public:
     template <WordLayout T>
     [[nodiscard]] bool get_words(T *out) {
         if (left_ < sizeof(T)) return false;
-        uint32_t words[sizeof(T) / sizeof(uint32_t)];
-        for (uint32_t &w : words) {
-            w = load_be32(p_);
+        // Word by word into |out| itself: a copy through a block of words
+        // would read them back wider than they were stored, and stall.
+        auto *bytes = reinterpret_cast<unsigned char *>(out);
+        for (size_t at = 0; at < sizeof(T); at += sizeof(uint32_t)) {
+            const uint32_t w = load_be32(p_);
+            std::memcpy(bytes + at, &w, sizeof w);
             advance(4);
         }
-        std::memcpy(out, words, sizeof words);
         return true;
     }
 
     // Copies the next |n| bytes to |out|.
     [[nodiscard]] bool get_bytes(void *out, size_t n) {
         if (left_ < n) return false;
-        if (n != 0) std::memcpy(out, p_, n);
+        if (n != 0) copy_bytes(out, p_, n);
         advance(n);
         return true;
     }
@@ -75,18 +79,34 @@ public:
         return true;
     }
 
+    // The length of the NUL-terminated text at the cursor, its NUL
+    // included, for a text that fits a field of |field_size| bytes: false
+    // when no NUL lies within the first |field_size| remaining bytes.  Reads
+    // nothing past them and does not move.  (memchr itself: find_nul's word
+    // scan measured slower on the decoder's texts than on the encoder's.)
+    [[nodiscard]] bool peek_text(size_t field_size, size_t *len) const {
+        const size_t limit = left_ < field_size ? left_ : field_size;
+        const void *nul = std::memchr(p_, '\0', limit);
+        if (nul == nullptr) return false;
+        *len = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p_) + 1;
+        return true;
+    }
+
+    // Whether the |field_size| bytes at |offset| past the cursor hold a
+    // text that fills a field of that size: a NUL in the last byte and in
+    // no other.  Reads nothing past the remaining bytes and does not move.
+    [[nodiscard]] bool fills_field(size_t offset, size_t field_size) const {
+        if (offset > left_ || left_ - offset < field_size) return false;
+        return wire::fills_field(reinterpret_cast<const char *>(p_ + offset), field_size);
+    }
+
     // Reads a NUL-terminated text into a field of |field_size| bytes: the
     // text and its NUL must lie within the remaining bytes and fit the field.
     // The cursor moves past the NUL.  Bytes of the field after the text are
     // left as they are.
     [[nodiscard]] bool get_text(char *field, size_t field_size) {
-        const size_t limit = left_ < field_size ? left_ : field_size;
-        const void *nul = std::memchr(p_, '\0', limit);
-        if (nul == nullptr) return false;
-        const size_t n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p_) + 1;
-        std::memcpy(field, p_, n);
-        advance(n);
-        return true;
+        size_t n = 0;
+        return peek_text(field_size, &n) && get_bytes(field, n);
     }
 
 private:
@@ -121,9 +141,12 @@ public:
     template <WordLayout T>
     void put_words(const T &in) {
         if (!room(sizeof(T))) return;
-        uint32_t words[sizeof(T) / sizeof(uint32_t)];
-        std::memcpy(words, &in, sizeof words);
-        for (uint32_t w : words) {
+        // Word by word out of |in| itself: a copy into a block of words
+        // would read them wider than they were stored, and stall.
+        const auto *bytes = reinterpret_cast<const unsigned char *>(&in);
+        for (size_t at = 0; at < sizeof(T); at += sizeof(uint32_t)) {
+            uint32_t w;
+            std::memcpy(&w, bytes + at, sizeof w);
             store_be32(begin_ + used_, w);
             used_ += 4;
         }
@@ -131,7 +154,7 @@ public:
 
     void put_bytes(const void *src, size_t n) {
         if (!room(n)) return;
-        if (n != 0) std::memcpy(begin_ + used_, src, n);
+        if (n != 0) copy_bytes(begin_ + used_, src, n);
         used_ += n;
     }
 
@@ -147,12 +170,12 @@ public:
     // Appends the text of a field of |field_size| bytes with its NUL; the
     // field must hold a NUL.
     void put_text(const char *field, size_t field_size) {
-        const void *nul = std::memchr(field, '\0', field_size);
-        if (nul == nullptr) {
+        const size_t nul = find_nul(field, field_size);
+        if (nul == field_size) {
             ok_ = false;
             return;
         }
-        put_bytes(field, static_cast<size_t>(static_cast<const char *>(nul) - field) + 1);
+        put_bytes(field, nul + 1);
     }
 
 private:

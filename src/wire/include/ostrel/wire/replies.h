@@ -46,6 +46,18 @@ inline void encode(WriteCursor &w, const VerifyReply &reply) {
            r.get_bytes(reply->result.verify_detail, sizeof reply->result.verify_detail);
 }
 
+// Reads the result block of a verification reply straight into |result|,
+// the detail in one copy: all 1040 bytes or, leaving |r| and |*result|
+// untouched, none.  The head is not looked at.
+[[nodiscard]] inline bool decode_result(ReadCursor &r, kiv_verify_result *result) {
+    uint32_t status = 0;
+    if (r.remaining() < kVerifyReplySize || !r.skip(sizeof(ReplyHead)) || !r.get_u32(&status) ||
+        !r.get_bytes(result->verify_detail, sizeof result->verify_detail))
+        return false;
+    result->verify_status = status;
+    return true;
+}
+
 // Words only: the word layouts' encode and decode carry it (cursor.h).
 struct RevocationReply {
     ReplyHead head;
