@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "certinfo_util.h"
+#include "support/certinfo_util.h"
 #include "reference_codec.h"
 
 namespace ostrel::test {
