@@ -75,6 +75,16 @@ struct Header {
     uint32_t value = 0;
 };
 
+// A header of |kind| with its opcode, token and value; no flags, no address.
+inline Header header(Kind kind, uint32_t opcode, uint32_t token, uint32_t value = 0) {
+    Header h;
+    h.kind = kind;
+    h.opcode = opcode;
+    h.token = token;
+    h.value = value;
+    return h;
+}
+
 // A frame read in place: |payload| points into the bytes it was read from.
 struct Frame {
     Header h;

@@ -124,15 +124,6 @@ struct Pending {
     uint64_t service;  // 0: a local service
 };
 
-Header header(Kind kind, uint32_t opcode, uint32_t token, uint32_t value = 0) {
-    Header h;
-    h.kind = kind;
-    h.opcode = opcode;
-    h.token = token;
-    h.value = value;
-    return h;
-}
-
 }  // namespace
 
 struct Hub::Impl {

@@ -63,15 +63,6 @@ int ms_until(Clock::time_point deadline) {
     return left <= 0 ? 0 : left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
-Header header(Kind kind, uint32_t opcode, uint32_t token, uint32_t value = 0) {
-    Header h;
-    h.kind = kind;
-    h.opcode = opcode;
-    h.token = token;
-    h.value = value;
-    return h;
-}
-
 // Sends one frame, waiting at most kSendWait for room.  0 or an errno.
 int send_bounded(int fd, const Header &h, const void *payload) {
     const auto deadline = Clock::now() + kSendWait;
