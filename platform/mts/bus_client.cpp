@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -417,14 +418,16 @@ int drop(msg_handle *msg) {
     return 0;
 }
 
-int recv(endpoint ep, msg_handle *msg, const void *opts) {
+int recv(endpoint ep, msg_handle *msg, const void *opts, uint32_t wait_cap_ms) {
     const std::shared_ptr<Endpoint> e = find_endpoint(ep);
     if (!e) return fail_with(EBADF);
     if (opts == nullptr || msg == nullptr) return fail_with(EFAULT);
     uint32_t words[4];
     std::memcpy(words, opts, sizeof words);
     const bool by_token = words[0] == 1;
-    const auto deadline = Clock::now() + std::chrono::seconds(words[2]);
+    const auto deadline =
+        Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::seconds(words[2]),
+                                                           std::chrono::milliseconds(wait_cap_ms));
     Item got{};
     std::unique_lock<std::mutex> lock(e->mu);
     const bool found = await(*e, lock, deadline, [&] {

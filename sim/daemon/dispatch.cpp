@@ -23,24 +23,38 @@ uint32_t req_type(const mts_bus::LocalRequest &r) {
            r.payload[3];
 }
 
-// A reply that carries |status| wherever the library's readers look for
-// one (verification, revocation check, records); for the LDAP query, its
-// answer word.
+template <typename Reply>
+std::vector<uint8_t> encoded(const Reply &reply, size_t size) {
+    std::vector<uint8_t> out(size);
+    wire::WriteCursor w(out.data(), out.size());
+    wire::encode(w, reply);
+    return out;
+}
+
+// A reply that carries |status| where the library's reader of its kind
+// looks: verify_status, revoke_status, reply_status, the LDAP answer word.
 std::vector<uint8_t> status_reply(const mts_bus::LocalRequest &r, uint32_t status) {
-    if (r.opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
-        std::vector<uint8_t> out(4);
-        wire::WriteCursor w(out.data(), out.size());
-        w.put_u32(status);
-        return out;
+    const uint32_t type = req_type(r);
+    if (r.opcode == CERT_OPC_LDAP_GROUP_IN_USE) return encoded(wire::LdapReply{status}, sizeof(wire::LdapReply));
+    if (r.opcode == CERT_OPC_APP_REQ_REMOTE || type == CERT_REQ_VERIFY) {
+        wire::VerifyReply v{};
+        v.head = {CERT_REQ_VERIFY, 0, wire::kVerifyReplySize};
+        v.result.verify_status = status;
+        std::snprintf(reinterpret_cast<char *>(v.result.verify_detail), sizeof v.result.verify_detail,
+                      "injected fault: status 0x%08X", status);
+        return encoded(v, wire::kVerifyReplySize);
     }
-    wire::ErrorReply e{};
-    e.head = {req_type(r), status, wire::kVerifyReplySize};
+    if (type == CERT_REQ_REVOCATION_CHECK) {
+        wire::RevocationReply v{};
+        v.head = {type, 0, wire::kRevocationReplySize};
+        v.result.revoke_status = status;
+        return encoded(v, wire::kRevocationReplySize);
+    }
+    wire::ErrorReply e{};  // records: reply_status
+    e.head = {type, status, wire::kVerifyReplySize};
     e.verify_status = e.revoke_status = status;
     std::snprintf(e.text, sizeof e.text, "injected fault: status 0x%08X", status);
-    std::vector<uint8_t> out(wire::kVerifyReplySize);
-    wire::WriteCursor w(out.data(), out.size());
-    wire::encode(w, e);
-    return out;
+    return encoded(e, wire::kVerifyReplySize);
 }
 
 std::string describe(const FaultSpec &f, const mts_bus::LocalRequest &r) {
