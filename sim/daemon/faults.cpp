@@ -102,6 +102,7 @@ std::optional<FaultSpec> parse_fault(std::string_view text, std::string *why) {
         const std::string_view item = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         if (comma != std::string_view::npos && text.empty()) return *why = "a field is empty", std::nullopt;
+        if (item.empty()) return *why = "a field is empty", std::nullopt;
         const size_t eq = item.find('=');
         if (eq == std::string_view::npos) return *why = "'" + std::string(item) + "' is not KEY=VALUE", std::nullopt;
         const std::string_view key = item.substr(0, eq);
