@@ -7,7 +7,9 @@
 # paths, and a notification after a file is added to the store.  Then
 # ostrel-simd serves the same store on a messaging bus: the example
 # application and two `ostrel watch` processes, each a process of its own,
-# reach it there, and one store change notifies all three.
+# reach it there, and one store change notifies all three.  Last,
+# `ostrel monitor` shows the bus's messages beside a verification, and an
+# application handles the timeouts of an injected fault.
 #   bash tools/tour.sh                        # packages and build if needed, then the tour
 #   OSTREL=build/clang/tools/ostrel bash tools/tour.sh   # a built tool, no build
 set -euo pipefail
@@ -125,5 +127,47 @@ trap 'rm -rf "$work"' EXIT
 printf -- '-- ostrel-simd (standard error):\n'
 cat "$work/simd.log"
 unset MTS_STANDIN_BUS
+
+# Operating the service: ostrel monitor beside a request, and an injected
+# fault that an application handles.  A block of its own, on a daemon of its
+# own, stopped on every path.
+operations_tour() {
+  step "ostrel monitor: every message on the bus, decoded; ostrel fault: the service times out on purpose"
+  local timeout_app=${OSTREL_TIMEOUT_EXAMPLE:-$bin/examples/timeout_handling}
+  printf '$ ostrel-simd --store store --bus run/bus &\n'
+  "$simd" --store "$work/store" --bus "$bus" 2>"$work/simd2.log" &
+  simd_pid=$!
+  trap '{ kill "$simd_pid" "${mon_pid:-}" 2>/dev/null; wait "$simd_pid"; } || true; rm -rf "$work"' EXIT
+  for _ in $(seq 200); do [ -S "$bus" ] && break; sleep 0.05; done
+  [ -S "$bus" ] || { cat "$work/simd2.log"; echo "ostrel-simd did not start"; exit 1; }
+  export MTS_STANDIN_BUS="$bus"
+
+  printf '$ ostrel monitor &\n'
+  "$OSTREL" -v monitor --timeout 30 >"$work/monitor.out" 2>"$work/monitor.err" &
+  mon_pid=$!
+  for _ in $(seq 200); do grep -q 'monitoring the bus' "$work/monitor.err" 2>/dev/null && break; sleep 0.05; done
+  run verify certs/valid.pem
+  run fault add opcode=8438,type=3,action=drop
+  printf '$ timeout_handling certs/valid.pem 500   # an application: each wait capped at 0.5 s\n'
+  "$timeout_app" certs/valid.pem 500 | grep -Ev '^((un)?pack_cert_info|reply_|entry_len|length sanity|no_entries)' ||
+    { echo "the application did not handle the timeout"; exit 1; }
+  run fault list
+  run fault clear
+  sleep 0.2  # the last copies reach the monitor
+  kill -INT "$mon_pid"
+  wait "$mon_pid" || true
+  mon_pid=
+  printf -- '-- ostrel monitor (the verification, the dropped attempts, the records):\n'
+  cut -c1-160 "$work/monitor.out" | grep -v '^  ' || true
+  grep -q 'note: fault opcode=8438,type=3,action=drop' "$work/monitor.out" ||
+    { echo "the monitor did not show the fault"; exit 1; }
+  kill -TERM "$simd_pid"
+  wait "$simd_pid"
+  trap 'rm -rf "$work"' EXIT
+  printf -- '-- ostrel-simd (standard error):\n'
+  cat "$work/simd2.log"
+  unset MTS_STANDIN_BUS
+}
+operations_tour
 
 step "Tour done"

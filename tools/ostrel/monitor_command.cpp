@@ -10,6 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
+
+#include <ostrel_simd_control.hpp>
 
 #include "bus_frame.h"
 #include "monitor_decode.h"
@@ -75,6 +79,27 @@ bool wanted(const MonitorArgs &a, const Seen &s) {
     return false;
 }
 
+// The control requests seen and not yet answered, by the client's
+// connection and token, so that their answers read as control answers.
+class ControlRequests {
+public:
+    bool take(const mts_bus::Copy &c) {
+        const mts_bus::Header &h = c.frame.h;
+        if (c.head.what != mts_bus::kCopyFrame) return false;
+        if (h.kind == mts_bus::Kind::send) {
+            if (std::memcmp(h.addr, ostrel::simd::kControlAddr, sizeof h.addr) != 0) return false;
+            if (open_.size() >= kMost) open_.erase(open_.begin());  // a bound, should answers never come
+            open_.insert({c.head.from_conn, h.token});
+            return true;
+        }
+        return h.kind == mts_bus::Kind::deliver && open_.erase({c.head.to_conn, h.token}) != 0;
+    }
+
+private:
+    static constexpr size_t kMost = 1024;
+    std::set<std::pair<uint32_t, uint32_t>> open_;
+};
+
 int ms_left(std::chrono::steady_clock::time_point end, bool limited) {
     if (!limited) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -102,6 +127,7 @@ int run_monitor(const MonitorArgs &a) {
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     unsigned shown = 0;
     int rc = kExitOk;
+    ControlRequests controls;
     while (!stop_monitor && (a.count == 0 || shown < a.count) && Output::good()) {
         mts_bus::Frame f;
         mts_bus::Copy c;
@@ -112,7 +138,7 @@ int run_monitor(const MonitorArgs &a) {
             break;
         }
         if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) continue;
-        const Seen s = decode_copy(c, f.h.value, a.hex);
+        const Seen s = decode_copy(c, f.h.value, a.hex, controls.take(c));
         if (!wanted(a, s)) continue;
         ++shown;
         Output::write(a.json ? s.j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : s.line + "\n");

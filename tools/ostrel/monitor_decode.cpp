@@ -14,6 +14,7 @@
 #include <ostrel/wire/replies.h>
 #include <ostrel/wire/requests.h>
 #include <ostrel_sim_names.hpp>
+#include <ostrel_simd_control.hpp>
 
 namespace ostrel::tool {
 
@@ -58,6 +59,31 @@ json cert_request(ostrel::wire::ReadCursor &r, bool verify) {
     return j;
 }
 
+const char *control_name(uint32_t opcode) {
+    switch (opcode) {
+    case ostrel::simd::kControlAddFault: return "add-fault";
+    case ostrel::simd::kControlListFaults: return "list-faults";
+    case ostrel::simd::kControlClearFaults: return "clear-faults";
+    default: return "unknown";
+    }
+}
+
+// A request to ostrel-simd's control address, or its answer: the status
+// word, then text.
+json control(uint32_t opcode, bool response, const uint8_t *p, size_t len) {
+    json j = {{"control", control_name(opcode)}};
+    ostrel::wire::ReadCursor r(p, len);
+    uint32_t status = 0;
+    if (!response) {
+        if (len != 0) j["fault"] = std::string(reinterpret_cast<const char *>(p), len);
+        return j;
+    }
+    if (!r.get_u32(&status)) return j["error"] = "cut short", j;
+    j["status"] = status;
+    j["text"] = std::string(reinterpret_cast<const char *>(r.position()), r.remaining());
+    return j;
+}
+
 json request(uint32_t opcode, ostrel::wire::ReadCursor &r) {
     if (opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
         ostrel::wire::LdapQuery q{};
@@ -90,6 +116,8 @@ json records(const uint8_t *p, size_t len, const char *what, std::string *table)
 }
 
 json reply(uint32_t opcode, const uint8_t *p, size_t len, std::string *table) {
+    if (opcode != CERT_OPC_APP_REQ && opcode != CERT_OPC_APP_REQ_REMOTE && opcode != CERT_OPC_LDAP_GROUP_IN_USE)
+        return {{"error", "an opcode the library does not name"}};
     ostrel::wire::ReadCursor r(p, len);
     if (opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
         ostrel::wire::LdapReply a{};
@@ -147,12 +175,16 @@ std::string time_text(uint64_t ns, bool iso) {
 // in the table below the line.
 std::string summary(const json &d) {
     std::string out;
-    for (const char *lead : {"request", "reply"})
+    for (const char *lead : {"request", "reply", "control"})
         if (d.contains(lead)) out = d[lead].get<std::string>();
     for (const auto &[key, value] : d.items()) {
-        if (key == "request" || key == "reply" || key == "records") continue;
-        out += (out.empty() ? "" : " ") + key + "=" +
-               (value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace));
+        if (key == "request" || key == "reply" || key == "control" || key == "records") continue;
+        std::string text =
+            value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        for (char &ch : text)
+            if (ch == '\n') ch = ';';  // one line per message
+        out += (out.empty() ? "" : " ") + key + "=" + text;
     }
     if (d.contains("records")) out += " records=" + std::to_string(d["records"].size());
     return out;
@@ -173,7 +205,7 @@ const char *opcode_name(uint32_t opcode) {
     }
 }
 
-Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex) {
+Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_control) {
     Seen s;
     const mts_bus::CopyHead &h = c.head;
     s.j = {{"time", time_text(h.time_ns, true)},
@@ -207,7 +239,9 @@ Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex) {
     }
     std::string table;
     ostrel::wire::ReadCursor r(f.payload, f.h.payload_len);
-    if ((f.h.flags & mts_bus::kFlagPayload) == 0)
+    if (is_control)
+        s.j["decoded"] = control(f.h.opcode, f.h.kind != Kind::send, f.payload, f.h.payload_len);
+    else if ((f.h.flags & mts_bus::kFlagPayload) == 0)
         s.j["decoded"] = {{"error", "no payload"}};
     else if (f.h.kind == Kind::send)
         s.j["decoded"] = request(f.h.opcode, r);
