@@ -178,6 +178,7 @@ struct Hub::Impl {
     std::unordered_map<uint32_t, Pending> pending;
     std::vector<uint64_t> doomed;  // to close once the current step is done
     std::set<uint64_t> monitors;
+    std::vector<std::vector<uint8_t>> copies;  // made, not yet sent (flush_copies)
     Comm own_comm = comm_of(getpid());
     bool owns_path = true;  // false for a socket handed in (systemd's)
     uint64_t next_conn = 2;
@@ -285,8 +286,9 @@ struct Hub::Impl {
         std::memcpy(comm, own ? own_comm.data() : it->second.comm.data(), kCommSize);
     }
 
-    // Hands |body| (a frame, or a note's text) to every monitor, from |from|
-    // to |to|.  A monitor whose copies wait past its bound loses this one.
+    // Makes a copy of |body| (a frame, or a note's text) from |from| to |to|
+    // for every monitor; it goes out with flush_copies, once the step that
+    // routed the frame is done.
     void copy_out(uint64_t from, uint64_t to, uint32_t what, const Header *h, const void *body, size_t len) {
         CopyHead ch;
         ch.time_ns = now_ns();
@@ -303,18 +305,27 @@ struct Hub::Impl {
             write_header(cut, payload.data() + kCopyHeadSize);
         }
         if (len != 0) std::memcpy(payload.data() + payload.size() - len, body, len);
-        Header out = header(Kind::copy, 0, 0);
-        out.flags = kFlagPayload;
-        out.payload_len = static_cast<uint32_t>(payload.size());
-        for (uint64_t id : monitors) {
-            Conn &m = conns.at(id);
-            if (m.queued + kHeaderSize + payload.size() > kMonitorQueueBytes) {
-                ++m.copies_dropped, ++stats.copies_dropped;
-                continue;
+        copies.push_back(std::move(payload));
+    }
+
+    // Sends the copies made so far.  A monitor whose copies wait past its
+    // bound loses the copy, counted; it is never closed for it.
+    void flush_copies() {
+        for (const std::vector<uint8_t> &payload : copies) {
+            Header out = header(Kind::copy, 0, 0);
+            out.flags = kFlagPayload;
+            out.payload_len = static_cast<uint32_t>(payload.size());
+            for (uint64_t id : monitors) {
+                Conn &m = conns.at(id);
+                if (m.queued + kHeaderSize + payload.size() > kMonitorQueueBytes) {
+                    ++m.copies_dropped, ++stats.copies_dropped;
+                    continue;
+                }
+                out.value = m.copies_dropped;
+                post(m, out, payload.data());
             }
-            out.value = m.copies_dropped;
-            post(m, out, payload.data());
         }
+        copies.clear();
     }
 
     void copy_frame(uint64_t from, uint64_t to, const Header &h, const void *payload) {
@@ -334,8 +345,8 @@ struct Hub::Impl {
 
     void unreachable(Conn &c, uint32_t token, int err) {
         const Header h = header(Kind::unreachable, 0, token, static_cast<uint32_t>(err));
-        copy_frame(0, c.id, h, nullptr);
         post(c, h, nullptr);
+        copy_frame(0, c.id, h, nullptr);
     }
 
     uint32_t new_ref() {
@@ -358,8 +369,8 @@ struct Hub::Impl {
         const uint64_t service = svc != services.end() ? svc->second : 0;
         pending[ref] = Pending{c.id, f.h.token, f.h.opcode, service};
         ++c.pending;
-        copy_frame(c.id, service, f.h, f.payload);
         if (service == 0) {
+            copy_frame(c.id, 0, f.h, f.payload);
             *local = LocalRequest{ref, f.h.opcode, f.payload, f.h.payload_len, c.uid, c.pid};
             *handler = &loc->second;  // locals change only before the loop starts
             return;
@@ -369,6 +380,7 @@ struct Hub::Impl {
         h.flags = f.h.flags & kFlagPayload;
         h.payload_len = f.h.payload_len;
         post(conns.at(service), h, f.payload);
+        copy_frame(c.id, service, f.h, f.payload);
     }
 
     // The answer to request |ref| from |service| (0: local).
@@ -384,8 +396,8 @@ struct Hub::Impl {
         Header h = header(Kind::deliver, req.opcode, req.token);
         h.flags = kFlagResponse | (has_payload ? kFlagPayload : 0);
         h.payload_len = has_payload ? static_cast<uint32_t>(len) : 0;
-        copy_frame(service, req.client, h, payload);
         post(cl->second, h, payload);
+        copy_frame(service, req.client, h, payload);
     }
 
     // A notification from |from| (0: the hub's process).
@@ -398,8 +410,8 @@ struct Hub::Impl {
         for (auto &[id, c] : conns) {
             const auto opt = c.options.find(opcode);
             if (opt == c.options.end() || opt->second == 0) continue;
-            copy_frame(from, id, h, payload);
             if (post(c, h, payload)) ++reached;
+            copy_frame(from, id, h, payload);
         }
         return reached;
     }
@@ -498,6 +510,7 @@ struct Hub::Impl {
                 (*handler)(local);
                 lock.lock();
             }
+            flush_copies();
         }
     }
 
@@ -599,6 +612,7 @@ void Hub::stop() { impl_->stop(); }
 void Hub::reply(uint32_t ref, const void *payload, size_t len, bool has_payload) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->answer(0, ref, payload, len, has_payload);
+    impl_->flush_copies();
     impl_->reap();
 }
 
@@ -616,12 +630,14 @@ void Hub::note(uint32_t ref, const std::string &text) {
     const auto p = impl_->pending.find(ref);
     const uint64_t client = p != impl_->pending.end() ? p->second.client : 0;
     impl_->copy_out(0, client, kCopyNote, nullptr, text.data(), text.size());
+    impl_->flush_copies();
     impl_->reap();
 }
 
 size_t Hub::notify(uint32_t opcode, const void *payload, size_t len) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     const size_t n = impl_->broadcast(0, opcode, payload, len);
+    impl_->flush_copies();
     impl_->reap();
     return n;
 }
