@@ -17,6 +17,9 @@ namespace ostrel::simd {
 
 namespace {
 
+// Requests a delay fault holds at once (each with its payload, up to 64 KiB).
+constexpr size_t kMaxDelayed = 1024;
+
 uint32_t req_type(const mts_bus::LocalRequest &r) {
     if (r.payload == nullptr || r.len < 4) return 0;
     return (uint32_t{r.payload[0]} << 24) | (uint32_t{r.payload[1]} << 16) | (uint32_t{r.payload[2]} << 8) |
@@ -105,7 +108,12 @@ void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
     }
     case FaultAction::delay: {
         Held h{r.ref, r.opcode, std::vector<uint8_t>(r.payload, r.payload + r.len), r.payload != nullptr};
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
+        if (delayed_.size() >= kMaxDelayed) {  // what it holds is bounded: the rest go on at once
+            lock.unlock();
+            log_("fault: " + std::to_string(kMaxDelayed) + " requests held already; this one goes on undelayed");
+            return answer(r);
+        }
         delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(f.arg), std::move(h));
         cv_.notify_all();
         return;
