@@ -321,7 +321,8 @@ TEST_F(OpsTest, UnderSystemdItServesTheSocketHandedInAndReportsReadyAndStopping)
     ASSERT_EQ(listen(listener, 16), 0);
     const std::string notify_path = (dir / "notify").string();
     const int notify = notify_socket(notify_path);
-    const std::string script = "exec 3<&" + std::to_string(listener) + "; export LISTEN_FDS=1 LISTEN_PID=$$ NOTIFY_SOCKET=" +
+    const std::string fd = std::to_string(listener);
+    const std::string script = "exec 3<&" + fd + " " + fd + "<&-; export LISTEN_FDS=1 LISTEN_PID=$$ NOTIFY_SOCKET=" +
                                notify_path + "; exec \"$0\" \"$@\"";
     Peer d({"/bin/sh", "-c", script, kSimdPath, "--store", (dir / "store").string(), "--workers", "1"}, true);
     close(listener);
