@@ -11,8 +11,11 @@
 //    same CAs).  Rates; the aim is at least 0.9.
 // 3. Eight client processes against one, through the daemon.  The aim is at
 //    least 5 on a machine with 8 cores or more.
+// 4. The LDAP round trip with one `ostrel monitor --json` attached to the
+//    bus, against none.  Lower is better; the aim is at most 1.2.
 //
 //   build/default/bench/bus_bench [rounds]
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -136,6 +139,49 @@ void round_trips(endpoint ep, int rounds) {
     std::printf("LDAP round trip through the bus: %.1f us (median), bare ping-pong %.1f us\n",
                 summarize(bus_us).median, summarize(bare_us).median);
     std::printf("  ratio bus / bare: min %.2f, median %.2f (aim: at most 1.5)\n", q.min, q.median);
+}
+
+// ---- 4: the cost of a monitor ----------------------------------------------------
+
+// `ostrel monitor --json` on the bus, its output discarded, attached when
+// this returns (its -v line came).
+pid_t start_monitor() {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const char *argv[] = {kToolPath, "-v", "monitor", "--json", nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, kToolPath, &fa, nullptr, const_cast<char **>(argv), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+    close(out[0]);
+    return pid;
+}
+
+void monitor_cost(endpoint ep, int rounds) {
+    std::vector<double> ratios;
+    double with_us = 0, without_us = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const double without = bus_round_trips(ep, 5000);
+        const pid_t mon = start_monitor();
+        bus_round_trips(ep, 200);  // the monitor's first copies
+        const double with = bus_round_trips(ep, 5000);
+        kill(mon, SIGTERM);
+        waitpid(mon, nullptr, 0);
+        ratios.push_back(with / without);
+        with_us += with * 1e6 / rounds;
+        without_us += without * 1e6 / rounds;
+    }
+    const Ratios q = summarize(ratios);
+    std::printf("LDAP round trip with one monitor attached: %.1f us, without %.1f us (means)\n", with_us, without_us);
+    std::printf("  ratio with / without: min %.2f, median %.2f (aim: at most 1.2)\n", q.min, q.median);
 }
 
 // ---- 2: verification against OpenSSL in a loop ---------------------------------
@@ -274,6 +320,7 @@ int main(int argc, char **argv) {
     if (daemon > 0 && mts_standin_bus_error(ep) == 0) {
         const std::string pem = file_text(fs::path(kDemoDir) / "certs" / "valid.pem");
         round_trips(ep, rounds);
+        monitor_cost(ep, rounds);
         verification(ep, dir / "store", pem, rounds);
         scaling(dir / "store", pem, std::max(3, rounds / 2));
         rc = 0;

@@ -93,7 +93,7 @@ install(DIRECTORY ${OSTREL_DEMO_DIR}/store ${OSTREL_DEMO_DIR}/certs
   DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel/demo)
 
 # The example application's source.
-install(FILES examples/verify_and_list.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES examples/verify_and_list.cpp examples/timeout_handling.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Man pages (doc/man), when scdoc was found to build them: sections 1 and 3,
 # each function's own name a redirect to its family's page.
@@ -102,3 +102,15 @@ if(OSTREL_MAN_DIR)
 endif()
 
 install(FILES dist/bash-completion/ostrel DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# The systemd user units of ostrel-simd: the socket as it is, the service
+# with the installed program and demo store written in at install time, so
+# that they name the prefix actually installed to.
+install(FILES dist/systemd/ostrel-simd.socket DESTINATION lib/systemd/user)
+install(CODE "
+  set(OSTREL_SIMD \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ostrel-simd\")
+  set(OSTREL_DEMO_STORE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/ostrel/demo/store\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/ostrel-simd.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/systemd/ostrel-simd.service\" \"\${unit}\" @ONLY)
+")

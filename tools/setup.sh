@@ -11,7 +11,7 @@ what=${1:-default}
 # man pages.  valgrind's header lets a test scale itself down under valgrind.
 base=(cmake ninja-build g++ pkg-config libssl-dev libcli11-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev libbenchmark-dev binutils abigail-tools valgrind
-      scdoc man-db groff-base)
+      scdoc man-db groff-base libsystemd-dev)
 clang=(clang libclang-rt-14-dev)
 case "$what" in
   default|tour) packages=("${base[@]}") ;;

@@ -7,7 +7,9 @@
 # paths, the codec, and a notification after a file is added to the store.
 # Then ostrel-simd serves the same store on a messaging bus: the example
 # application and two `ostrel watch` processes, each a process of its own,
-# reach it there, and one store change notifies all three.
+# reach it there, and one store change notifies all three.  Last,
+# `ostrel monitor` shows the bus's messages beside a verification, and an
+# application handles the timeouts of an injected fault.
 #
 # Each step prints a title, one sentence on what it shows and why the answer
 # is what it is, and its commands as they can be pasted: the tour first
@@ -195,6 +197,31 @@ bus_clients() {
   case $app_rest in *"notification of type 2 dispatched: yes"*) ;; *) fail "the application got no notification" ;; esac
 }
 
+monitor() {
+  step "ostrel monitor" \
+    "ostrel monitor is a copy of every message that crosses the bus, decoded with the library's own readers: beside one verification it shows the request (its format and subject) going from ostrel to the service and the reply (status and detail) coming back, each with its sender's pid and command name."
+  show 'ostrel monitor --count 2 --timeout 30 &'
+  local mon_pid out
+  ostrel -v monitor --count 2 --timeout 30 >monitor.out 2>monitor.err &
+  mon_pid=$!
+  for _ in $(seq 200); do grep -q 'monitoring the bus' monitor.err 2>/dev/null && break; sleep 0.05; done
+  run verify certs/valid.pem
+  wait "$mon_pid" || fail "the monitor saw no request and reply"
+  cut -c1-160 monitor.out | grep -v '^  ' || true
+}
+
+faults() {
+  step "An injected fault" \
+    "ostrel fault makes the service misbehave on purpose so that an application can test its error paths: with verify requests dropped, the example timeout_handling (each wait capped at 0.5 s) sees the library's timeout, CERT_ERR_ERRNO(ETIMEDOUT), retries, and goes on without the answer; ostrel fault clear ends it."
+  run fault add opcode=8438,type=3,action=drop
+  show 'timeout_handling certs/valid.pem 500   # its codec trace lines are left out below'
+  timeout_handling certs/valid.pem 500 |
+    grep -Ev '^((un)?pack_cert_info|reply_|entry_len|length sanity|no_entries)' ||
+    fail "the application did not handle the timeout"
+  run fault list
+  run fault clear
+}
+
 bus_stop() {
   step "ostrel-simd stops" \
     "SIGTERM (or Ctrl-C in its terminal) stops the daemon cleanly and removes its socket; its standard error has had one line for its start, each store change and its stop."
@@ -225,5 +252,5 @@ EOF
 # this list where it belongs (one that needs ostrel-simd running goes after
 # bus_clients and before bus_stop).
 steps=(start verification revocation ldap_groups records ca_names paths codec notification
-       bus_start bus_clients bus_stop next)
+       bus_start bus_clients monitor faults bus_stop next)
 for s in "${steps[@]}"; do "$s"; done

@@ -19,7 +19,8 @@ using ostrel::wire::ReadCursor;
 using ostrel::wire::WriteCursor;
 
 bool may_carry_payload(Kind k) {
-    return k == Kind::send || k == Kind::request || k == Kind::reply || k == Kind::notify || k == Kind::deliver;
+    return k == Kind::send || k == Kind::request || k == Kind::reply || k == Kind::notify || k == Kind::deliver ||
+           k == Kind::copy;
 }
 
 // Kinds whose token names a request and so is never 0.
@@ -53,6 +54,43 @@ bool parse_frame(const uint8_t *data, size_t len, Frame *out) {
     out->h = h;
     out->payload = r.position();
     return true;
+}
+
+bool parse_copy(const uint8_t *data, size_t len, Copy *out) {
+    ReadCursor r(data, len);
+    CopyHead h;
+    uint32_t hi, lo;
+    if (!r.get_u32(&hi) || !r.get_u32(&lo) || !r.get_u32(&h.what) || !r.get_u32(&h.flags) ||
+        !r.get_u32(&h.from_conn) || !r.get_u32(&h.from_pid) || !r.get_u32(&h.to_conn) || !r.get_u32(&h.to_pid) ||
+        !r.get_bytes(h.from_comm, kCommSize) || !r.get_bytes(h.to_comm, kCommSize))
+        return false;
+    h.time_ns = (uint64_t{hi} << 32) | lo;
+    h.from_comm[kCommSize - 1] = h.to_comm[kCommSize - 1] = '\0';
+    out->head = h;
+    if (h.what == kCopyNote) {
+        out->note = reinterpret_cast<const char *>(r.position());
+        out->note_len = r.remaining();
+        return true;
+    }
+    if (h.what != kCopyFrame || (h.flags & ~kCopyCut) != 0) return false;
+    Frame f;
+    if (!parse_frame(r.position(), r.remaining(), &f)) return false;
+    out->frame = f;
+    return true;
+}
+
+void write_copy_head(const CopyHead &h, uint8_t out[kCopyHeadSize]) {
+    WriteCursor w(out, kCopyHeadSize);
+    w.put_u32(static_cast<uint32_t>(h.time_ns >> 32));
+    w.put_u32(static_cast<uint32_t>(h.time_ns));
+    w.put_u32(h.what);
+    w.put_u32(h.flags);
+    w.put_u32(h.from_conn);
+    w.put_u32(h.from_pid);
+    w.put_u32(h.to_conn);
+    w.put_u32(h.to_pid);
+    w.put_bytes(h.from_comm, kCommSize);
+    w.put_bytes(h.to_comm, kCommSize);
 }
 
 void write_header(const Header &h, uint8_t out[kHeaderSize]) {

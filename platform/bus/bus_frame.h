@@ -43,8 +43,11 @@ enum class Kind : uint32_t {
                       //   (0 or an errno; for notify the endpoints reached).  The
                       //   hub greets each accepted peer with token 0, value 0.
     unreachable = 10, // hub -> client: request |token| cannot be delivered, errno |value|
+    monitor = 11,     // peer -> hub: copy every routed frame to me; token = control sequence
+    copy = 12,        // hub -> monitor: a copy (CopyHead, then the frame or a note);
+                      //   value = copies dropped for this monitor so far
 };
-inline constexpr uint32_t kKindLast = 10;
+inline constexpr uint32_t kKindLast = 12;
 
 inline constexpr uint32_t kFlagResponse = 1;
 inline constexpr uint32_t kFlagPayload = 2;
@@ -90,6 +93,50 @@ struct Frame {
     Header h;
     const uint8_t *payload = nullptr;
 };
+
+// A copy's payload: this head, then what crossed.  Copies are for
+// watching only; a monitor that reads too slowly loses copies (counted in
+// the copy frame's value), never delays the frames themselves.
+//
+//   offset  size  field
+//    0      8     time          nanoseconds since the epoch, when routed
+//    8      4     what          kCopyFrame: the frame as it crossed (header,
+//                               then payload); kCopyNote: a line of text
+//   12      4     flags         kCopyCut: the frame's payload is cut short (its
+//                               header's payload_len then counts what is copied)
+//   16      4     from_conn     the sender's connection, 0: the hub's process
+//   20      4     from_pid
+//   24      4     to_conn       the receiver's connection, 0: the hub's process
+//   28      4     to_pid
+//   32      16    from_comm     the sender's command name (/proc/PID/comm), NUL-padded
+//   48      16    to_comm
+//   64      ...
+inline constexpr uint32_t kCopyFrame = 1;
+inline constexpr uint32_t kCopyNote = 2;
+inline constexpr uint32_t kCopyCut = 1;
+inline constexpr size_t kCommSize = 16;
+inline constexpr size_t kCopyHeadSize = 64;
+
+struct CopyHead {
+    uint64_t time_ns = 0;
+    uint32_t what = kCopyFrame;
+    uint32_t flags = 0;
+    uint32_t from_conn = 0, from_pid = 0, to_conn = 0, to_pid = 0;
+    char from_comm[kCommSize] = {};
+    char to_comm[kCommSize] = {};
+};
+
+// A copy's payload read in place: for kCopyFrame, |frame| holds the copied
+// frame;
+// for kCopyNote, |note| and |note_len| the text.  False when malformed.
+struct Copy {
+    CopyHead head;
+    Frame frame;
+    const char *note = nullptr;
+    size_t note_len = 0;
+};
+[[nodiscard]] bool parse_copy(const uint8_t *data, size_t len, Copy *out);
+void write_copy_head(const CopyHead &h, uint8_t out[kCopyHeadSize]);
 
 // Reads and checks one frame of |len| bytes.  False for a malformed frame.
 [[nodiscard]] bool parse_frame(const uint8_t *data, size_t len, Frame *out);

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,6 +38,9 @@ constexpr uint64_t kWakeId = 1;
 // so that a lone request costs no read that finds nothing (epoll is
 // level-triggered and comes back for the rest).
 constexpr int kFramesPerTurn = 1;
+// Copies waiting for one monitor; past it, copies for that monitor are
+// dropped and counted, and no other peer waits.
+constexpr size_t kMonitorQueueBytes = 1u << 20;
 
 Addr addr_of(const uint8_t *p) {
     Addr a;
@@ -106,9 +111,32 @@ int bind_socket(const std::string &path, ino_t *inode, std::string *error) {
     return fd;
 }
 
+using Comm = std::array<char, kCommSize>;
+
+// The command name of |pid| (/proc/PID/comm), empty when it cannot be read.
+Comm comm_of(pid_t pid) {
+    Comm c{};
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    std::memcpy(c.data(), name.data(), std::min(name.size(), c.size() - 1));
+    return c;
+}
+
+uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 struct Conn {
     uint64_t id = 0;
     int fd = -1;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    Comm comm{};
+    bool monitor = false;
+    uint32_t copies_dropped = 0;
     bool writing = false;  // EPOLLOUT armed
     std::deque<std::vector<uint8_t>> out;
     size_t queued = 0;
@@ -140,6 +168,10 @@ struct Hub::Impl {
     std::map<Addr, Handler> locals;
     std::unordered_map<uint32_t, Pending> pending;
     std::vector<uint64_t> doomed;  // to close once the current step is done
+    std::set<uint64_t> monitors;
+    std::vector<std::vector<uint8_t>> copies;  // made, not yet sent (flush_copies)
+    Comm own_comm = comm_of(getpid());
+    bool owns_path = true;  // false for a socket handed in (systemd's)
     uint64_t next_conn = 2;
     uint32_t next_ref = 1;
     Stats stats{};
@@ -162,7 +194,7 @@ struct Hub::Impl {
         for (int fd : {listen_fd, epoll_fd, wake_fd})
             if (fd >= 0) close(fd);
         struct stat st;
-        if (listen_fd >= 0 && stat(path.c_str(), &st) == 0 && st.st_ino == inode) unlink(path.c_str());
+        if (owns_path && listen_fd >= 0 && stat(path.c_str(), &st) == 0 && st.st_ino == inode) unlink(path.c_str());
     }
 
     bool watch(int fd, uint64_t id, uint32_t events, int op = EPOLL_CTL_ADD) const {
@@ -221,6 +253,7 @@ struct Hub::Impl {
     void drop_conn(uint64_t id) {
         auto it = conns.find(id);
         if (it == conns.end()) return;
+        monitors.erase(id);
         for (const Addr &a : it->second.addrs) services.erase(a);
         for (auto p = pending.begin(); p != pending.end();) {
             if (p->second.service == id) {
@@ -233,12 +266,78 @@ struct Hub::Impl {
         conns.erase(it);
     }
 
+    // ---- monitors --------------------------------------------------------
+
+    // One side of a copy: connection |id|, 0 for the hub's own process.
+    void side(uint64_t id, uint32_t *conn, uint32_t *pid, char *comm) const {
+        const auto it = conns.find(id);
+        const bool own = id == 0 || it == conns.end();
+        *conn = static_cast<uint32_t>(own ? 0 : id);
+        *pid = static_cast<uint32_t>(own ? getpid() : it->second.pid);
+        std::memcpy(comm, own ? own_comm.data() : it->second.comm.data(), kCommSize);
+    }
+
+    // Makes a copy of |body| (a frame, or a note's text) from |from| to |to|
+    // for every monitor; it goes out with flush_copies, once the step that
+    // routed the frame is done.
+    void copy_out(uint64_t from, uint64_t to, uint32_t what, const Header *h, const void *body, size_t len) {
+        CopyHead ch;
+        ch.time_ns = now_ns();
+        ch.what = what;
+        side(from, &ch.from_conn, &ch.from_pid, ch.from_comm);
+        side(to, &ch.to_conn, &ch.to_pid, ch.to_comm);
+        const size_t room = kMaxPayload - kCopyHeadSize - (h ? kHeaderSize : 0);
+        if (len > room) ch.flags |= kCopyCut, len = room;
+        std::vector<uint8_t> payload(kCopyHeadSize + (h ? kHeaderSize : 0) + len);
+        write_copy_head(ch, payload.data());
+        if (h != nullptr) {
+            Header cut = *h;
+            cut.payload_len = static_cast<uint32_t>(len);
+            write_header(cut, payload.data() + kCopyHeadSize);
+        }
+        if (len != 0) std::memcpy(payload.data() + payload.size() - len, body, len);
+        copies.push_back(std::move(payload));
+    }
+
+    // Sends the copies made so far.  A monitor whose copies wait past its
+    // bound loses the copy, counted; it is never closed for it.
+    void flush_copies() {
+        for (const std::vector<uint8_t> &payload : copies) {
+            Header out = header(Kind::copy, 0, 0);
+            out.flags = kFlagPayload;
+            out.payload_len = static_cast<uint32_t>(payload.size());
+            for (uint64_t id : monitors) {
+                Conn &m = conns.at(id);
+                if (m.queued + kHeaderSize + payload.size() > kMonitorQueueBytes) {
+                    ++m.copies_dropped, ++stats.copies_dropped;
+                    continue;
+                }
+                out.value = m.copies_dropped;
+                post(m, out, payload.data());
+            }
+        }
+        copies.clear();
+    }
+
+    void copy_frame(uint64_t from, uint64_t to, const Header &h, const void *payload) {
+        if (!monitors.empty()) copy_out(from, to, kCopyFrame, &h, payload, h.payload_len);
+    }
+
+    void become_monitor(Conn &c, const Frame &f) {
+        if (c.uid != geteuid()) return ack(c, f.h.token, EACCES);  // root too, unless the hub is root's
+        c.monitor = true;
+        monitors.insert(c.id);
+        ack(c, f.h.token, 0);
+    }
+
     // ---- routing ---------------------------------------------------------
 
     void ack(Conn &c, uint32_t seq, uint32_t value) { post(c, header(Kind::ack, 0, seq, value), nullptr); }
 
     void unreachable(Conn &c, uint32_t token, int err) {
-        post(c, header(Kind::unreachable, 0, token, static_cast<uint32_t>(err)), nullptr);
+        const Header h = header(Kind::unreachable, 0, token, static_cast<uint32_t>(err));
+        post(c, h, nullptr);
+        copy_frame(0, c.id, h, nullptr);
     }
 
     uint32_t new_ref() {
@@ -262,7 +361,8 @@ struct Hub::Impl {
         pending[ref] = Pending{c.id, f.h.token, f.h.opcode, service};
         ++c.pending;
         if (service == 0) {
-            *local = LocalRequest{ref, f.h.opcode, f.payload, f.h.payload_len};
+            copy_frame(c.id, 0, f.h, f.payload);
+            *local = LocalRequest{ref, f.h.opcode, f.payload, f.h.payload_len, c.uid, c.pid};
             *handler = &loc->second;  // locals change only before the loop starts
             return;
         }
@@ -271,6 +371,7 @@ struct Hub::Impl {
         h.flags = f.h.flags & kFlagPayload;
         h.payload_len = f.h.payload_len;
         post(conns.at(service), h, f.payload);
+        copy_frame(c.id, service, f.h, f.payload);
     }
 
     // The answer to request |ref| from |service| (0: local).
@@ -287,9 +388,11 @@ struct Hub::Impl {
         h.flags = kFlagResponse | (has_payload ? kFlagPayload : 0);
         h.payload_len = has_payload ? static_cast<uint32_t>(len) : 0;
         post(cl->second, h, payload);
+        copy_frame(service, req.client, h, payload);
     }
 
-    size_t broadcast(uint32_t opcode, const void *payload, size_t len) {
+    // A notification from |from| (0: the hub's process).
+    size_t broadcast(uint64_t from, uint32_t opcode, const void *payload, size_t len) {
         if (len > kMaxPayload) return 0;
         Header h = header(Kind::deliver, opcode, 0);
         h.flags = kFlagPayload;
@@ -297,7 +400,9 @@ struct Hub::Impl {
         size_t reached = 0;
         for (auto &[id, c] : conns) {
             const auto opt = c.options.find(opcode);
-            if (opt != c.options.end() && opt->second != 0 && post(c, h, payload)) ++reached;
+            if (opt == c.options.end() || opt->second == 0) continue;
+            if (post(c, h, payload)) ++reached;
+            copy_frame(from, id, h, payload);
         }
         return reached;
     }
@@ -338,13 +443,14 @@ struct Hub::Impl {
             return true;
         case Kind::notify: {
             if (c.addrs.empty()) return ++stats.dropped, true;  // only a service notifies
-            const size_t n = broadcast(f.h.opcode, f.payload, f.h.payload_len);
+            const size_t n = broadcast(c.id, f.h.opcode, f.payload, f.h.payload_len);
             if (f.h.token != 0) ack(c, f.h.token, static_cast<uint32_t>(n));
             return true;
         }
         case Kind::option: set_option(c, f); return true;
         case Kind::attach: attach(c, f); return true;
         case Kind::detach: detach(c, f); return true;
+        case Kind::monitor: become_monitor(c, f); return true;
         default: return false;
         }
     }
@@ -366,6 +472,9 @@ struct Hub::Impl {
             Conn &c = conns[next_conn];
             c.id = next_conn++;
             c.fd = fd;
+            c.uid = uid;
+            c.pid = pid;
+            c.comm = comm_of(pid);
             if (!watch(fd, c.id, EPOLLIN)) doom(c, "");
             ack(c, 0, 0);  // the greeting: the peer may go on
         }
@@ -392,6 +501,7 @@ struct Hub::Impl {
                 (*handler)(local);
                 lock.lock();
             }
+            flush_copies();
         }
     }
 
@@ -427,14 +537,43 @@ std::unique_ptr<Hub> Hub::open(const std::string &path, std::string *error, Log 
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (!private_dir(dir, error) || !check_socket_dir(dir, error) || !clear_stale(path, error)) return nullptr;
+    ino_t inode = 0;
+    const int fd = bind_socket(path, &inode, error);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<Hub> hub = with_socket(fd, path, error, std::move(log), limits);
+    if (hub) hub->impl_->inode = inode;
+    return hub;
+}
+
+std::unique_ptr<Hub> Hub::adopt(int fd, std::string *error, Log log, HubLimits limits) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    sockaddr_un sa{};
+    socklen_t len = sizeof sa;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0 || sa.sun_family != AF_UNIX ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_SEQPACKET)
+        return *error = "the socket handed in is not a Unix SOCK_SEQPACKET socket", nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        return *error = errno_text("the socket handed in"), nullptr;
+    const size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    std::string path(sa.sun_path, strnlen(sa.sun_path, n));
+    std::unique_ptr<Hub> hub = with_socket(fd, path, error, std::move(log), limits);
+    if (hub) hub->impl_->owns_path = false;  // whoever made it removes it
+    return hub;
+}
+
+std::unique_ptr<Hub> Hub::with_socket(int fd, const std::string &path, std::string *error, Log log,
+                                      HubLimits limits) {
     std::unique_ptr<Hub> hub(new Hub());
     hub->impl_ = std::make_unique<Impl>();
     Impl &m = *hub->impl_;
     m.path = path;
     m.log = std::move(log);
     m.limits = limits;
-    m.listen_fd = bind_socket(path, &m.inode, error);
-    if (m.listen_fd < 0) return nullptr;
+    m.listen_fd = fd;
     m.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     m.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m.epoll_fd < 0 || m.wake_fd < 0 || !m.watch(m.listen_fd, kListenId, EPOLLIN) ||
@@ -464,12 +603,32 @@ void Hub::stop() { impl_->stop(); }
 void Hub::reply(uint32_t ref, const void *payload, size_t len, bool has_payload) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->answer(0, ref, payload, len, has_payload);
+    impl_->flush_copies();
+    impl_->reap();
+}
+
+void Hub::discard(uint32_t ref) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const auto p = impl_->pending.find(ref);
+    if (p == impl_->pending.end() || p->second.service != 0) return;
+    if (auto cl = impl_->conns.find(p->second.client); cl != impl_->conns.end()) --cl->second.pending;
+    impl_->pending.erase(p);
+}
+
+void Hub::note(uint32_t ref, const std::string &text) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->monitors.empty()) return;
+    const auto p = impl_->pending.find(ref);
+    const uint64_t client = p != impl_->pending.end() ? p->second.client : 0;
+    impl_->copy_out(0, client, kCopyNote, nullptr, text.data(), text.size());
+    impl_->flush_copies();
     impl_->reap();
 }
 
 size_t Hub::notify(uint32_t opcode, const void *payload, size_t len) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    const size_t n = impl_->broadcast(opcode, payload, len);
+    const size_t n = impl_->broadcast(0, opcode, payload, len);
+    impl_->flush_copies();
     impl_->reap();
     return n;
 }

@@ -11,6 +11,9 @@
 //   malformed frame, an oversized one, or a client that lets more than its
 //   bound of frames wait closes that one connection and nothing else.
 // - Local services answer in the hub's own process, without a socket.
+// - A peer of our own user (not root, unless we are root) may become a monitor: it then gets a
+//   copy of every frame the hub routes, after the frame itself went out.
+//   A monitor that falls behind loses copies, counted; nobody else waits.
 //
 // The socket lives in a directory of mode 0700 (made when missing; an
 // existing one open to others is refused) and has mode 0600.  A socket file
@@ -42,6 +45,8 @@ struct LocalRequest {
     uint32_t opcode;
     const uint8_t *payload;
     size_t len;
+    uid_t uid = 0;  // the sending peer's credentials
+    pid_t pid = 0;
 };
 
 class Hub {
@@ -54,6 +59,9 @@ public:
     // Binds the socket at |path|; null with |*error| set when it cannot.
     static std::unique_ptr<Hub> open(const std::string &path, std::string *error, Log log = {},
                                      HubLimits limits = {});
+    // Serves on |fd|, a listening socket handed in (socket activation),
+    // which it takes; the socket file stays where its maker put it.
+    static std::unique_ptr<Hub> adopt(int fd, std::string *error, Log log = {}, HubLimits limits = {});
     // Stops the loop, closes every connection and removes the socket.
     ~Hub();
     Hub(const Hub &) = delete;
@@ -70,6 +78,12 @@ public:
     // Answers local request |ref|, from any thread; a request whose client
     // has gone is dropped.
     void reply(uint32_t ref, const void *payload, size_t len, bool has_payload);
+    // Forgets local request |ref| unanswered: its client gets nothing and
+    // times out (an injected fault).
+    void discard(uint32_t ref);
+    // Shows |text| to every monitor, as said about local request |ref|
+    // (to its client), from any thread.
+    void note(uint32_t ref, const std::string &text);
     // Sends a notification to every endpoint registered for |opcode|, from
     // any thread.  Returns the number reached.
     size_t notify(uint32_t opcode, const void *payload, size_t len);
@@ -80,12 +94,15 @@ public:
         uint64_t refused;    // peers of another user
         uint64_t malformed;  // connections closed for a bad frame or an overflow
         uint64_t dropped;    // answers without a request, late answers
+        uint64_t copies_dropped;  // copies a slow monitor lost
     };
     Stats stats() const;
     const std::string &path() const;
 
 private:
     Hub() = default;
+    static std::unique_ptr<Hub> with_socket(int fd, const std::string &path, std::string *error, Log log,
+                                            HubLimits limits);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -413,13 +414,15 @@ int drop(msg_handle *msg) {
     return 0;
 }
 
-int recv(endpoint ep, msg_handle *msg, const void *opts) {
+int recv(endpoint ep, msg_handle *msg, const void *opts, uint32_t wait_cap_ms) {
     const std::shared_ptr<Endpoint> e = find_endpoint(ep);
     if (!e) return fail_with(EBADF);
     if (opts == nullptr || msg == nullptr) return fail_with(EFAULT);
     const mts_standin::RecvBlock block = mts_standin::read_recv_block(opts);
     const bool by_token = mts_standin::matches_token(block);
-    const auto deadline = Clock::now() + std::chrono::seconds(block.wait_seconds);
+    const auto deadline =
+        Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::seconds(block.wait_seconds),
+                                                           std::chrono::milliseconds(wait_cap_ms));
     Item got{};
     std::unique_lock<std::mutex> lock(e->mu);
     const bool found = await(*e, lock, deadline, [&] {

@@ -25,7 +25,8 @@ int close_endpoint(endpoint ep);
 int send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg);
 uint32_t token(const msg_handle *msg);
 int drop(msg_handle *msg);
-int recv(endpoint ep, msg_handle *msg, const void *opts);
+// Waits as |opts| asks, but at most |wait_cap_ms| (mts_standin_set_wait_cap_ms).
+int recv(endpoint ep, msg_handle *msg, const void *opts, uint32_t wait_cap_ms = UINT32_MAX);
 void *payload(const msg_handle *msg);
 uint32_t payload_size(const msg_handle *msg);
 uint32_t opcode(const msg_handle *msg);

@@ -365,7 +365,15 @@ int mts_drop(endpoint ep, msg_handle *msg) {
 }
 
 int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
-    if (mts_bus::is_endpoint(ep)) return mts_bus::recv(ep, msg, opts);
+    if (mts_bus::is_endpoint(ep)) {
+        uint32_t cap = 0;
+        {
+            State &s = state();
+            std::lock_guard<std::mutex> lock(s.mu);
+            cap = s.wait_cap_ms;
+        }
+        return mts_bus::recv(ep, msg, opts, cap);
+    }
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mu);
     mts_standin_call &c = log_call(s, "mts_recv", ep, msg);

@@ -8,10 +8,12 @@
 // once and again only after a change; each change goes out as
 // notifications to every registered endpoint on the bus.
 //
-//   ostrel-simd [--store DIR] [--bus PATH] [--workers N]
+//   ostrel-simd [--store DIR] [--bus PATH] [--workers N] [--fault SPEC]...
 //
-// Logs one line per start, stop and store change on standard error; stops
-// on SIGINT and SIGTERM, removing its socket.
+// Logs one line per start, stop, store change and injected fault on
+// standard error; stops on SIGINT and SIGTERM, removing its socket.  Under
+// systemd it takes the bus socket handed in (socket activation) and reports
+// when it is ready and when it stops; elsewhere both are no-ops.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,7 +30,11 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
+#include <ostrel_simd_control.hpp>
+#include <systemd/sd-daemon.h>
 
+#include "dispatch.h"
+#include "faults.h"
 #include "hub.h"
 #include "workers.h"
 
@@ -46,7 +52,10 @@ struct Settings {
     std::string store = ostrel::sim::demo_store_dir();
     std::string bus;
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::vector<ostrel::simd::FaultSpec> faults;
 };
+
+const char kUsage[] = "usage: ostrel-simd [--store DIR] [--bus PATH] [--workers N] [--fault SPEC]...\n";
 
 // False, with the message printed, for a command line that cannot run.
 bool parse_args(int argc, char **argv, Settings *s) {
@@ -61,8 +70,13 @@ bool parse_args(int argc, char **argv, Settings *s) {
             s->bus = argv[++i];
         } else if (a == "--workers" && has_value) {
             s->workers = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 1, 64));
+        } else if (a == "--fault" && has_value) {
+            std::string why;
+            const auto f = ostrel::simd::parse_fault(argv[++i], &why);
+            if (!f) return std::fprintf(stderr, "ostrel-simd: --fault %s: %s\n", argv[i], why.c_str()), false;
+            s->faults.push_back(*f);
         } else {
-            std::fprintf(stderr, "usage: ostrel-simd [--store DIR] [--bus PATH] [--workers N]\n");
+            std::fputs(kUsage, stderr);
             return false;
         }
     }
@@ -131,9 +145,18 @@ std::string own_program() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+// The bus: the socket systemd handed in, when it did, else one bound at
+// |path|.
+std::unique_ptr<mts_bus::Hub> open_bus(const std::string &path, std::string *error) {
+    const int n = sd_listen_fds(1);  // 0 without socket activation
+    if (n > 1) return *error = "systemd handed in " + std::to_string(n) + " sockets; the bus takes one", nullptr;
+    if (n == 1) return mts_bus::Hub::adopt(SD_LISTEN_FDS_START, error, log_line);
+    return mts_bus::Hub::open(path, error, log_line);
+}
+
 int serve(const Settings &s) {
     std::string error;
-    std::unique_ptr<mts_bus::Hub> hub = mts_bus::Hub::open(s.bus, &error, log_line);
+    std::unique_ptr<mts_bus::Hub> hub = open_bus(s.bus, &error);
     if (!hub) return log_line("cannot start: " + error), 1;
     ostrel::sim::Options options;
     options.store_dir = s.store;
@@ -144,16 +167,21 @@ int serve(const Settings &s) {
     {
         ostrel::simd::Workers workers(*hub, own_program(), s.store, s.workers, log_line);
         if (workers.running() == 0) return log_line("cannot start: no worker started"), 1;
-        ostrel::sim::Service &service = sim->service();
-        hub->attach_local(kServiceAddr, [&](const mts_bus::LocalRequest &r) {
-            if (r.opcode != CERT_OPC_LDAP_GROUP_IN_USE) return workers.post(r);
-            const ostrel::sim::Reply reply = service.answer(r.opcode, r.payload, r.len);  // trivial work
-            hub->reply(r.ref, reply ? reply->data() : nullptr, reply ? reply->size() : 0, reply.has_value());
-        });
+        ostrel::simd::Dispatch dispatch(*hub, workers, sim->service(), log_line);
+        for (const ostrel::simd::FaultSpec &f : s.faults) {
+            if (!dispatch.faults().add(f, &error)) return log_line("cannot start: " + error), 1;
+            log_line("fault added: " + ostrel::simd::fault_text(f));
+        }
+        hub->attach_local(kServiceAddr, [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
+        hub->attach_local(ostrel::simd::kControlAddr,
+                          [&](const mts_bus::LocalRequest &r) { dispatch.control_request(r); });
         hub->start();
-        log_line("started on " + s.bus + " (store " + s.store + ", " + std::to_string(workers.running()) + " worker processes, pid " +
-                 std::to_string(getpid()) + ")");
+        log_line("started on " + hub->path() + " (store " + s.store + ", " + std::to_string(workers.running()) +
+                 " worker processes, pid " + std::to_string(getpid()) + ")");
+        sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
+                   static_cast<int>(getpid()));
         const int sig = wait_for_stop_signal();
+        sd_notify(0, "STOPPING=1");
         log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
         hub->stop();  // no more requests; the workers answer what they hold
         mts_standin_close(ep);  // ends the forwarder

@@ -90,13 +90,55 @@ TEST(BusFrame, MalformedFramesAreRefused) {
 }
 
 TEST(BusFrame, ControlFramesWithoutPayloadPass) {
-    for (Kind k : {Kind::attach, Kind::detach, Kind::option, Kind::ack}) {
+    for (Kind k : {Kind::attach, Kind::detach, Kind::option, Kind::ack, Kind::monitor}) {
         Header h;
         h.kind = k;
         const Bytes bytes = frame_bytes(h);
         Frame f;
         EXPECT_TRUE(parse_frame(bytes.data(), bytes.size(), &f)) << static_cast<int>(k);
     }
+}
+
+// A monitor's copy: its head at fixed offsets, the copied frame after it;
+// a note's text; and what is refused.
+TEST(BusFrame, CopiesReadBackAndBadOnesAreRefused) {
+    CopyHead ch;
+    ch.time_ns = 0x0102030405060708u;
+    ch.from_conn = 4, ch.from_pid = 1234, ch.to_conn = 0, ch.to_pid = 99;
+    std::memcpy(ch.from_comm, "ostrel", 6);
+    std::memcpy(ch.to_comm, "0123456789abcdef", kCommSize);  // a full name: its last byte gives way to the NUL
+    Bytes copy(kCopyHeadSize);
+    write_copy_head(ch, copy.data());
+    EXPECT_EQ(copy[0], 0x01);
+    EXPECT_EQ(copy[7], 0x08);
+    EXPECT_EQ(copy[11], kCopyFrame);
+    EXPECT_EQ(copy[23], 1234 & 0xFF);
+    EXPECT_EQ(std::memcmp(copy.data() + 32, "ostrel", 6), 0);
+    const Bytes inner = frame_bytes(send_header(2), {'h', 'i'});
+    copy.insert(copy.end(), inner.begin(), inner.end());
+    Copy c;
+    ASSERT_TRUE(parse_copy(copy.data(), copy.size(), &c));
+    EXPECT_EQ(c.head.time_ns, ch.time_ns);
+    EXPECT_EQ(c.head.from_pid, 1234u);
+    EXPECT_STREQ(c.head.from_comm, "ostrel");
+    EXPECT_STREQ(c.head.to_comm, "0123456789abcde");
+    EXPECT_EQ(c.frame.h.kind, Kind::send);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(c.frame.payload), 2), "hi");
+
+    Bytes cut = copy;
+    cut.pop_back();  // the inner frame's length no longer holds
+    EXPECT_FALSE(parse_copy(cut.data(), cut.size(), &c));
+    EXPECT_FALSE(parse_copy(copy.data(), kCopyHeadSize - 1, &c));
+    Bytes odd = copy;
+    odd[11] = 3;  // neither a frame nor a note
+    EXPECT_FALSE(parse_copy(odd.data(), odd.size(), &c));
+
+    ch.what = kCopyNote;
+    Bytes note(kCopyHeadSize);
+    write_copy_head(ch, note.data());
+    note.insert(note.end(), {'f', 'a', 'u', 'l', 't'});
+    ASSERT_TRUE(parse_copy(note.data(), note.size(), &c));
+    EXPECT_EQ(std::string(c.note, c.note_len), "fault");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "ops_commands.h"
 
 using namespace ostrel::tool;
 
@@ -177,6 +178,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     Commands c;
     add_globals(app, g);
     for (auto add : {add_verify, add_revocation, add_certs_and_ldap, add_watch, add_codec, add_store}) add(app, g, c);
+    add_ops_commands(app, g, &c.run);
     for (CLI::App *sub : app.get_subcommands({})) sub->footer(footer);
 
     try {

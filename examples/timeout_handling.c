@@ -1,0 +1,85 @@
+/* timeout_handling: an application that keeps working when the certificate
+ * service does not answer in time.
+ *
+ *   timeout_handling CERT.pem [WAIT_MS]
+ *
+ * Verifies CERT.pem, trying up to three times while the service times out
+ * (CERT_ERR_ERRNO(ETIMEDOUT)); if it never answers, says so, treats the
+ * certificate as not verified and goes on to list the records, which the
+ * service still answers.  Off the platform, WAIT_MS shortens every wait of
+ * the messaging stand-in (the library waits 10 s), so that a run against
+ * ostrel-simd with an injected drop takes moments:
+ *
+ *   ostrel-simd --fault opcode=8438,type=3,action=drop &
+ *   MTS_STANDIN_BUS=... timeout_handling valid.pem 500
+ *
+ * Exit 0 when every failure was one it handles, 1 otherwise. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <mts_standin.h>
+#include <ostrel.h>
+
+int kiv_cert_rcb_process_notification(msg_handle *msg) {
+    (void)msg;
+    return 0;
+}
+
+int kiv_cert_rcb_process_response(msg_handle *msg) {
+    (void)msg;
+    return 0;
+}
+
+enum { kAttempts = 3, kMaxCert = 65536 };
+
+static char *read_file(const char *path, uint32_t *len) {
+    FILE *f = fopen(path, "rb");
+    char *buf = malloc(kMaxCert);
+    size_t n = 0;
+    if (f != NULL && buf != NULL) n = fread(buf, 1, kMaxCert, f);
+    if (f != NULL) fclose(f);
+    *len = (uint32_t)n;
+    return buf;
+}
+
+/* 0 valid, 1 not valid, 2 the service never answered, 3 another failure. */
+static int verify_with_retries(endpoint ep, const char *cert, uint32_t len) {
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        kiv_verify_result result;
+        const uint32_t rc = kiv_verify_cert(ep, cert, "PEM", len, 0, &result);
+        if (rc == CERT_ERR_ERRNO(ETIMEDOUT)) {
+            printf("attempt %d: the service did not answer in time (CERT_ERR_ERRNO(ETIMEDOUT))\n", attempt);
+            continue;
+        }
+        if (CERT_IS_ERRNO(rc) || rc == CERT_RESULT_NONE) {
+            printf("attempt %d: failed, result 0x%08X\n", attempt, (unsigned)rc);
+            return 3;
+        }
+        printf("attempt %d: %s (status %u)\n", attempt, rc == 0 ? "valid" : "not valid", (unsigned)rc);
+        return rc == 0 ? 0 : 1;
+    }
+    return 2;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: timeout_handling CERT.pem [WAIT_MS]\n");
+        return 2;
+    }
+    if (argc > 2) mts_standin_set_wait_cap_ms((uint32_t)strtoul(argv[2], NULL, 10));
+    uint32_t len = 0;
+    char *cert = read_file(argv[1], &len);
+    const endpoint ep = mts_standin_open();
+    const int verdict = cert != NULL ? verify_with_retries(ep, cert, len) : 3;
+    if (verdict == 2) printf("the service is unavailable: %s stays unverified; going on\n", argv[1]);
+    kiv_cert_info *records = NULL;
+    uint32_t n = 0;
+    const uint32_t rc = kiv_get_all_cert_info(ep, &records, &n);
+    if (rc == 0) printf("records: %u\n", (unsigned)n);
+    else printf("records: failed, result 0x%08X\n", (unsigned)rc);
+    free(records);
+    free(cert);
+    mts_standin_close(ep);
+    return verdict != 3 && rc == 0 ? 0 : 1;
+}

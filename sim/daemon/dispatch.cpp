@@ -1,0 +1,179 @@
+// ostrel-simd's answers to the bus: the normal path, the injected faults,
+// the control service.
+#include "dispatch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <ostrel.h>
+#include <ostrel/wire/cursor.h>
+#include <ostrel/wire/replies.h>
+#include <ostrel_simd_control.hpp>
+
+namespace ostrel::simd {
+
+namespace {
+
+// Requests a delay fault holds at once (each with its payload, up to 64 KiB).
+constexpr size_t kMaxDelayed = 1024;
+
+uint32_t req_type(const mts_bus::LocalRequest &r) {
+    if (r.payload == nullptr || r.len < 4) return 0;
+    return (uint32_t{r.payload[0]} << 24) | (uint32_t{r.payload[1]} << 16) | (uint32_t{r.payload[2]} << 8) |
+           r.payload[3];
+}
+
+template <typename Reply>
+std::vector<uint8_t> encoded(const Reply &reply, size_t size) {
+    std::vector<uint8_t> out(size);
+    wire::WriteCursor w(out.data(), out.size());
+    wire::encode(w, reply);
+    return out;
+}
+
+// A reply that carries |status| where the library's reader of its kind
+// looks: verify_status, revoke_status, reply_status, the LDAP answer word.
+std::vector<uint8_t> status_reply(const mts_bus::LocalRequest &r, uint32_t status) {
+    const uint32_t type = req_type(r);
+    if (r.opcode == CERT_OPC_LDAP_GROUP_IN_USE) return encoded(wire::LdapReply{status}, sizeof(wire::LdapReply));
+    if (r.opcode == CERT_OPC_APP_REQ_REMOTE || type == CERT_REQ_VERIFY) {
+        wire::VerifyReply v{};
+        v.head = {CERT_REQ_VERIFY, 0, wire::kVerifyReplySize};
+        v.result.verify_status = status;
+        std::snprintf(reinterpret_cast<char *>(v.result.verify_detail), sizeof v.result.verify_detail,
+                      "injected fault: status 0x%08X", status);
+        return encoded(v, wire::kVerifyReplySize);
+    }
+    if (type == CERT_REQ_REVOCATION_CHECK) {
+        wire::RevocationReply v{};
+        v.head = {type, 0, wire::kRevocationReplySize};
+        v.result.revoke_status = status;
+        return encoded(v, wire::kRevocationReplySize);
+    }
+    wire::ErrorReply e{};  // records: reply_status
+    e.head = {type, status, wire::kVerifyReplySize};
+    e.verify_status = e.revoke_status = status;
+    std::snprintf(e.text, sizeof e.text, "injected fault: status 0x%08X", status);
+    return encoded(e, wire::kVerifyReplySize);
+}
+
+std::string describe(const FaultSpec &f, const mts_bus::LocalRequest &r) {
+    return "fault " + fault_text(f) + " on a request of pid " + std::to_string(r.pid) + " (opcode " +
+           std::to_string(r.opcode) + ", type " + std::to_string(req_type(r)) + ")";
+}
+
+}  // namespace
+
+Dispatch::Dispatch(mts_bus::Hub &hub, Workers &workers, sim::Service &service, Log log)
+    : hub_(hub), workers_(workers), service_(service), log_(log), timer_([this] { run_delayed(); }) {}
+
+Dispatch::~Dispatch() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+}
+
+void Dispatch::service_request(const mts_bus::LocalRequest &r) {
+    if (const std::optional<FaultSpec> f = faults_.take(r.opcode, r.payload, r.len)) return inject(*f, r);
+    answer(r);
+}
+
+void Dispatch::answer(const mts_bus::LocalRequest &r) {
+    if (r.opcode != CERT_OPC_LDAP_GROUP_IN_USE) return workers_.post(r);
+    const sim::Reply reply = service_.answer(r.opcode, r.payload, r.len);  // trivial work
+    hub_.reply(r.ref, reply ? reply->data() : nullptr, reply ? reply->size() : 0, reply.has_value());
+}
+
+void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
+    const std::string what = describe(f, r);
+    log_(what);
+    hub_.note(r.ref, what);
+    switch (f.action) {
+    case FaultAction::drop: return hub_.discard(r.ref);
+    case FaultAction::nopayload: return hub_.reply(r.ref, nullptr, 0, false);
+    case FaultAction::status: {
+        const std::vector<uint8_t> out = status_reply(r, f.arg);
+        return hub_.reply(r.ref, out.data(), out.size(), true);
+    }
+    case FaultAction::truncate: {
+        const sim::Reply reply = service_.answer(r.opcode, r.payload, r.len);
+        const size_t n = reply ? std::min<size_t>(reply->size(), f.arg) : 0;
+        return hub_.reply(r.ref, reply ? reply->data() : nullptr, n, reply.has_value());
+    }
+    case FaultAction::delay: {
+        Held h{r.ref, r.opcode, std::vector<uint8_t>(r.payload, r.payload + r.len), r.payload != nullptr};
+        std::unique_lock<std::mutex> lock(mu_);
+        if (delayed_.size() >= kMaxDelayed) {  // what it holds is bounded: the rest go on at once
+            lock.unlock();
+            log_("fault: " + std::to_string(kMaxDelayed) + " requests held already; this one goes on undelayed");
+            return answer(r);
+        }
+        delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(f.arg), std::move(h));
+        cv_.notify_all();
+        return;
+    }
+    }
+}
+
+// Hands each delayed request on when its time comes.
+void Dispatch::run_delayed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+        if (delayed_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        const auto first = delayed_.begin();
+        if (cv_.wait_until(lock, first->first) != std::cv_status::timeout) continue;
+        Held h = std::move(delayed_.begin()->second);
+        delayed_.erase(delayed_.begin());
+        lock.unlock();
+        answer(mts_bus::LocalRequest{h.ref, h.opcode, h.has_payload ? h.payload.data() : nullptr, h.payload.size()});
+        lock.lock();
+    }
+}
+
+void Dispatch::reply_text(uint32_t ref, uint32_t status, const std::string &text) {
+    std::vector<uint8_t> out(4 + text.size());
+    wire::WriteCursor w(out.data(), out.size());
+    w.put_u32(status);
+    w.put_bytes(text.data(), text.size());
+    hub_.reply(ref, out.data(), out.size(), true);
+}
+
+// Only the bus's own user changes or reads the faults: root may use the
+// service, but not steer what other applications of this user see.
+void Dispatch::control_request(const mts_bus::LocalRequest &r) {
+    if (r.uid != geteuid())
+        return reply_text(r.ref, EACCES, "only the bus's own user (uid " + std::to_string(geteuid()) + ") may");
+    std::string why;
+    switch (r.opcode) {
+    case kControlAddFault: {
+        const std::string text(reinterpret_cast<const char *>(r.payload), r.payload ? r.len : 0);
+        const std::optional<FaultSpec> f = parse_fault(text, &why);
+        if (!f) return reply_text(r.ref, EINVAL, why);
+        if (!faults_.add(*f, &why)) return reply_text(r.ref, ENOSPC, why);
+        log_("fault added: " + fault_text(*f));
+        return reply_text(r.ref, 0, fault_text(*f));
+    }
+    case kControlListFaults: {
+        std::string lines;
+        for (const std::string &l : faults_.list()) lines += l + "\n";
+        return reply_text(r.ref, 0, lines);
+    }
+    case kControlClearFaults: {
+        const size_t n = faults_.clear();
+        log_("faults cleared: " + std::to_string(n));
+        return reply_text(r.ref, 0, std::to_string(n));
+    }
+    default: return reply_text(r.ref, ENOSYS, "no such control request");
+    }
+}
+
+}  // namespace ostrel::simd

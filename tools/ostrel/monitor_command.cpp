@@ -1,0 +1,152 @@
+// ostrel monitor: every message that crosses ostrel-simd's bus, decoded, as
+// it crosses.  The tool connects as a bus monitor (bus_frame.h): the hub
+// copies each routed frame to it and never waits for it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include <ostrel_simd_control.hpp>
+
+#include "bus_frame.h"
+#include "monitor_decode.h"
+#include "ops_commands.h"
+
+namespace ostrel::tool {
+
+namespace {
+
+volatile sig_atomic_t stop_monitor = 0;
+extern "C" void on_monitor_signal(int) { stop_monitor = 1; }
+
+constexpr int kGreetWaitMs = 2000;
+
+// The next frame on |fd| within |ms| (-1: no limit); false at its end, on
+// a malformed frame, a timeout (errno ETIMEDOUT) or a signal (EINTR).
+bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f) {
+    pollfd p{fd, POLLIN, 0};
+    const int rc = poll(&p, 1, ms);
+    if (rc <= 0) return errno = rc == 0 ? ETIMEDOUT : errno, false;
+    const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == 0) errno = ECONNRESET;
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), f))
+        return errno = EPROTO, false;
+    return true;
+}
+
+// A connection to |path| that the hub greeted and took as a monitor; -1
+// after an error message.
+int connect_monitor(const std::string &path) {
+    const char *cmd = "monitor";
+    const int fd = mts_bus::connect_bus(path.c_str());
+    if (fd < 0) return error(cmd, "cannot reach the bus at " + path + ": " + std::strerror(errno)), -1;
+    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
+    mts_bus::Frame f;
+    uid_t uid = 0;
+    mts_bus::Header h;
+    h.kind = mts_bus::Kind::monitor;
+    h.token = 1;
+    const bool greeted = mts_bus::peer_allowed(fd, &uid) && next_frame(fd, buf, kGreetWaitMs, &f) &&
+                         f.h.kind == mts_bus::Kind::ack && f.h.token == 0;
+    if (greeted && mts_bus::send_frame(fd, h, nullptr, 0) == 0 && next_frame(fd, buf, kGreetWaitMs, &f) &&
+        f.h.kind == mts_bus::Kind::ack && f.h.token == 1 && f.h.value == 0)
+        return fd;
+    const int err = greeted && f.h.kind == mts_bus::Kind::ack && f.h.token == 1 ? static_cast<int>(f.h.value) : errno;
+    close(fd);
+    error(cmd, "the bus at " + path + " refused to be monitored: " + std::strerror(err));
+    return -1;
+}
+
+bool side_matches(const json &s, const std::string &want) {
+    return want == std::to_string(s["pid"].get<uint32_t>()) || want == s["command"].get<std::string>() ||
+           want == "conn:" + std::to_string(s["conn"].get<uint32_t>());
+}
+
+bool wanted(const MonitorArgs &a, const Seen &s) {
+    if (!a.opcodes.empty() && (!s.opcode || std::find(a.opcodes.begin(), a.opcodes.end(), *s.opcode) == a.opcodes.end()))
+        return false;
+    if (a.endpoints.empty()) return true;
+    for (const std::string &e : a.endpoints)
+        if (side_matches(s.j["from"], e) || side_matches(s.j["to"], e)) return true;
+    return false;
+}
+
+// The control requests seen and not yet answered, by the client's
+// connection and token, so that their answers read as control answers.
+class ControlRequests {
+public:
+    bool take(const mts_bus::Copy &c) {
+        const mts_bus::Header &h = c.frame.h;
+        if (c.head.what != mts_bus::kCopyFrame) return false;
+        if (h.kind == mts_bus::Kind::send) {
+            if (std::memcmp(h.addr, ostrel::simd::kControlAddr, sizeof h.addr) != 0) return false;
+            if (open_.size() >= kMost) open_.erase(open_.begin());  // a bound, should answers never come
+            open_.insert({c.head.from_conn, h.token});
+            return true;
+        }
+        return h.kind == mts_bus::Kind::deliver && open_.erase({c.head.to_conn, h.token}) != 0;
+    }
+
+private:
+    static constexpr size_t kMost = 1024;
+    std::set<std::pair<uint32_t, uint32_t>> open_;
+};
+
+int ms_left(std::chrono::steady_clock::time_point end, bool limited) {
+    if (!limited) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+}  // namespace
+
+std::string bus_of(const std::string &named) {
+    if (!named.empty()) return named;
+    const char *env = std::getenv("MTS_STANDIN_BUS");
+    return env != nullptr && env[0] != '\0' ? env : mts_bus::default_bus_path();
+}
+
+int run_monitor(const MonitorArgs &a) {
+    const std::string path = bus_of(a.bus);
+    const int fd = connect_monitor(path);
+    if (fd < 0) return kExitFailed;
+    if (a.verbose) error("", "monitoring the bus at " + path);
+    struct sigaction sa {};
+    sa.sa_handler = on_monitor_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
+    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
+    unsigned shown = 0;
+    int rc = kExitOk;
+    ControlRequests controls;
+    while (!stop_monitor && (a.count == 0 || shown < a.count) && Output::good()) {
+        mts_bus::Frame f;
+        mts_bus::Copy c;
+        if (!next_frame(fd, buf, ms_left(end, a.timeout != 0), &f)) {
+            if (errno == EINTR || errno == ETIMEDOUT) break;
+            error("monitor", "the bus at " + path + " went away: " + std::strerror(errno));
+            rc = kExitFailed;
+            break;
+        }
+        if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) continue;
+        const Seen s = decode_copy(c, f.h.value, a.hex, controls.take(c));
+        if (!wanted(a, s)) continue;
+        ++shown;
+        Output::write(a.json ? s.j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : s.line + "\n");
+        Output::flush();
+    }
+    close(fd);
+    if (rc == kExitOk && a.count != 0 && shown < a.count) rc = kExitNo;
+    return rc;
+}
+
+}  // namespace ostrel::tool

@@ -1,0 +1,261 @@
+// What `ostrel monitor` says about one copy from the bus: its sides,
+// opcode, token, and the payload read with the library's own readers and
+// the wire layouts.
+#include "monitor_decode.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <ctime>
+
+#include <ostrel/ossl_ptr.h>
+#include <ostrel/wire/cursor.h>
+#include <ostrel/wire/replies.h>
+#include <ostrel/wire/requests.h>
+#include <ostrel_sim_names.hpp>
+#include <ostrel_simd_control.hpp>
+
+namespace ostrel::tool {
+
+namespace {
+
+using mts_bus::Kind;
+
+const char *format_name(uint32_t f) { return f == CERT_FORMAT_PEM ? "PEM" : f == CERT_FORMAT_DER ? "DER" : "?"; }
+
+// The subject of a certificate in |format|, or why there is none.
+std::string subject_of(uint32_t format, const uint8_t *cert, size_t len) {
+    ostrel::ossl_ptr<X509> x;
+    if (format == CERT_FORMAT_PEM) {
+        ostrel::ossl_ptr<BIO> bio(BIO_new_mem_buf(cert, static_cast<int>(len)));
+        if (bio) x.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    } else {
+        const unsigned char *p = cert;
+        x.reset(d2i_X509(nullptr, &p, static_cast<long>(len)));
+    }
+    if (!x) return "(not a readable certificate)";
+    return sim::name_text(X509_get_subject_name(x.get())).value_or("(unreadable name)");
+}
+
+json cert_request(ostrel::wire::ReadCursor &r, bool verify) {
+    json j;
+    uint32_t format = 0;
+    const uint8_t *cert = nullptr;
+    size_t len = 0;
+    if (verify) {
+        ostrel::wire::VerifyRequest v{};
+        if (!ostrel::wire::decode(r, &v)) return {{"error", "verify request cut short"}};
+        j = {{"request", "verify"}, {"flags", v.head.verify_flags}};
+        format = v.head.cert_format, cert = v.cert, len = v.cert_len;
+    } else {
+        ostrel::wire::RevocationRequest v{};
+        if (!ostrel::wire::decode(r, &v)) return {{"error", "revocation check request cut short"}};
+        j = {{"request", "revocation-check"}};
+        format = v.head.cert_format, cert = v.cert, len = v.cert_len;
+    }
+    j["format"] = format_name(format);
+    j["subject"] = subject_of(format, cert, len);
+    return j;
+}
+
+const char *control_name(uint32_t opcode) {
+    switch (opcode) {
+    case ostrel::simd::kControlAddFault: return "add-fault";
+    case ostrel::simd::kControlListFaults: return "list-faults";
+    case ostrel::simd::kControlClearFaults: return "clear-faults";
+    default: return "unknown";
+    }
+}
+
+// A request to ostrel-simd's control address, or its answer: the status
+// word, then text.
+json control(uint32_t opcode, bool response, const uint8_t *p, size_t len) {
+    json j = {{"control", control_name(opcode)}};
+    ostrel::wire::ReadCursor r(p, len);
+    uint32_t status = 0;
+    if (!response) {
+        if (len != 0) j["fault"] = std::string(reinterpret_cast<const char *>(p), len);
+        return j;
+    }
+    if (!r.get_u32(&status)) return j["error"] = "cut short", j;
+    j["status"] = status;
+    j["text"] = std::string(reinterpret_cast<const char *>(r.position()), r.remaining());
+    return j;
+}
+
+json request(uint32_t opcode, ostrel::wire::ReadCursor &r) {
+    if (opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
+        ostrel::wire::LdapQuery q{};
+        if (!ostrel::wire::decode(r, &q)) return {{"error", "LDAP group query without its NUL"}};
+        return {{"request", "ldap-group"}, {"group", std::string(q.name, q.name_len)}};
+    }
+    if (opcode == CERT_OPC_APP_REQ_REMOTE) {
+        kiv_remote_names names;
+        if (!ostrel::wire::decode(r, &names)) return {{"error", "remote verify request cut short"}};
+        json j = cert_request(r, true);
+        j["request"] = "remote-verify";
+        j["names"] = {std::string(names.remote_name_1, strnlen(names.remote_name_1, sizeof names.remote_name_1)),
+                      std::string(names.remote_name_2, strnlen(names.remote_name_2, sizeof names.remote_name_2))};
+        return j;
+    }
+    uint32_t type = 0;
+    if (opcode != CERT_OPC_APP_REQ || !ostrel::wire::ReadCursor(r).get_u32(&type)) return {{"error", "unknown request"}};
+    if (type == CERT_REQ_GET_ALL_CERT_INFO) return {{"request", "get-all"}};
+    if (type == CERT_REQ_VERIFY || type == CERT_REQ_REVOCATION_CHECK) return cert_request(r, type == CERT_REQ_VERIFY);
+    return {{"error", "request type " + std::to_string(type) + " is none the service knows"}};
+}
+
+json records(const uint8_t *p, size_t len, const char *what, std::string *table) {
+    // The decoder's trace lines go where the tool sends them (Output).
+    const ostrel::outcome<ostrel::cert_info_array> recs =
+        ostrel::unpack_cert_info_from_reply(ostrel::byte_view(p, len));
+    if (recs.error) return {{"reply", what}, {"error", result_text(recs.error)}};
+    *table = records_table(recs.value);
+    return {{"reply", what}, {"records", records_json(recs.value)}};
+}
+
+json reply(uint32_t opcode, const uint8_t *p, size_t len, std::string *table) {
+    if (opcode != CERT_OPC_APP_REQ && opcode != CERT_OPC_APP_REQ_REMOTE && opcode != CERT_OPC_LDAP_GROUP_IN_USE)
+        return {{"error", "an opcode the library does not name"}};
+    ostrel::wire::ReadCursor r(p, len);
+    if (opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
+        ostrel::wire::LdapReply a{};
+        if (!r.get_words(&a)) return {{"reply", "ldap-group"}, {"error", "cut short"}};
+        return {{"reply", "ldap-group"}, {"answer", a.answer}, {"in_use", a.answer != 0}};
+    }
+    uint32_t type = 0;
+    if (!ostrel::wire::ReadCursor(p, len).get_u32(&type)) return {{"error", "reply cut short"}};
+    if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_GET_ALL_CERT_INFO) return records(p, len, "get-all", table);
+    if (type == CERT_REQ_REVOCATION_CHECK) {
+        ostrel::wire::RevocationReply v{};
+        if (!r.get_words(&v)) return {{"reply", "revocation-check"}, {"error", "cut short"}};
+        return {{"reply", "revocation-check"}, {"request_status", v.head.request_status},
+                {"revoke_status", v.result.revoke_status}, {"revoke_info", v.result.revoke_info}};
+    }
+    ostrel::wire::VerifyReply v{};
+    if (!ostrel::wire::decode(r, &v)) return {{"reply", "verify"}, {"error", "cut short"}};
+    ostrel::verify_result answer{v.result};
+    const VerifyReading reading = read_verify(Peer::simulator, answer);
+    json j = {{"reply", "verify"}, {"request_status", v.head.request_status}, {"status", answer.verify_status()},
+              {"verdict", reading.verdict}, {"detail", reading.detail}};
+    if (reading.verdict.empty()) j["verdict"] = reading.valid ? "valid" : "not valid";
+    return j;
+}
+
+json side(uint32_t conn, uint32_t pid, const char *comm) {
+    return {{"conn", conn}, {"pid", pid}, {"command", comm}};
+}
+
+std::string side_text(const json &s) {
+    return s["command"].get<std::string>() + "[" + std::to_string(s["pid"].get<uint32_t>()) + "]";
+}
+
+const char *kind_of(const mts_bus::Frame &f) {
+    switch (f.h.kind) {
+    case Kind::send: return "request";
+    case Kind::deliver: return (f.h.flags & mts_bus::kFlagResponse) != 0 ? "response" : "notification";
+    case Kind::unreachable: return "unreachable";
+    default: return "other";
+    }
+}
+
+std::string time_text(uint64_t ns, bool iso) {
+    const time_t secs = static_cast<time_t>(ns / 1000000000u);
+    tm t{};
+    gmtime_r(&secs, &t);
+    char out[64];
+    std::strftime(out, sizeof out, iso ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &t);
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06u%s", static_cast<unsigned>(ns % 1000000000u / 1000u), iso ? "Z" : "");
+    return std::string(out) + frac;
+}
+
+// "verify format=PEM subject=CN=..." from a decoded payload; records go
+// in the table below the line.
+std::string summary(const json &d) {
+    std::string out;
+    for (const char *lead : {"request", "reply", "control"})
+        if (d.contains(lead)) out = d[lead].get<std::string>();
+    for (const auto &[key, value] : d.items()) {
+        if (key == "request" || key == "reply" || key == "control" || key == "records") continue;
+        std::string text =
+            value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        for (char &ch : text)
+            if (ch == '\n') ch = ';';  // one line per message
+        out += (out.empty() ? "" : " ") + key + "=" + text;
+    }
+    if (d.contains("records")) out += " records=" + std::to_string(d["records"].size());
+    return out;
+}
+
+}  // namespace
+
+const char *opcode_name(uint32_t opcode) {
+    switch (opcode) {
+    case CERT_OPC_APP_REQ: return "CERT_OPC_APP_REQ";
+    case CERT_OPC_APP_REQ_REMOTE: return "CERT_OPC_APP_REQ_REMOTE";
+    case CERT_OPC_LDAP_GROUP_IN_USE: return "CERT_OPC_LDAP_GROUP_IN_USE";
+    case CERT_OPC_NOTIFY_1: return "CERT_OPC_NOTIFY_1";
+    case CERT_OPC_NOTIFY_2: return "CERT_OPC_NOTIFY_2";
+    case CERT_OPC_NOTIFY_3: return "CERT_OPC_NOTIFY_3";
+    case CERT_OPC_NOTIFY_4: return "CERT_OPC_NOTIFY_4";
+    default: return nullptr;
+    }
+}
+
+Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_control) {
+    Seen s;
+    const mts_bus::CopyHead &h = c.head;
+    s.j = {{"time", time_text(h.time_ns, true)},
+           {"from", side(h.from_conn, h.from_pid, h.from_comm)},
+           {"to", side(h.to_conn, h.to_pid, h.to_comm)},
+           {"dropped", dropped}};
+    s.line = time_text(h.time_ns, false) + " " + side_text(s.j["from"]) + " -> " + side_text(s.j["to"]);
+    if (h.what == mts_bus::kCopyNote) {
+        s.j["kind"] = "note";
+        s.j["text"] = std::string(c.note, c.note_len);
+        s.line += " note: " + s.j["text"].get<std::string>();
+        return s;
+    }
+    const mts_bus::Frame &f = c.frame;
+    const char *name = opcode_name(f.h.opcode);
+    s.opcode = f.h.opcode;
+    s.j["kind"] = kind_of(f);
+    s.j["opcode"] = f.h.opcode;
+    s.j["opcode_name"] = name ? json(name) : json(nullptr);
+    s.j["token"] = f.h.token;
+    s.j["response"] = (f.h.flags & mts_bus::kFlagResponse) != 0;
+    s.j["has_payload"] = (f.h.flags & mts_bus::kFlagPayload) != 0;
+    s.j["payload_bytes"] = f.h.payload_len;
+    s.j["cut"] = (h.flags & mts_bus::kCopyCut) != 0;
+    s.line += std::string(" ") + (name ? name : std::to_string(f.h.opcode).c_str()) + " " +
+              s.j["kind"].get<std::string>() + " token " + std::to_string(f.h.token);
+    if (f.h.kind == Kind::unreachable) {
+        s.j["errno"] = f.h.value;
+        s.line += ": " + std::string(std::strerror(static_cast<int>(f.h.value)));
+        return s;
+    }
+    std::string table;
+    ostrel::wire::ReadCursor r(f.payload, f.h.payload_len);
+    if (is_control)
+        s.j["decoded"] = control(f.h.opcode, f.h.kind != Kind::send, f.payload, f.h.payload_len);
+    else if ((f.h.flags & mts_bus::kFlagPayload) == 0)
+        s.j["decoded"] = {{"error", "no payload"}};
+    else if (f.h.kind == Kind::send)
+        s.j["decoded"] = request(f.h.opcode, r);
+    else if ((f.h.flags & mts_bus::kFlagResponse) == 0)
+        s.j["decoded"] = records(f.payload, f.h.payload_len, "notification", &table);
+    else
+        s.j["decoded"] = reply(f.h.opcode, f.payload, f.h.payload_len, &table);
+    s.line += ": " + summary(s.j["decoded"]);
+    if (!table.empty()) s.line += "\n" + table;
+    if (hex) {
+        s.j["hex"] = hex_bytes(std::span<const uint8_t>(f.payload, f.h.payload_len));
+        s.line += "\n  " + s.j["hex"].get<std::string>();
+    }
+    return s;
+}
+
+}  // namespace ostrel::tool
