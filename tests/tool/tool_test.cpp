@@ -182,7 +182,8 @@ TEST_F(ToolTest, VerifyAsJson) {
     EXPECT_EQ(r.exit, 1);
     const json j = json::parse(r.out);
     EXPECT_EQ(j["valid"], false);
-    EXPECT_EQ(j["status"], 23);
+    EXPECT_EQ(j["status"], "0x00000017");
+    EXPECT_EQ(j["status_value"], 23);
     EXPECT_EQ(j["meaning"], "certificate revoked");
     EXPECT_EQ(j["format"], "PEM");
     EXPECT_EQ(j["remote"], json({"site-a", "site-b"}));
@@ -191,21 +192,12 @@ TEST_F(ToolTest, VerifyAsJson) {
 }
 
 TEST_F(ToolTest, VerifyErrors) {
-    write_file(dir / "garbage.pem", "not a certificate\n");
-    ToolRun r = ostrel({"verify", in_dir("garbage.pem")});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("status 0x40DC0003: certificate cannot be read: the 18-byte certificate is not DER"),
-              std::string::npos)
-        << r.err;
-    r = ostrel({"verify", cert("valid.pem"), "--format", "DER"});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("certificate cannot be read"), std::string::npos);
-    r = ostrel({"verify", in_dir("missing.pem")});
+    ToolRun r = ostrel({"verify", in_dir("missing.pem")});
     EXPECT_EQ(r.exit, 5);
     EXPECT_NE(r.err.find("missing.pem: No such file or directory"), std::string::npos);
-    r = ostrel({"verify", "--json", in_dir("garbage.pem")});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_EQ(json::parse(r.out)["result"], 0x40DC0003);
+    r = ostrel({"verify", cert("valid.pem"), "--remote", std::string(65, 'n'), "b"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "ostrel verify: a remote name has at most 64 bytes and no NUL\n");
 }
 
 TEST_F(ToolTest, VerifyReadsStandardInput) {
@@ -239,9 +231,11 @@ TEST_F(ToolTest, RevocationCheck) {
     }
     const ToolRun r = ostrel({"revocation-check", "--json", cert("revoked.pem")});
     const json j = json::parse(r.out);
-    EXPECT_EQ(j["revoke_status"], 1);
-    EXPECT_EQ(j["status"], "revoked");
-    EXPECT_EQ(j["revoke_info"], 1);
+    EXPECT_EQ(j["revoke_status"], "0x00000001");
+    EXPECT_EQ(j["revoke_status_value"], 1);
+    EXPECT_EQ(j["verdict"], "revoked");
+    EXPECT_EQ(j["revoke_info"], "0x00000001");
+    EXPECT_EQ(j["revoke_info_value"], 1);
     EXPECT_EQ(j["method"], "CRL");
 }
 
@@ -348,15 +342,27 @@ TEST_F(ToolTest, EncodeRefusesBadRecords) {
         {"not json", 5, "not valid JSON"},
         {"{\"nothing\": 1}", 5, "expected a list of records"},
         {"[{\"subject\": \"x\"}]", 5, "record 0: unknown field \"subject\""},
+        {"{\"records\": [], \"comment\": \"x\"}", 5, "unknown top-level key \"comment\""},
+        {"{\"records\": {}}", 5, "\"records\" is not a list"},
         {"[{}, {\"short_text_1\": \"12345678901234567890123456789012345678901234567890123456789012345\"}]", 5,
-         "record 1: short_text_1 holds more than 64 characters"},
+         "record 1: short_text_1 is 65 bytes long, more than the 64 bytes its field holds"},
+        // 33 characters of two bytes each.
+        {"[{\"short_text_2\": \""
+         "\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4"
+         "\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4"
+         "\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\"}]",
+         5,
+         "record 0: short_text_2 is 66 bytes long, more than the 64 bytes"},
+        {"[{\"mid_text_1\": \"a\\u0000b\"}]", 5, "record 0: mid_text_1 holds a NUL byte"},
+        {"[{\"ca_files\": [\"a\", 7]}]", 5, "record 0: ca_files[1] is not a string"},
         {"[{\"first_ca_name\": \"abc\"}]", 5, "first_ca_name is hexadecimal"},
         {"[{\"ca_files\": [\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\",\"k\"]}]", 5,
          "ca_files is a list of at most 10"},
         {"[{\"revoke_check_methods\": [1,2,3,4,5,6]}]", 5, "revoke_check_methods is a list of at most 5"},
         {"[{\"info_word_1\": -1}]", 5, "info_word_1 is not a number"},
-        // Seventeen records: the library's encoder refuses them.
-        {"[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]", 4, "CERT_ERR_BAD_DATA (0x40DB0020)"},
+        // Seventeen records: more than one payload carries.
+        {"[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]", 5,
+         "standard input: at most 16 records go in one payload, not 17"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
@@ -416,12 +422,10 @@ TEST_F(ToolTest, InputsOfOneMebibyteAreRead) {
     // The reader takes them whole; the service and the decoder refuse what
     // they hold.
     write_file(dir / "limit.pem", std::string(1 << 20, 'A'));
-    const ToolRun verified = ostrel({"verify", in_dir("limit.pem")});
-    EXPECT_EQ(verified.exit, 4) << verified.err;
-    EXPECT_NE(verified.err.find("the 1048576-byte certificate is not DER"), std::string::npos) << verified.err;
-    const ToolRun decoded = ostrel({"decode", "-"}, std::string(1 << 20, '\xff'));
-    EXPECT_EQ(decoded.exit, 4) << decoded.err;
-    EXPECT_NE(decoded.err.find("ostrel decode: -: "), std::string::npos) << decoded.err;
+    expect_refusal(ostrel({"verify", in_dir("limit.pem")}), "ostrel verify",
+                   "limit.pem: not a DER or PEM certificate (it looks like text)");
+    expect_refusal(ostrel({"decode", "-"}, std::string(1 << 20, '\xff')), "ostrel decode",
+                   "standard input: not a certificate information payload (it looks like binary data)");
 }
 
 TEST_F(ToolTest, WriteErrorsExitWithFive) {
@@ -519,26 +523,58 @@ TEST_F(ToolTest, CaNameFromTheRecordAndFromTheRuntimeStore) {
 
     r = ostrel({"--vdc", "7", "ca-name", saved, "1", "--record", "1", "--remote", "--json"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    const json j = json::parse(r.out);
+    json j = json::parse(r.out);
     EXPECT_EQ(j["name"], "CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE");
-    EXPECT_EQ(j["source"], "/vdc_7/kesp/etc/certstore/remote/root-ca.pem (here " + store().string() + "/root-ca.pem)");
+    EXPECT_EQ(j["source"], "runtime store");
+    EXPECT_EQ(j["file"], "/vdc_7/kesp/etc/certstore/remote/root-ca.pem");
+    EXPECT_EQ(j["file_here"], store().string() + "/root-ca.pem");
     EXPECT_EQ(j["der"].get<std::string>().size(), 2 * 71u);
+    // From the record: no file, and no mapping without the simulator.
+    for (const char *no_sim : {"--store", "--no-sim"}) {
+        SCOPED_TRACE(no_sim);
+        std::vector<std::string> args = {"ca-name", saved, "0", "--json=short"};
+        if (std::string(no_sim) == "--no-sim") args.insert(args.begin(), no_sim);
+        r = ostrel(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        j = json::parse(r.out);
+        EXPECT_EQ(j["source"], "record");
+        EXPECT_TRUE(j["file"].is_null());
+        EXPECT_TRUE(j["file_here"].is_null());
+    }
+}
+
+TEST_F(ToolTest, RecordsAndPositionsOutOfRangeAreUsageErrors) {
+    const std::string saved = saved_records();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        json code;
+    } const cases[] = {
+        {{"2", "--record", "1"},
+         "CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside the record's CA list (record 1 has 2 positions)",
+         "0x40DB0026"},
+        {{"-1"}, "CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside the record's CA list (record 0 has 1 "
+                 "position)",
+         "0x40DB0026"},
+        {{"0", "--record", "3"}, saved + " holds 3 records, no record 3", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"ca-name", saved};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(joined(args));
+        ToolRun r = ostrel(args);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.err, "ostrel ca-name: " + c.line + "\n");
+        args.push_back("--json");
+        r = ostrel(args);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(json::parse(r.out)["error"]["code"], c.code) << r.out;
+    }
 }
 
 TEST_F(ToolTest, CaNameErrors) {
     const std::string saved = saved_records();
-    ToolRun r = ostrel({"ca-name", saved, "2", "--record", "1"});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside the record's CA list "
-                         "(record 1 has 2 positions)"),
-              std::string::npos)
-        << r.err;
-    r = ostrel({"ca-name", saved, "-1"});
-    EXPECT_EQ(r.exit, 4);
-    r = ostrel({"ca-name", saved, "0", "--record", "3"});
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_NE(r.err.find("holds 3 records, no record 3"), std::string::npos);
-
+    ToolRun r;
     write_file(store() / "root-ca.pem", "no certificate here\n");
     r = ostrel({"ca-name", saved, "1", "--record", "1"});
     EXPECT_EQ(r.exit, 4);
@@ -553,6 +589,14 @@ TEST_F(ToolTest, CaNameErrors) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("messaging"), std::string::npos) << r.err;
+    r = ostrel({"ca-name", saved, "1", "--record", "1", "--json"});
+    EXPECT_EQ(r.exit, 4);
+    const json error = {{"code", "0x80DB0002"},
+                        {"code_value", 0x80DB0002u},
+                        {"name", "CERT_ERR_ERRNO"},
+                        {"message", "a CA certificate file does not exist"},
+                        {"detail", "/kesp/etc/certstore/root-ca.pem (here " + store().string() + "/root-ca.pem)"}};
+    EXPECT_EQ(json::parse(r.out), json({{"error", error}}));
 }
 
 // ---- watch ---------------------------------------------------------------------
