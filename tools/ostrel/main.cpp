@@ -87,7 +87,7 @@ void add_globals(CLI::App &app, Globals &g) {
     app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
     app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
     app.add_flag("-v,--verbose", g.verbose, "Say on standard error what serves the requests: a bus, or the simulator");
-    app.add_flag("-q,--quiet", g.quiet, "Print nothing on standard output and no notes: only the exit code tells");
+    app.add_flag("-q,--quiet", g.quiet, "Print nothing on standard output and no notes, only errors: for the exit code");
 }
 
 void add_verify(CLI::App &app, Globals &g, Commands &c) {
@@ -120,7 +120,8 @@ void add_certs_and_ldap(CLI::App &app, Globals &g, Commands &c) {
         app.add_subcommand("certs", "List every certificate record the service holds (kiv_get_all_cert_info)");
     certs->add_option("--save", c.certs.save,
                       "Also write the records as a certificate information reply payload ('-': standard output, "
-                      "instead of the table)");
+                      "instead of the table)")
+        ->type_name("FILE");
     certs->add_flag("--async", c.certs.async, "Build, send, receive and dispatch the request step by step");
     json_flag(certs, g);
     runs(certs, g, c.certs, run_certs, c);
@@ -149,7 +150,8 @@ void add_codec(CLI::App &app, Globals &g, Commands &c) {
     auto *e = app.add_subcommand("encode", "Encode records from JSON into a certificate information reply payload");
     e->add_option("FILE", a.file, "JSON: a list of records, or {\"records\": [...]} ('-': standard input)")
         ->required();
-    e->add_option("-o,--output", a.out, "Write the payload here ('-', the default: standard output, not a terminal)");
+    e->add_option("-o,--output", a.out, "Write the payload here ('-', the default: standard output, not a terminal)")
+        ->type_name("FILE");
     e->add_flag("--hex", a.hex, "Write the payload as hexadecimal text");
     runs(e, g, a, run_encode, c);
 }
