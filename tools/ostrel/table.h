@@ -8,7 +8,7 @@
 namespace ostrel::tool {
 
 // The shortest a shrinkable column gets (or its heading, if longer).
-inline constexpr size_t kMinShrunkColumn = 12;
+inline constexpr size_t kMinShrunkColumn = 8;
 
 // Lays |rows| out (the first is the heading), one line each, with the
 // columns two blanks apart and each as wide as its widest cell.  With a
