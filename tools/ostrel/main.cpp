@@ -87,7 +87,8 @@ void add_globals(CLI::App &app, Globals &g) {
     app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
     app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
     app.add_flag("-v,--verbose", g.verbose, "Say on standard error what serves the requests: a bus, or the simulator");
-    app.add_flag("-q,--quiet", g.quiet, "Print nothing on standard output, and no notes: the exit code and errors tell");
+    app.add_flag("-q,--quiet", g.quiet,
+                 "Print nothing on standard output, and no notes: the exit code and errors tell");
 }
 
 void add_verify(CLI::App &app, Globals &g, Commands &c) {
