@@ -1,5 +1,6 @@
 // The subcommands that talk to the certificate service: verify,
 // revocation-check, certs, ldap-group and watch.
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -54,8 +55,11 @@ Failure service_failure(const Session &s, const std::error_code &ec) {
                (s.on_bus() ? " on " + s.where() + "; is ostrel-simd still running? (see ostrel-simd(8))"
                            : "; start one with ostrel-simd (see ostrel-simd(8)) or drop --no-sim");
     else if (ec == std::errc::host_unreachable)
-        text = "no certificate service serves " + s.where() + "; start one with ostrel-simd (see ostrel-simd(8))";
-    if (!text.empty()) f.line = *(f.detail = text);
+        text = "no certificate service answers on " + s.where() + "; start one with ostrel-simd (see ostrel-simd(8))";
+    if (!text.empty()) {
+        f.detail = text;
+        f.line = text;  // the advice says more than the errno
+    }
     return f;
 }
 
