@@ -311,7 +311,8 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     if (!s) return kExitFailed;
     if (const std::error_code ec = ostrel::cert_app_register(s->ep())) {
         Failure f = service_failure(*s, ec);
-        return fail(cmd, with_detail(f, "registration for the notifications failed", f.detail ? "; " : ": "));
+        f.line = "registration for the notifications failed: " + f.line;
+        return fail(cmd, f);
     }
 
     struct sigaction sa;
