@@ -10,6 +10,7 @@
 #include <climits>
 #include <ctime>
 
+#include <ostrel_sim_certs.hpp>
 #include <ostrel_sim_names.hpp>
 
 namespace ostrel::sim {
@@ -130,4 +131,30 @@ std::string take_openssl_error() {
 }
 
 }  // namespace detail
+
+// The checks leave OpenSSL's error queue as they found it: clear.
+bool reads_as_der_certificate(const uint8_t *data, size_t len) {
+    const bool ok = detail::parse_der_cert(data, len) != nullptr;
+    ERR_clear_error();
+    return ok;
+}
+
+bool reads_as_pem_certificate(const uint8_t *data, size_t len) {
+    const bool ok = detail::parse_pem_cert(data, len) != nullptr;
+    ERR_clear_error();
+    return ok;
+}
+
+bool reads_as_der_crl(const uint8_t *data, size_t len) {
+    const bool ok = detail::parse_der_crl(data, len) != nullptr;
+    ERR_clear_error();
+    return ok;
+}
+
+std::vector<std::string> pem_block_types(const uint8_t *data, size_t len) {
+    std::vector<std::string> types;
+    for (detail::PemBlock &b : detail::pem_blocks(data, len)) types.push_back(std::move(b.type));
+    return types;
+}
+
 }  // namespace ostrel::sim

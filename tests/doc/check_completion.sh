@@ -38,11 +38,13 @@ cases=(
   "decode|--store $dir de"
   "--no-sim|--no"
   "--store|--vdc 3 --st"
-  "--help,--no-sim,--store,--trace,--vdc,--verbose,--version|--"
+  "--help,--no-sim,--quiet,--store,--trace,--vdc,--verbose,--version|--"
   # after the subcommand, its own options from its --help
   "--flags,--format|--store $dir verify --f"
   "--help,--hex,--output|encode --"
   "--count|watch --co"
+  "--json|certs --js"
+  "revocation-check|help rev"
   "--record,--remote|ca-name --re"
   # option values: formats, directories, files
   "DER,PEM,der,pem|verify --format "

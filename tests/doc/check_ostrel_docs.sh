@@ -24,7 +24,7 @@ section() { awk -v h="$1" -v lvl="$2" '
   on && /^#/ { n = match($0, /^#+/); if (RLENGTH <= lvl) exit }
   on {print}' "$page"; }
 # The options of the entries ("*--flag* _ARG_", "*-o*, *--output* _OUT_").
-entry_options() { grep -E '^\*-' | grep -oE '\*--?[a-z][a-z-]*\*' | tr -d '*' | sort -u; }
+entry_options() { grep -E '^\*-' | grep -oE '\*--?[a-zA-Z][a-z-]*\*' | tr -d '*' | sort -u; }
 
 # Sets A and B (one item a line) must be equal; names the differences.
 same() {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include <ostrel.hpp>
+#include <ostrel_sim_certs.hpp>
 #include <ostrel_sim_names.hpp>
 
 #include "sim_fixture.h"
@@ -303,6 +304,37 @@ TEST_F(ServiceTest, SendsAtMostSixteenRecords) {
     std::unique_ptr<kiv_cert_info[], decltype(&std::free)> owned(records, &std::free);
     ASSERT_EQ(n, 16u);
     EXPECT_STREQ(records[0].mid_text_2, "copy-100.pem");
+}
+
+// What a program may check before it sends a certificate: the same bytes
+// that a request may carry.
+TEST(SimulatorCertificateChecks, ReadBytesAsARequestsCertificateIsRead) {
+    const Bytes pem = demo_cert("valid.pem"), der = demo_cert("valid.der");
+    const Bytes crl = file_bytes(fs::path(sim::demo_store_dir()) / "issuing-ca.crl.pem");
+    Bytes der_and_more = der;
+    der_and_more.push_back(0);
+    EXPECT_TRUE(sim::reads_as_der_certificate(der.data(), der.size()));
+    EXPECT_FALSE(sim::reads_as_der_certificate(der_and_more.data(), der_and_more.size()));  // exactly one
+    EXPECT_FALSE(sim::reads_as_der_certificate(pem.data(), pem.size()));
+    EXPECT_TRUE(sim::reads_as_pem_certificate(pem.data(), pem.size()));
+    EXPECT_FALSE(sim::reads_as_pem_certificate(der.data(), der.size()));
+    EXPECT_FALSE(sim::reads_as_pem_certificate(crl.data(), crl.size()));
+    EXPECT_FALSE(sim::reads_as_der_crl(der.data(), der.size()));
+    BIO *bio = BIO_new_mem_buf(crl.data(), static_cast<int>(crl.size()));
+    X509_CRL *parsed = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
+    unsigned char *crl_der = nullptr;
+    const int crl_len = i2d_X509_CRL(parsed, &crl_der);
+    ASSERT_GT(crl_len, 0);
+    EXPECT_TRUE(sim::reads_as_der_crl(crl_der, static_cast<size_t>(crl_len)));
+    OPENSSL_free(crl_der);
+    X509_CRL_free(parsed);
+    BIO_free(bio);
+    EXPECT_EQ(sim::pem_block_types(crl.data(), crl.size()), std::vector<std::string>{"X509 CRL"});
+    EXPECT_EQ(sim::pem_block_types(der.data(), der.size()), std::vector<std::string>{});
+    Bytes both = pem;
+    both.insert(both.end(), crl.begin(), crl.end());
+    EXPECT_EQ(sim::pem_block_types(both.data(), both.size()), (std::vector<std::string>{"CERTIFICATE", "X509 CRL"}));
+    EXPECT_FALSE(sim::reads_as_der_certificate(nullptr, 0));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +37,7 @@ struct Ends {
 Ends stream(const std::string &path, int flags, bool harness_reads) {
     Ends e;
     if (!path.empty()) {
-        e.child = open(path.c_str(), flags | O_CLOEXEC);
+        e.child = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);  // a terminal stays the child's
         return e;
     }
     int p[2];
@@ -159,6 +162,43 @@ ToolRun ToolProcess::finish() {
 
 ToolRun run_tool(const std::vector<std::string> &args, const std::string &input, const Redirect &redirect) {
     return ToolProcess(args, input, redirect).finish();
+}
+
+Terminal::Terminal(unsigned short columns) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const char *name = ptsname(master_);
+    if (name == nullptr) return;
+    path_ = name;
+    winsize ws{};
+    ws.ws_col = columns;
+    ws.ws_row = 24;
+    ioctl(master_, TIOCSWINSZ, &ws);
+    // The harness keeps the slave open, so that the master reads what the
+    // tool wrote after the tool has gone.
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (slave_ >= 0 && tcgetattr(slave_, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(slave_, TCSANOW, &raw);
+    }
+}
+
+Terminal::~Terminal() {
+    for (int fd : {slave_, master_})
+        if (fd >= 0) close(fd);
+}
+
+std::string Terminal::drain() {
+    std::string out;
+    char buf[4096];
+    pollfd ready = {master_, POLLIN, 0};
+    while (master_ >= 0 && poll(&ready, 1, 0) > 0) {
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace ostrel::test

@@ -51,4 +51,23 @@ private:
 // How long a wait may last: long enough for the slowest build (valgrind).
 std::chrono::milliseconds wait_limit();
 
+// A pseudo-terminal, raw (no line feeds made into CR LF), |columns| wide (0:
+// a terminal that does not tell its width), to stand for the tool's
+// standard output through Redirect::stdout_path = path().
+class Terminal {
+public:
+    explicit Terminal(unsigned short columns);
+    ~Terminal();
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    bool ok() const { return slave_ >= 0; }
+    const std::string &path() const { return path_; }
+    // What was written to the terminal since the last call.
+    std::string drain();
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+};
+
 }  // namespace ostrel::test

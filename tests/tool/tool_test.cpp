@@ -143,6 +143,58 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
     }
 }
 
+TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
+    const std::string subcommands =
+        "the subcommands are verify, revocation-check, certs, ldap-group, watch, decode, encode, paths, ca-name, "
+        "monitor, fault, help (see ostrel --help, or ostrel help SUBCOMMAND)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } const cases[] = {
+        {{"frobnicate"}, "ostrel: unknown subcommand \"frobnicate\"; " + subcommands},
+        {{"--bogus"}, "ostrel: unknown option --bogus; " + subcommands},
+        {{}, "ostrel: a subcommand is required; " + subcommands},
+        {{"verify", "--bogus", "x"}, "ostrel verify: unknown option --bogus (see ostrel verify --help)"},
+        {{"certs", "extra"}, "ostrel certs: unexpected argument \"extra\" (see ostrel certs --help)"},
+        {{"verify"}, "ostrel verify: CERT is required (see ostrel verify --help)"},
+        {{"watch", "--count", "-1"},
+         "ostrel watch: --count: \"-1\" is not a whole number from 0 to 4294967295 (see ostrel watch --help)"},
+        {{"--store", "/nonexistent/store", "certs"},
+         "ostrel: --store: Directory does not exist: /nonexistent/store (see ostrel --help)"},
+        {{"certs", "--json=wide"},
+         "ostrel certs: --json: the JSON style is pretty (the default) or short, not \"wide\" (see ostrel certs "
+         "--help)"},
+        {{"help", "nope"}, "ostrel help: unknown subcommand \"nope\"; the subcommands are verify, revocation-check, "
+                           "certs, ldap-group, watch, decode, encode, paths, ca-name, monitor, fault, help"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const ToolRun r = run_tool(c.args);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.err, c.line + "\n");
+        if (joined(c.args).find("--json") == std::string::npos) {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        } else {
+            // The JSON that was asked for: the error object, with the line.
+            const std::string message = c.line.substr(c.line.find(": ") + 2);
+            EXPECT_EQ(json::parse(r.out)["error"]["message"], message) << r.out;
+        }
+    }
+}
+
+TEST_F(ToolTest, HelpAndVersionHaveTheirShortForms) {
+    EXPECT_EQ(run_tool({"-V"}).out, "ostrel 1.0.0\n");
+    EXPECT_EQ(run_tool({"-V"}).out, run_tool({"--version"}).out);
+    EXPECT_EQ(run_tool({"help"}).out, run_tool({"--help"}).out);
+    for (const char *sub : {"verify", "ca-name", "help"}) {
+        SCOPED_TRACE(sub);
+        const ToolRun r = run_tool({"help", sub});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, run_tool({sub, "--help"}).out);
+        EXPECT_EQ(r.out.find("Usage: ostrel " + std::string(sub)) == std::string::npos, false) << r.out;
+    }
+}
+
 // ---- verify ----------------------------------------------------------------
 
 TEST_F(ToolTest, VerifyReportsTheServicesVerdict) {
@@ -182,7 +234,8 @@ TEST_F(ToolTest, VerifyAsJson) {
     EXPECT_EQ(r.exit, 1);
     const json j = json::parse(r.out);
     EXPECT_EQ(j["valid"], false);
-    EXPECT_EQ(j["status"], 23);
+    EXPECT_EQ(j["status"], "0x00000017");
+    EXPECT_EQ(j["status_value"], 23);
     EXPECT_EQ(j["meaning"], "certificate revoked");
     EXPECT_EQ(j["format"], "PEM");
     EXPECT_EQ(j["remote"], json({"site-a", "site-b"}));
@@ -191,21 +244,54 @@ TEST_F(ToolTest, VerifyAsJson) {
 }
 
 TEST_F(ToolTest, VerifyErrors) {
-    write_file(dir / "garbage.pem", "not a certificate\n");
-    ToolRun r = ostrel({"verify", in_dir("garbage.pem")});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("status 0x40DC0003: certificate cannot be read: the 18-byte certificate is not DER"),
-              std::string::npos)
-        << r.err;
-    r = ostrel({"verify", cert("valid.pem"), "--format", "DER"});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("certificate cannot be read"), std::string::npos);
-    r = ostrel({"verify", in_dir("missing.pem")});
+    ToolRun r = ostrel({"verify", in_dir("missing.pem")});
     EXPECT_EQ(r.exit, 5);
     EXPECT_NE(r.err.find("missing.pem: No such file or directory"), std::string::npos);
-    r = ostrel({"verify", "--json", in_dir("garbage.pem")});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_EQ(json::parse(r.out)["result"], 0x40DC0003);
+    r = ostrel({"verify", cert("valid.pem"), "--remote", std::string(65, 'n'), "b"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "ostrel verify: a remote name has at most 64 bytes and no NUL\n");
+}
+
+TEST_F(ToolTest, FilesThatHoldNoCertificateAreBadInputNamedForWhatTheyHold) {
+    write_file(dir / "empty", "");
+    write_file(dir / "garbage.pem", "not a certificate\n");
+    write_file(dir / "records.json", "{\"records\": []}\n");
+    write_file(dir / "key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
+    write_file(dir / "cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+    write_file(dir / "noise.bin", std::string("\x00\x01\xfe\xff\x10\x80", 6));
+    write_file(dir / "sequence.der", std::string("\x30\x03\x02\x01\x05", 5));
+    struct Case {
+        std::vector<std::string> args;
+        std::string line_end;
+    } const cases[] = {
+        {{in_dir("empty")}, "empty: not a DER or PEM certificate (it is empty)"},
+        {{in_dir("garbage.pem")}, "garbage.pem: not a DER or PEM certificate (it looks like text)"},
+        {{in_dir("records.json")}, "records.json: not a DER or PEM certificate (it looks like JSON)"},
+        {{(store() / "issuing-ca.crl.pem").string()},
+         "issuing-ca.crl.pem: not a DER or PEM certificate (it looks like PEM \"X509 CRL\")"},
+        {{in_dir("key.pem")}, "key.pem: not a DER or PEM certificate (it looks like PEM \"PRIVATE KEY\")"},
+        {{in_dir("cut.pem")}, "cut.pem: not a DER or PEM certificate (it holds no whole PEM block)"},
+        {{in_dir("noise.bin")}, "noise.bin: not a DER or PEM certificate (it looks like binary data)"},
+        {{in_dir("sequence.der")}, "sequence.der: not a DER or PEM certificate (it looks like DER of another kind)"},
+        {{saved_records()},
+         "records.bin: not a DER or PEM certificate (it looks like a certificate information payload)"},
+        {{cert("valid.pem"), "--format", "DER"}, "valid.pem: not a DER certificate (it is a PEM certificate)"},
+        {{cert("valid.der"), "--format", "pem"}, "valid.der: not a PEM certificate (it is a DER certificate)"},
+        {{"-"}, "standard input: not a DER or PEM certificate (it is empty)"},
+    };
+    for (const Case &c : cases) {
+        for (const char *command : {"verify", "revocation-check"}) {
+            std::vector<std::string> args = {command};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            SCOPED_TRACE(joined(args));
+            const ToolRun r = ostrel(args);
+            expect_refusal(r, "ostrel " + std::string(command), c.line_end);
+            EXPECT_EQ(r.err.substr(r.err.size() - c.line_end.size() - 1), c.line_end + "\n");
+        }
+    }
+    // Refused before anything is sent: a service that is not there is
+    // never waited for.
+    expect_refusal(ostrel({"--no-sim", "verify", in_dir("garbage.pem")}), "ostrel verify", "it looks like text");
 }
 
 TEST_F(ToolTest, VerifyReadsStandardInput) {
@@ -239,9 +325,11 @@ TEST_F(ToolTest, RevocationCheck) {
     }
     const ToolRun r = ostrel({"revocation-check", "--json", cert("revoked.pem")});
     const json j = json::parse(r.out);
-    EXPECT_EQ(j["revoke_status"], 1);
-    EXPECT_EQ(j["status"], "revoked");
-    EXPECT_EQ(j["revoke_info"], 1);
+    EXPECT_EQ(j["revoke_status"], "0x00000001");
+    EXPECT_EQ(j["revoke_status_value"], 1);
+    EXPECT_EQ(j["verdict"], "revoked");
+    EXPECT_EQ(j["revoke_info"], "0x00000001");
+    EXPECT_EQ(j["revoke_info_value"], 1);
     EXPECT_EQ(j["method"], "CRL");
 }
 
@@ -313,6 +401,27 @@ TEST_F(ToolTest, DecodeErrors) {
     EXPECT_EQ(r.out, "no records\n");
 }
 
+TEST_F(ToolTest, DecodeOfAFileThatIsNoPayloadSaysWhatItIs) {
+    write_file(dir / "notes.txt", "a note\n");
+    write_file(dir / "four.bin", std::string("\0\0\0\1", 4));
+    struct Case {
+        std::string path, line_end;
+    } const cases[] = {
+        {cert("valid.der"), "valid.der: not a certificate information payload (it is a DER certificate)"},
+        {cert("valid.pem"), "valid.pem: not a certificate information payload (it is a PEM certificate)"},
+        {in_dir("notes.txt"), "notes.txt: not a certificate information payload (it looks like text)"},
+        {in_dir("four.bin"), "four.bin: not a certificate information payload (it looks like binary data)"},
+    };
+    for (const Case &c : cases) {
+        for (const auto &args : std::vector<std::vector<std::string>>{{"decode", c.path}, {"ca-name", c.path, "0"}}) {
+            SCOPED_TRACE(joined(args));
+            const ToolRun r = ostrel(args);
+            expect_refusal(r, "ostrel " + args[0], c.line_end);
+            EXPECT_EQ(r.err.find("status 0x"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(ToolTest, TraceLinesGoToStandardErrorOnRequest) {
     const std::string saved = saved_records();
     const ToolRun r = ostrel({"--trace", "decode", saved});
@@ -348,15 +457,27 @@ TEST_F(ToolTest, EncodeRefusesBadRecords) {
         {"not json", 5, "not valid JSON"},
         {"{\"nothing\": 1}", 5, "expected a list of records"},
         {"[{\"subject\": \"x\"}]", 5, "record 0: unknown field \"subject\""},
+        {"{\"records\": [], \"comment\": \"x\"}", 5, "unknown top-level key \"comment\""},
+        {"{\"records\": {}}", 5, "\"records\" is not a list"},
         {"[{}, {\"short_text_1\": \"12345678901234567890123456789012345678901234567890123456789012345\"}]", 5,
-         "record 1: short_text_1 holds more than 64 characters"},
+         "record 1: short_text_1 is 65 bytes long, more than the 64 bytes its field holds"},
+        // 33 characters of two bytes each.
+        {"[{\"short_text_2\": \""
+         "\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4"
+         "\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4"
+         "\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\\u00e4\"}]",
+         5,
+         "record 0: short_text_2 is 66 bytes long, more than the 64 bytes"},
+        {"[{\"mid_text_1\": \"a\\u0000b\"}]", 5, "record 0: mid_text_1 holds a NUL byte"},
+        {"[{\"ca_files\": [\"a\", 7]}]", 5, "record 0: ca_files[1] is not a string"},
         {"[{\"first_ca_name\": \"abc\"}]", 5, "first_ca_name is hexadecimal"},
         {"[{\"ca_files\": [\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\",\"k\"]}]", 5,
          "ca_files is a list of at most 10"},
         {"[{\"revoke_check_methods\": [1,2,3,4,5,6]}]", 5, "revoke_check_methods is a list of at most 5"},
         {"[{\"info_word_1\": -1}]", 5, "info_word_1 is not a number"},
-        // Seventeen records: the library's encoder refuses them.
-        {"[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]", 4, "CERT_ERR_BAD_DATA (0x40DB0020)"},
+        // Seventeen records: more than one payload carries.
+        {"[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]", 5,
+         "standard input: at most 16 records go in one payload, not 17"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
@@ -416,12 +537,10 @@ TEST_F(ToolTest, InputsOfOneMebibyteAreRead) {
     // The reader takes them whole; the service and the decoder refuse what
     // they hold.
     write_file(dir / "limit.pem", std::string(1 << 20, 'A'));
-    const ToolRun verified = ostrel({"verify", in_dir("limit.pem")});
-    EXPECT_EQ(verified.exit, 4) << verified.err;
-    EXPECT_NE(verified.err.find("the 1048576-byte certificate is not DER"), std::string::npos) << verified.err;
-    const ToolRun decoded = ostrel({"decode", "-"}, std::string(1 << 20, '\xff'));
-    EXPECT_EQ(decoded.exit, 4) << decoded.err;
-    EXPECT_NE(decoded.err.find("ostrel decode: -: "), std::string::npos) << decoded.err;
+    expect_refusal(ostrel({"verify", in_dir("limit.pem")}), "ostrel verify",
+                   "limit.pem: not a DER or PEM certificate (it looks like text)");
+    expect_refusal(ostrel({"decode", "-"}, std::string(1 << 20, '\xff')), "ostrel decode",
+                   "standard input: not a certificate information payload (it looks like binary data)");
 }
 
 TEST_F(ToolTest, WriteErrorsExitWithFive) {
@@ -462,6 +581,209 @@ TEST_F(ToolTest, WatchEndsWhenItsOutputCannotBeWritten) {
     EXPECT_NE(r.err.find("\nostrel watch: cannot write standard output: No space left on device\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("timed out"), std::string::npos) << r.err;
+}
+
+// ---- JSON ------------------------------------------------------------------------
+
+// The keys of a JSON object, in order.
+std::vector<std::string> keys_of(const json &j) {
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : j.items()) keys.push_back(key);
+    return keys;
+}
+
+TEST_F(ToolTest, EveryFailureUnderJsonIsAnErrorObjectOfOneShape) {
+    const std::string saved = saved_records();
+    write_file(dir / "short.bin", file_text(saved).substr(0, 100));
+    write_file(dir / "status.bin", std::string("\0\0\0\1\x40\xDC\0\1\0\0\0\x10\0\0\0\0", 16));
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        json code, name;
+        std::string message;
+    } const cases[] = {
+        {{"verify", "--bogus", cert("valid.pem")}, 2, nullptr, nullptr,
+         "unknown option --bogus (see ostrel verify --help)"},
+        {{"verify", in_dir("missing.pem")}, 5, nullptr, nullptr, in_dir("missing.pem") + ": No such file or directory"},
+        {{"revocation-check", saved}, 5, nullptr, nullptr,
+         saved + ": not a DER or PEM certificate (it looks like a certificate information payload)"},
+        {{"decode", in_dir("short.bin")}, 4, "0x40DB0020", "CERT_ERR_BAD_DATA",
+         "a count, length or entry of a certificate information reply or record is out of bounds or inconsistent"},
+        // A status of the service: no name of the library, the simulator's words.
+        {{"decode", in_dir("status.bin")}, 4, "0x40DC0001", nullptr, "malformed request"},
+        {{"ca-name", saved, "0", "--record", "7"}, 2, nullptr, nullptr, saved + " holds 3 records, no record 7"},
+        {{"certs", "--save", "-"}, 2, nullptr, nullptr, "--save - and --json would both write standard output"},
+        {{"watch", "--timeout", "1", "--count", "1"}, 1, nullptr, nullptr, "timed out after 0 of 1 notifications"},
+    };
+    for (const Case &c : cases) {
+        for (const char *style : {"--json", "--json=short"}) {
+            std::vector<std::string> args = c.args;
+            args.push_back(style);
+            SCOPED_TRACE(joined(args));
+            const ToolRun r = ostrel(args);
+            EXPECT_EQ(r.exit, c.exit) << r.err;
+            // The last line of standard error: the message itself when there
+            // is no code, else the code's line, which holds it.
+            const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+            if (c.code.is_null())
+                EXPECT_EQ(line, "ostrel " + c.args[0] + ": " + c.message + "\n");
+            else
+                EXPECT_NE(line.find(c.message), std::string::npos) << line;
+            // watch writes JSON lines in either style.
+            const bool one_line = std::string(style) == "--json=short" || c.args[0] == "watch";
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') == 1, one_line) << r.out;
+            const json j = json::parse(r.out);
+            ASSERT_EQ(keys_of(j), std::vector<std::string>{"error"}) << r.out;
+            const json &e = j["error"];
+            EXPECT_EQ(keys_of(e), (std::vector<std::string>{"code", "code_value", "detail", "message", "name"}));
+            EXPECT_EQ(e["code"], c.code);
+            EXPECT_EQ(e["code_value"].is_null(), c.code.is_null());
+            if (!c.code.is_null()) {
+                EXPECT_EQ(e["code_value"], std::stoul(c.code.get<std::string>(), nullptr, 16));
+            }
+            EXPECT_EQ(e["name"], c.name);
+            EXPECT_EQ(e["message"], c.message);
+        }
+    }
+}
+
+TEST_F(ToolTest, JsonHasEveryKeyAndShortJsonIsTheSameValueOnOneLine) {
+    const std::string saved = saved_records();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> keys;
+    } const cases[] = {
+        {{"verify", cert("valid.pem")},
+         {"certificate", "detail", "flags", "format", "meaning", "remote", "remote_flags", "status", "status_value",
+          "valid"}},
+        {{"revocation-check", cert("valid.der")},
+         {"certificate", "method", "revoke_info", "revoke_info_value", "revoke_status", "revoke_status_value",
+          "verdict"}},
+        {{"certs"}, {"records"}},
+        {{"decode", saved}, {"records"}},
+        {{"ldap-group", "guests"}, {"group", "in_use"}},
+        {{"paths"}, {"persistent", "private_copy", "remote_cert_lookup", "runtime", "runtime_here", "vdc"}},
+        {{"ca-name", saved, "1", "--record", "1"}, {"der", "file", "file_here", "index", "name", "record", "source"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        std::vector<std::string> pretty = c.args, compact = c.args;
+        pretty.push_back("--json");
+        compact.push_back("--json=short");
+        const ToolRun p = ostrel(pretty), s = ostrel(compact);
+        EXPECT_EQ(p.exit, s.exit);
+        EXPECT_GT(std::count(p.out.begin(), p.out.end(), '\n'), 1) << p.out;
+        EXPECT_EQ(std::count(s.out.begin(), s.out.end(), '\n'), 1) << s.out;
+        EXPECT_EQ(json::parse(p.out), json::parse(s.out));
+        EXPECT_EQ(keys_of(json::parse(s.out)), c.keys) << s.out;
+    }
+    // A valid certificate verified locally: the keys that do not apply are null.
+    const json v = json::parse(ostrel({"verify", "--json=short", cert("valid.pem")}).out);
+    EXPECT_EQ(v["status"], "0x00000000");
+    EXPECT_EQ(v["status_value"], 0);
+    EXPECT_TRUE(v["remote"].is_null());
+    EXPECT_TRUE(v["remote_flags"].is_null());
+}
+
+// ---- Output conventions --------------------------------------------------------
+
+TEST_F(ToolTest, QuietPrintsNothingButErrors) {
+    write_file(dir / "garbage.pem", "not a certificate\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        bool error;
+    } const cases[] = {
+        {{"verify", cert("valid.pem")}, 0, false},
+        {{"verify", cert("expired.pem"), "--json"}, 1, false},
+        {{"revocation-check", cert("unknown-ca.pem")}, 3, false},
+        {{"certs"}, 0, false},
+        {{"certs", "--save", "-"}, 0, false},
+        {{"encode", "-"}, 0, false},
+        {{"watch", "--timeout", "1"}, 0, false},
+        {{"verify", in_dir("garbage.pem"), "--json"}, 5, true},
+    };
+    for (const Case &c : cases) {
+        for (const char *quiet : {"-q", "--quiet"}) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), quiet);
+            SCOPED_TRACE(joined(args));
+            const ToolRun r = ostrel(args, "[{}]");
+            EXPECT_EQ(r.exit, c.exit) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            EXPECT_EQ(r.err.empty(), !c.error) << r.err;
+        }
+    }
+    // Files asked for are still written.
+    EXPECT_EQ(ostrel({"-q", "certs", "--save", in_dir("quiet.bin")}).exit, 0);
+    EXPECT_EQ(file_text(in_dir("quiet.bin")), file_text(saved_records()));
+}
+
+TEST_F(ToolTest, DashIsStandardOutputWhereverAFileIsWritten) {
+    const std::string saved = file_text(saved_records());
+    ToolRun r = ostrel({"certs", "--save", "-"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, saved);  // the payload alone, no table
+    EXPECT_FALSE(fs::exists(dir / "-"));
+    r = ostrel({"encode", "-", "-o", "-"}, ostrel({"decode", "--json", "-"}, saved).out);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, saved);
+}
+
+TEST_F(ToolTest, OnATerminalTablesFitItsWidthAndBinaryIsRefused) {
+    const std::string records = ostrel({"decode", "--json", "-"}, file_text(saved_records())).out;
+    struct Width {
+        unsigned short columns;
+        const char *env;
+        size_t expected;
+    } const widths[] = {{100, nullptr, 100}, {0, "90", 90}, {0, nullptr, 80}};
+    for (const Width &w : widths) {
+        SCOPED_TRACE(testing::Message() << w.columns << " columns, COLUMNS " << (w.env ? w.env : "unset"));
+        Terminal term(w.columns);
+        ASSERT_TRUE(term.ok());
+        if (w.env) setenv("COLUMNS", w.env, 1);
+        const ToolRun r = ostrel({"certs"}, "", {"", term.path()});
+        unsetenv("COLUMNS");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        const std::string table = term.drain();
+        size_t lines = 0, widest = 0;
+        for (size_t at = 0, nl; (nl = table.find('\n', at)) != std::string::npos; at = nl + 1, ++lines)
+            widest = std::max(widest, nl - at);
+        EXPECT_EQ(lines, 4u) << table;
+        EXPECT_LE(widest, w.expected) << table;
+        EXPECT_NE(table.find("..."), std::string::npos) << table;
+        EXPECT_EQ(table.rfind("#  FILE ", 0), 0u) << table;
+        EXPECT_NE(table.find("\n2  root-ca"), std::string::npos) << table;
+    }
+    const std::vector<std::vector<std::string>> binary = {{"encode", "-"}, {"encode", "-", "-o", "-"},
+                                                          {"certs", "--save", "-"}};
+    for (const auto &args : binary) {
+        SCOPED_TRACE(joined(args));
+        Terminal term(100);
+        ASSERT_TRUE(term.ok());
+        const ToolRun r = ostrel(args, records, {"", term.path()});
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_NE(r.err.find("will not write a binary payload to a terminal"), std::string::npos) << r.err;
+        EXPECT_EQ(term.drain(), "");
+    }
+    Terminal term(100);
+    ASSERT_TRUE(term.ok());
+    EXPECT_EQ(ostrel({"encode", "--hex", "-"}, "[]", {"", term.path()}).exit, 0);
+    EXPECT_EQ(term.drain(), "00000001000000000000001000000000\n");
+}
+
+TEST_F(ToolTest, WithoutAServiceNoSimSaysSoAndHowToStartOne) {
+    // The one run that waits the full 10 s of an unanswered request.
+    const ToolRun r = ostrel({"--no-sim", "certs", "--json=short"});
+    EXPECT_EQ(r.exit, 4);
+    const std::string advice =
+        "no certificate service answered within 10 s; start one with ostrel-simd (see ostrel-simd(8)) or drop "
+        "--no-sim";
+    EXPECT_EQ(r.err, "ostrel certs: " + advice + "\n");
+    const json e = json::parse(r.out)["error"];
+    EXPECT_EQ(e["code"], "0x80DB006E");  // the messaging layer's ETIMEDOUT
+    EXPECT_EQ(e["name"], "CERT_ERR_ERRNO");
+    EXPECT_EQ(e["detail"], advice);
 }
 
 // ---- ldap-group ----------------------------------------------------------------
@@ -519,26 +841,58 @@ TEST_F(ToolTest, CaNameFromTheRecordAndFromTheRuntimeStore) {
 
     r = ostrel({"--vdc", "7", "ca-name", saved, "1", "--record", "1", "--remote", "--json"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    const json j = json::parse(r.out);
+    json j = json::parse(r.out);
     EXPECT_EQ(j["name"], "CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE");
-    EXPECT_EQ(j["source"], "/vdc_7/kesp/etc/certstore/remote/root-ca.pem (here " + store().string() + "/root-ca.pem)");
+    EXPECT_EQ(j["source"], "runtime store");
+    EXPECT_EQ(j["file"], "/vdc_7/kesp/etc/certstore/remote/root-ca.pem");
+    EXPECT_EQ(j["file_here"], store().string() + "/root-ca.pem");
     EXPECT_EQ(j["der"].get<std::string>().size(), 2 * 71u);
+    // From the record: no file, and no mapping without the simulator.
+    for (const char *no_sim : {"--store", "--no-sim"}) {
+        SCOPED_TRACE(no_sim);
+        std::vector<std::string> args = {"ca-name", saved, "0", "--json=short"};
+        if (std::string(no_sim) == "--no-sim") args.insert(args.begin(), no_sim);
+        r = ostrel(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        j = json::parse(r.out);
+        EXPECT_EQ(j["source"], "record");
+        EXPECT_TRUE(j["file"].is_null());
+        EXPECT_TRUE(j["file_here"].is_null());
+    }
+}
+
+TEST_F(ToolTest, RecordsAndPositionsOutOfRangeAreUsageErrors) {
+    const std::string saved = saved_records();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        json code;
+    } const cases[] = {
+        {{"2", "--record", "1"},
+         "CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside the record's CA list (record 1 has 2 positions)",
+         "0x40DB0026"},
+        {{"-1"}, "CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside the record's CA list (record 0 has 1 "
+                 "position)",
+         "0x40DB0026"},
+        {{"0", "--record", "3"}, saved + " holds 3 records, no record 3", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"ca-name", saved};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(joined(args));
+        ToolRun r = ostrel(args);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.err, "ostrel ca-name: " + c.line + "\n");
+        args.push_back("--json");
+        r = ostrel(args);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(json::parse(r.out)["error"]["code"], c.code) << r.out;
+    }
 }
 
 TEST_F(ToolTest, CaNameErrors) {
     const std::string saved = saved_records();
-    ToolRun r = ostrel({"ca-name", saved, "2", "--record", "1"});
-    EXPECT_EQ(r.exit, 4);
-    EXPECT_NE(r.err.find("CERT_ERR_BAD_INDEX (0x40DB0026): a CA position lies outside the record's CA list "
-                         "(record 1 has 2 positions)"),
-              std::string::npos)
-        << r.err;
-    r = ostrel({"ca-name", saved, "-1"});
-    EXPECT_EQ(r.exit, 4);
-    r = ostrel({"ca-name", saved, "0", "--record", "3"});
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_NE(r.err.find("holds 3 records, no record 3"), std::string::npos);
-
+    ToolRun r;
     write_file(store() / "root-ca.pem", "no certificate here\n");
     r = ostrel({"ca-name", saved, "1", "--record", "1"});
     EXPECT_EQ(r.exit, 4);
@@ -553,6 +907,14 @@ TEST_F(ToolTest, CaNameErrors) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("messaging"), std::string::npos) << r.err;
+    r = ostrel({"ca-name", saved, "1", "--record", "1", "--json"});
+    EXPECT_EQ(r.exit, 4);
+    const json error = {{"code", "0x80DB0002"},
+                        {"code_value", 0x80DB0002u},
+                        {"name", "CERT_ERR_ERRNO"},
+                        {"message", "a CA certificate file does not exist"},
+                        {"detail", "/kesp/etc/certstore/root-ca.pem (here " + store().string() + "/root-ca.pem)"}};
+    EXPECT_EQ(json::parse(r.out), json({{"error", error}}));
 }
 
 // ---- watch ---------------------------------------------------------------------
@@ -616,6 +978,20 @@ TEST_F(ToolTest, WatchSaysWhenTheStoreIsGoneAndWhenItIsBack) {
         "notification 3: type 1, certificates added (opcode 8455), 1 record",
     };
     EXPECT_EQ(headings, expected) << r.out;
+}
+
+TEST_F(ToolTest, WatchLimitsOfZeroSetNoLimit) {
+    // --count 0: the timeout alone ends it, and nothing was too few.
+    ToolRun r = ostrel({"watch", "--count", "0", "--timeout", "1"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err.find("timed out"), std::string::npos) << r.err;
+    // --timeout 0: the count alone ends it.
+    ToolProcess watch({"--store", store().string(), "watch", "--count", "1", "--timeout", "0"});
+    ASSERT_TRUE(watch.wait_for_err("for certificate notifications"));
+    fs::copy_file(cert("unknown-root-ca.pem"), store() / "unknown-root-ca.pem");
+    r = watch.finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("notification 1: type 1", 0), 0u) << r.out;
 }
 
 TEST_F(ToolTest, WatchGivesUpAfterItsTimeout) {

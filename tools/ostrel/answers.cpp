@@ -93,11 +93,16 @@ std::optional<std::string> refusal_text(Peer peer, uint32_t status) {
     return std::nullopt;
 }
 
-std::string records_error_text(Peer peer, const std::error_code &ec) {
+ResultTelling tell_result(Peer peer, const std::error_code &ec) {
+    const uint32_t code = ostrel::result_of(ec);
+    if (code == CERT_RESULT_NONE && ec != ostrel::errc::none) return {std::nullopt, "", ec.message(), ec.message()};
     if (ostrel::kind_of(ec) == ostrel::result_kind::service)
-        if (std::optional<std::string> refusal = refusal_text(peer, ostrel::result_of(ec))) return *refusal;
-    return result_text(ec);
+        if (std::optional<std::string> refusal = refusal_text(peer, code))
+            return {code, "", simulator_refusal(peer, code), *refusal};
+    return {code, std::string(ostrel::result_name(code)), ec.message(), result_text(ec)};
 }
+
+std::string records_error_text(Peer peer, const std::error_code &ec) { return tell_result(peer, ec).line; }
 
 VerifyReading read_verify(Peer peer, const ostrel::verify_result &answer) {
     const uint32_t status = answer.verify_status();

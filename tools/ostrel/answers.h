@@ -35,8 +35,16 @@ std::string result_text(const std::error_code &ec);
 // certificate service refused the request, status 0x40DC0003: certificate
 // cannot be read"); nullopt for any other status or peer.
 std::optional<std::string> refusal_text(Peer peer, uint32_t status);
-// The error of an operation that returns records: the simulator's refusal
-// when it is one, else the result.
+// A result of the library, or a status of the service, as the tool tells
+// it in |peer|'s terms.
+struct ResultTelling {
+    std::optional<uint32_t> code;  // none for an error of another category
+    std::string name;              // "CERT_ERR_BAD_INDEX"; empty for a service status
+    std::string meaning;           // the code's message, or the simulator's text of its refusal
+    std::string line;              // the simulator's refusal when it is one, else result_text
+};
+ResultTelling tell_result(Peer peer, const std::error_code &ec);
+// The error of an operation that returns records: tell_result's line.
 std::string records_error_text(Peer peer, const std::error_code &ec);
 
 // A verification answer.

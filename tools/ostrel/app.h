@@ -32,8 +32,16 @@ struct Globals {
     std::optional<int> vdc;    // the VDC the system manager stand-in reports
     bool trace = false;        // the library's trace lines to standard error
     bool verbose = false;      // say on standard error which service is used
+    bool quiet = false;        // nothing on standard output, no notes on standard error
     bool store_named = false;  // --store or OSTREL_STORE given
+    std::string json_style;    // the subcommand's --json: "", "pretty" or "short"
+    bool json() const { return !json_style.empty(); }
 };
+
+// How JSON is written: not at all, indented, or each value on one line.
+enum class JsonStyle { off, pretty, compact };
+// The style that a --json value ("", "pretty", "short") asks for.
+JsonStyle json_style_of(const std::string &value);
 
 // The most the tool reads from one input (a certificate, a payload or a JSON
 // file): far above the largest certificate information reply (16 records,
@@ -50,21 +58,56 @@ class Output {
 public:
     // Call once, after the command line is parsed.
     static void take_stdout(bool trace_to_stderr);
+    // With |quiet| every write is dropped; the style is that of json_line.
+    static void configure(bool quiet, JsonStyle style);
+    static bool quiet();
+    static JsonStyle json_style();
     static void write(const std::string &text);
-    static void json_line(const json &j);  // pretty JSON and a newline
+    static void json_line(const json &j);  // JSON in the configured style, and a newline
     static void flush();
     // False once a write or flush has failed.
     static bool good();
     // True when the tool's standard output is a terminal.
     static bool is_terminal();
+    // The columns a table may take: the terminal's width when standard
+    // output is one (COLUMNS when the terminal does not tell), else 0, no
+    // limit.
+    static size_t table_width();
     // Flushes and closes the tool's standard output, once, at the end:
     // 0, or the errno of the first write, flush or close that failed.
     static int close();
 };
 
-// An error message on standard error, prefixed with the subcommand (none:
-// just "ostrel: ").
+// A line on standard error, prefixed with the subcommand (none: just
+// "ostrel: ").
 void error(const std::string &command, const std::string &message);
+
+// A failed run as the tool tells it: one line on standard error and, under
+// --json, an error object on standard output too.
+struct Failure {
+    int exit = kExitFailed;
+    std::optional<uint32_t> code;       // the library's result or the service's status
+    std::string message;                // with a code, its meaning; else the whole statement
+    std::optional<std::string> detail;  // what the tool adds to a code's meaning
+    std::string line;                   // the line on standard error, after "ostrel COMMAND: "
+};
+// A failure without a code: |text| is its message and its line.
+Failure plain_failure(int exit, std::string text);
+// The failure of a result of the library, or of a status of the service
+// read in |peer|'s terms; its line is records_error_text's.
+Failure result_failure(Peer peer, const std::error_code &ec);
+// |f| with |detail| added, at the end of its line after |joint| (a closing
+// parenthesis follows when |joint| is " (").
+Failure with_detail(Failure f, const std::string &detail, const char *joint);
+// Tells |f| and returns its exit code.
+int fail(const std::string &command, const Failure &f);
+// The error object: {"error": {"code", "code_value", "name", "message",
+// "detail"}}, null where the failure has none.
+json error_json(const Failure &f);
+// Puts the 32-bit |value| under |key| as hexadecimal text ("0x0000000A")
+// and under |key| + "_value" as a number: how every status and result
+// appears in the tool's JSON.
+void put_status(json &j, const std::string &key, uint32_t value);
 
 // The peer of a run: the simulator, unless --no-sim.  Payload files are
 // read as the simulator's too, unless --no-sim.
@@ -87,11 +130,14 @@ public:
     Peer peer() const { return sim_ ? Peer::simulator : Peer::other; }
     // What serves the requests ("the bus at PATH", ...).
     const std::string &where() const { return where_; }
+    // True when the requests go over a bus to another process.
+    bool on_bus() const { return on_bus_; }
 
 private:
     Session() = default;
     std::unique_ptr<sim::Simulator> sim_;
     std::string where_;
+    bool on_bus_ = false;
     endpoint ep_ = 0;
 };
 
@@ -108,16 +154,40 @@ void rethrow_callback_failure();
 // message), waiting at most |seconds|.  False when none came.
 bool receive(endpoint ep, uint32_t token, uint32_t seconds, msg_handle *msg);
 
+// A line on standard error, as it is, unless --quiet.
+void note(const std::string &line);
+
 // ---- Files ---------------------------------------------------------------
+
+// How messages name the input |path|: "standard input" for "-".
+std::string input_name(const std::string &path);
 
 // The bytes of |path| ("-": standard input), at most kMaxInputBytes; nullopt
 // with a one-line |*why| for anything else: a path that is not a regular
 // file (a directory, FIFO, device or socket), that cannot be opened or read,
 // or that holds more.
 std::optional<Bytes> read_input(const std::string &path, std::string *why);
-// Writes |bytes| to the file |path| (made or truncated); false with |*why|
-// set when a write or the close fails.
-bool write_output(const std::string &path, std::span<const uint8_t> bytes, std::string *why);
+// Writes |bytes| to the file |path| (made or truncated), or for "-" to the
+// tool's standard output, which takes no |binary| bytes while it is a
+// terminal (|hint| says what to do instead).  The failure of a write or the
+// close of a file; standard output's are told at its close.
+std::optional<Failure> write_output(const std::string &path, std::span<const uint8_t> bytes, bool binary,
+                                    const std::string &hint = "");
+
+// What |bytes| look like, for a message about an input that is not what it
+// should be: "it is empty", "it looks like PEM \"X509 CRL\"", "it is a DER
+// certificate", "it looks like text", ...
+std::string looks_like(std::span<const uint8_t> bytes);
+// True when |bytes| start as a certificate information reply does: 16 bytes
+// or more, reply type 1, a length of 16 or more and at most 16 entries.
+bool looks_like_payload(std::span<const uint8_t> bytes);
+// The format in which the service is to read the certificate |bytes|:
+// |format| when given, else PEM when they hold "-----BEGIN", else DER.
+// |*problem| says why they are no certificate in that format, as the
+// simulator reads certificates ("not a DER or PEM certificate (it looks like
+// text)"), or stays empty.
+std::string certificate_format(std::span<const uint8_t> bytes, const std::string &format,
+                               std::optional<std::string> *problem);
 
 // ---- Records -------------------------------------------------------------
 
@@ -125,7 +195,7 @@ json record_json(const ostrel::cert_info_view &r);
 // A record from its JSON form; false with |*why| set.
 bool record_from_json(const json &j, kiv_cert_info *r, std::string *why);
 json records_json(const ostrel::cert_info_array &records);
-// The records as a table, one line each.
+// The records as a table, one line each, fitting Output::table_width().
 std::string records_table(const ostrel::cert_info_array &records);
 std::string hex_bytes(std::span<const uint8_t> bytes, const char *sep = "");
 

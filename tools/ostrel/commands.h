@@ -1,5 +1,6 @@
 // The subcommands: their arguments as the command line gives them, and the
-// function that runs each.  Every run returns the tool's exit code.
+// function that runs each.  Every run returns the tool's exit code.  --json
+// is in the Globals, for every subcommand that has it.
 #pragma once
 
 #include <optional>
@@ -17,36 +18,30 @@ struct VerifyArgs {
     std::vector<std::string> remote;  // none, or the two names
     uint32_t remote_flags = 0;
     bool async = false;
-    bool json = false;
 };
 
 struct RevocationArgs {
     std::string cert;
     std::string format;
     bool async = false;
-    bool json = false;
 };
 
 struct CertsArgs {
     std::string save;
     bool async = false;
-    bool json = false;
 };
 
 struct LdapArgs {
     std::string name;
-    bool json = false;
 };
 
 struct WatchArgs {
-    unsigned count = 0;    // 0: until interrupted
-    unsigned timeout = 0;  // seconds, 0: none
-    bool json = false;
+    unsigned count = 0;    // 0: no limit, until interrupted
+    unsigned timeout = 0;  // seconds, 0: no limit
 };
 
 struct DecodeArgs {
     std::string file;
-    bool json = false;
 };
 
 struct EncodeArgs {
@@ -57,7 +52,6 @@ struct EncodeArgs {
 
 struct PathsArgs {
     bool remote = false;
-    bool json = false;
 };
 
 struct CaNameArgs {
@@ -65,7 +59,6 @@ struct CaNameArgs {
     int32_t index = 0;
     uint32_t record = 0;
     bool remote = false;
-    bool json = false;
 };
 
 int run_verify(const Globals &g, const VerifyArgs &a);

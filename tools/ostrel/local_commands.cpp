@@ -11,21 +11,25 @@ namespace ostrel::tool {
 
 namespace {
 
-// The records of a certificate information reply file; empty after an error
-// message, with the exit code in |*exit|.
-std::optional<ostrel::cert_info_array> decode_file(const char *command, const Globals &g, const std::string &path,
-                                                   int *exit) {
+// The records of a certificate information reply file; nullopt with
+// |*failure| set when it cannot be read, is no such payload or does not
+// decode.
+std::optional<ostrel::cert_info_array> decode_file(const Globals &g, const std::string &path, Failure *failure) {
     std::string why;
     std::optional<Bytes> payload = read_input(path, &why);
     if (!payload) {
-        error(command, why);
-        *exit = kExitInput;
+        *failure = plain_failure(kExitInput, why);
+        return std::nullopt;
+    }
+    if (!looks_like_payload(*payload)) {
+        *failure = plain_failure(kExitInput, input_name(path) + ": not a certificate information payload (" +
+                                                 looks_like(*payload) + ")");
         return std::nullopt;
     }
     ostrel::outcome<ostrel::cert_info_array> records = ostrel::unpack_cert_info_from_reply(*payload);
     if (records.error) {
-        error(command, path + ": " + records_error_text(peer_of(g), records.error));
-        *exit = kExitFailed;
+        *failure = result_failure(peer_of(g), records.error);
+        failure->line = input_name(path) + ": " + failure->line;
         return std::nullopt;
     }
     return std::move(records.value);
@@ -37,18 +41,22 @@ void map_store(const Globals &g) {
     if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
 }
 
-std::string mapped(const std::string &path) {
+// Where the store stand-in maps |path|; nullopt when it leaves it as it is.
+std::optional<std::string> mapped(const std::string &path) {
     char buf[8192];
-    return storemap_map(path.c_str(), buf, sizeof buf) == 1 ? std::string(buf) : path;
+    if (storemap_map(path.c_str(), buf, sizeof buf) != 1 || path == buf) return std::nullopt;
+    return std::string(buf);
 }
+
+json or_null(const std::optional<std::string> &s) { return s ? json(*s) : json(nullptr); }
 
 }  // namespace
 
 int run_decode(const Globals &g, const DecodeArgs &a) {
-    int exit = kExitOk;
-    const std::optional<ostrel::cert_info_array> records = decode_file("decode", g, a.file, &exit);
-    if (!records) return exit;
-    if (a.json)
+    Failure failure;
+    const std::optional<ostrel::cert_info_array> records = decode_file(g, a.file, &failure);
+    if (!records) return fail("decode", failure);
+    if (g.json())
         Output::json_line({{"records", records_json(*records)}});
     else
         Output::write(records->empty() ? "no records\n" : records_table(*records));
@@ -57,68 +65,65 @@ int run_decode(const Globals &g, const DecodeArgs &a) {
 
 namespace {
 
-// The records of the JSON text of |path|; false after an error message.
-bool records_from_text(const char *cmd, const std::string &path, const Bytes &text,
-                       std::vector<kiv_cert_info> *records) {
-    const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
-        error(cmd, path + ": not valid JSON");
-        return false;
+// The list of records in the JSON |doc|; nullptr with |*why| set when it is
+// neither a list nor an object that holds "records" and nothing else.
+const json *record_list(const json &doc, std::string *why) {
+    if (doc.is_array()) return &doc;
+    if (!doc.is_object() || !doc.contains("records")) {
+        *why = "expected a list of records, or an object with \"records\"";
+        return nullptr;
     }
-    const json *list = &doc;
-    if (doc.is_object() && doc.contains("records")) list = &doc["records"];
-    if (!list->is_array()) {
-        error(cmd, path + ": expected a list of records, or an object with \"records\"");
-        return false;
-    }
-    records->resize(list->size());
-    std::string why;
-    for (size_t i = 0; i < list->size(); ++i) {
-        if (!record_from_json((*list)[i], &(*records)[i], &why)) {
-            error(cmd, path + ": record " + std::to_string(i) + ": " + why);
-            return false;
+    for (const auto &[key, value] : doc.items()) {
+        if (key != "records") {
+            *why = "unknown top-level key \"" + key + "\"";
+            return nullptr;
         }
     }
-    return true;
+    if (!doc["records"].is_array()) {
+        *why = "\"records\" is not a list";
+        return nullptr;
+    }
+    return &doc["records"];
 }
 
-// Writes the payload, or its hexadecimal text, to the -o file or to standard
-// output ("-" or no -o); returns the exit code.
-int write_payload(const char *cmd, const EncodeArgs &a, std::span<const uint8_t> payload) {
-    const std::string text = a.hex ? hex_bytes(payload) + "\n" : std::string(payload.begin(), payload.end());
-    if (a.out.empty() || a.out == "-") {
-        if (!a.hex && a.out.empty() && Output::is_terminal()) {
-            error(cmd, "will not write a binary payload to a terminal; give -o FILE, --hex, or a pipe");
-            return kExitUsage;
-        }
-        Output::write(text);
-        return kExitOk;
-    }
+// The records of the JSON text of |path|; the failure when there are none.
+std::optional<Failure> records_from_text(const std::string &path, const Bytes &text,
+                                         std::vector<kiv_cert_info> *records) {
+    const std::string name = input_name(path);
+    const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return plain_failure(kExitInput, name + ": not valid JSON (" + looks_like(text) + ")");
     std::string why;
-    if (write_output(a.out, std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()), &why))
-        return kExitOk;
-    error(cmd, why);
-    return kExitInput;
+    const json *list = record_list(doc, &why);
+    if (list == nullptr) return plain_failure(kExitInput, name + ": " + why);
+    if (list->size() > CERT_INFO_MAX_ENTRIES)
+        return plain_failure(kExitInput, name + ": at most " + std::to_string(CERT_INFO_MAX_ENTRIES) +
+                                             " records go in one payload, not " + std::to_string(list->size()));
+    records->resize(list->size());
+    for (size_t i = 0; i < list->size(); ++i)
+        if (!record_from_json((*list)[i], &(*records)[i], &why))
+            return plain_failure(kExitInput, name + ": record " + std::to_string(i) + ": " + why);
+    return std::nullopt;
 }
 
 }  // namespace
 
-int run_encode(const Globals &, const EncodeArgs &a) {
+int run_encode(const Globals &g, const EncodeArgs &a) {
     const char *cmd = "encode";
     std::string why;
     const std::optional<Bytes> text = read_input(a.file, &why);
-    if (!text) {
-        error(cmd, why);
-        return kExitInput;
-    }
+    if (!text) return fail(cmd, plain_failure(kExitInput, why));
     std::vector<kiv_cert_info> records;
-    if (!records_from_text(cmd, a.file, *text, &records)) return kExitInput;
+    if (const std::optional<Failure> f = records_from_text(a.file, *text, &records)) return fail(cmd, *f);
     const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_cert_info_to_reply(records);
-    if (packed.error) {
-        error(cmd, result_text(packed.error));
-        return kExitFailed;
-    }
-    return write_payload(cmd, a, packed.value.bytes());
+    if (packed.error) return fail(cmd, result_failure(peer_of(g), packed.error));
+    const std::span<const uint8_t> payload = packed.value.bytes();
+    const std::string hex = a.hex ? hex_bytes(payload) + "\n" : "";
+    const std::span<const uint8_t> out =
+        a.hex ? std::span(reinterpret_cast<const uint8_t *>(hex.data()), hex.size()) : payload;
+    if (const std::optional<Failure> f =
+            write_output(a.out.empty() ? "-" : a.out, out, !a.hex, "give -o FILE, --hex, or a pipe"))
+        return fail(cmd, *f);
+    return kExitOk;
 }
 
 int run_paths(const Globals &g, const PathsArgs &a) {
@@ -128,75 +133,92 @@ int run_paths(const Globals &g, const PathsArgs &a) {
     const std::string persistent(ostrel::get_cert_store_path_persistent());
     const std::string runtime(ostrel::get_cert_store_path_runtime());
     const ostrel::outcome<ostrel::c_string> copy = ostrel::get_cert_store_path();
-    if (copy.error) {
-        error("paths", result_text(copy.error));
-        return kExitFailed;
-    }
-    const std::string here = mapped(runtime);
-    if (a.json) {
-        json j = {{"vdc", sysmgr_vdc_get()},
-                  {"remote_cert_lookup", flag},
-                  {"persistent", persistent},
-                  {"runtime", runtime},
-                  {"private_copy", std::string(copy.value.view())}};
-        if (here != runtime) j["runtime_here"] = here;
-        Output::json_line(j);
+    if (copy.error) return fail("paths", result_failure(peer_of(g), copy.error));
+    const std::optional<std::string> here = mapped(runtime);
+    if (g.json()) {
+        Output::json_line({{"vdc", sysmgr_vdc_get()},
+                           {"remote_cert_lookup", flag},
+                           {"persistent", persistent},
+                           {"runtime", runtime},
+                           {"private_copy", std::string(copy.value.view())},
+                           {"runtime_here", or_null(here)}});
     } else {
         std::string out = "VDC                " + std::to_string(sysmgr_vdc_get()) + "\n" +
                           "remote lookup      " + (flag ? "on" : "off") + " (" + std::to_string(flag) + ")\n" +
                           "persistent store   " + persistent + "\n" + "runtime store      " + runtime + "\n" +
                           "private copy       " + copy.value.c_str() + "\n";
-        if (here != runtime) out += "runtime store here " + here + "  (the store stand-in's mapping)\n";
+        if (here) out += "runtime store here " + *here + "  (the store stand-in's mapping)\n";
         Output::write(out);
     }
     return kExitOk;
 }
 
+namespace {
+
+// Where a CA name lookup goes: the record itself, or a file of the runtime
+// store (whose path the lookup computes) and where the stand-in maps it.
+struct CaSource {
+    std::optional<std::string> file, here;
+    std::string text() const {
+        return !file ? "the record's first_ca_name" : *file + (here ? " (here " + *here + ")" : "");
+    }
+};
+
+CaSource ca_source(const ostrel::cert_info_view &record, int32_t index) {
+    CaSource source;
+    if (index >= 1 && static_cast<size_t>(index) < record.ca_positions().size()) {
+        source.file = std::string(kiv_cert_store_path_runtime) + std::string(record.ca_file(index));
+        source.here = mapped(*source.file);
+    }
+    return source;
+}
+
+// The failure of a lookup: a position that the record does not have is a
+// wrong command line, as a record that the payload does not have.
+Failure lookup_failure(Peer peer, const CaNameArgs &a, const ostrel::cert_info_view &record,
+                       const CaSource &source, const std::error_code &ec) {
+    Failure f = result_failure(peer, ec);
+    if (ec == ostrel::errc::bad_index) {
+        const uint32_t n = record.ca_count();
+        f.exit = kExitUsage;
+        return with_detail(f, "record " + std::to_string(a.record) + " has " + std::to_string(n) + " position" +
+                                  (n == 1 ? "" : "s"), " (");
+    }
+    return source.file ? with_detail(f, source.text(), ": ") : f;
+}
+
+}  // namespace
+
 int run_ca_name(const Globals &g, const CaNameArgs &a) {
     const char *cmd = "ca-name";
-    int exit = kExitOk;
-    const std::optional<ostrel::cert_info_array> records = decode_file(cmd, g, a.file, &exit);
-    if (!records) return exit;
+    Failure failure;
+    const std::optional<ostrel::cert_info_array> records = decode_file(g, a.file, &failure);
+    if (!records) return fail(cmd, failure);
     if (a.record >= records->size()) {
         const size_t n = records->size();
-        error(cmd, a.file + " holds " + std::to_string(n) + " record" + (n == 1 ? "" : "s") + ", no record " +
-                       std::to_string(a.record));
-        return kExitUsage;
+        return fail(cmd, plain_failure(kExitUsage, input_name(a.file) + " holds " + std::to_string(n) + " record" +
+                                                       (n == 1 ? "" : "s") + ", no record " +
+                                                       std::to_string(a.record)));
     }
     map_store(g);
     set_remote_cert_lookup(a.remote ? 1 : 0);
     const ostrel::cert_info_view record = (*records)[a.record];
     const ostrel::outcome<ostrel::buffer> name = record.get_ca_name_from_cert_info(a.index);
-
-    // Where the lookup went: the record itself, or a file of the runtime
-    // store (whose path the lookup has just computed).
-    std::string source = "the record's first_ca_name";
-    std::string file;
-    if (a.index >= 1 && static_cast<size_t>(a.index) < record.ca_positions().size()) {
-        file = std::string(kiv_cert_store_path_runtime) + std::string(record.ca_file(a.index));
-        source = file;
-        if (mapped(file) != file) source += " (here " + mapped(file) + ")";
-    }
-    if (name.error) {
-        std::string text = result_text(name.error);
-        const uint32_t positions = record.ca_count();
-        if (name.error == ostrel::errc::bad_index)
-            text += " (record " + std::to_string(a.record) + " has " + std::to_string(positions) + " position" +
-                    (positions == 1 ? "" : "s") + ")";
-        else if (!file.empty())
-            text += ": " + source;
-        if (a.json) Output::json_line({{"result", ostrel::result_of(name.error)}, {"error", text}});
-        error(cmd, text);
-        return kExitFailed;
-    }
+    const CaSource source = ca_source(record, a.index);
+    if (name.error) return fail(cmd, lookup_failure(peer_of(g), a, record, source, name.error));
     const std::optional<std::string> text = sim::der_name_text(name.value.data(), name.value.size());
-    if (a.json) {
-        json j = {{"record", a.record}, {"index", a.index}, {"der", hex_bytes(name.value.bytes())}, {"source", source}};
-        j["name"] = text ? json(*text) : json(nullptr);
-        Output::json_line(j);
+    if (g.json()) {
+        Output::json_line({{"record", a.record},
+                           {"index", a.index},
+                           {"name", or_null(text)},
+                           {"der", hex_bytes(name.value.bytes())},
+                           {"source", source.file ? "runtime store" : "record"},
+                           {"file", or_null(source.file)},
+                           {"file_here", or_null(source.here)}});
     } else {
-        Output::write((text ? *text : std::string("(not a DER name)")) + "\n  source  " + source + "\n  DER     " +
-                      std::to_string(name.value.size()) + " bytes: " + hex_bytes(name.value.bytes(), " ") + "\n");
+        Output::write((text ? *text : std::string("(not a DER name)")) + "\n  source  " + source.text() +
+                      "\n  DER     " + std::to_string(name.value.size()) +
+                      " bytes: " + hex_bytes(name.value.bytes(), " ") + "\n");
     }
     return kExitOk;
 }

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "ops_commands.h"
+#include "usage.h"
 
 using namespace ostrel::tool;
 
@@ -19,15 +20,26 @@ const char kExitCodes[] =
     "Exit codes:\n"
     "  0  done; the certificate is valid, not revoked; the group is in use\n"
     "  1  the answer is no: not valid, revoked, group not in use, too few notifications\n"
-    "  2  the command line is wrong\n"
+    "  2  the command line is wrong; also a record or CA position that the input does not have\n"
     "  3  revocation status unknown: no CRL in the store covers the certificate\n"
     "  4  the library or the certificate service reported an error\n"
     "  5  a file cannot be read or written, or is not valid input; standard output cannot be written\n"
     "\n"
     "Inputs (certificates, payloads, JSON) are regular files, or '-' for standard input, of at most ";
 
-CLI::Option *json_flag(CLI::App *sub, bool *json) {
-    return sub->add_flag("--json", *json, "Print the result as JSON");
+// --json, or --json=short for one line; every subcommand's sets the
+// Globals' style.
+CLI::Option *json_flag(CLI::App *sub, Globals &g) {
+    const CLI::Validator style(
+        [](std::string &value) -> std::string {
+            if (value == "true") value = "pretty";  // the bare flag
+            if (value == "pretty" || value == "short") return "";
+            return "the JSON style is pretty (the default) or short, not \"" + value + "\"";
+        },
+        "", "JSON style");
+    return sub->add_flag("--json", g.json_style, "Print the result as JSON (--json=short: on one line)")
+        ->transform(style)
+        ->option_text("[=short]");
 }
 
 CLI::Option *format_option(CLI::App *sub, std::string *format) {
@@ -56,6 +68,7 @@ struct Commands {
     EncodeArgs encode;
     PathsArgs paths;
     CaNameArgs ca_name;
+    std::string help_topic;
     std::function<int()> run;
 };
 
@@ -75,9 +88,11 @@ void add_globals(CLI::App &app, Globals &g) {
     app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
     app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
     app.add_flag("-v,--verbose", g.verbose, "Say on standard error what serves the requests: a bus, or the simulator");
+    app.add_flag("-q,--quiet", g.quiet,
+                 "Print nothing on standard output, and no notes: the exit code and errors tell");
 }
 
-void add_verify(CLI::App &app, const Globals &g, Commands &c) {
+void add_verify(CLI::App &app, Globals &g, Commands &c) {
     VerifyArgs &a = c.verify;
     auto *v = app.add_subcommand("verify", "Have the service verify a certificate (kiv_verify_cert)");
     v->add_option("CERT", a.cert, "Certificate file, DER or PEM ('-': standard input)")->required();
@@ -88,61 +103,65 @@ void add_verify(CLI::App &app, const Globals &g, Commands &c) {
         ->type_name("NAME");
     v->add_option("--remote-flags", a.remote_flags, "Remote flag word, ORed into the flags");
     v->add_flag("--async", a.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(v, &a.json);
+    json_flag(v, g);
     runs(v, g, a, run_verify, c);
 }
 
-void add_revocation(CLI::App &app, const Globals &g, Commands &c) {
+void add_revocation(CLI::App &app, Globals &g, Commands &c) {
     RevocationArgs &a = c.revocation;
     auto *r = app.add_subcommand("revocation-check", "Have the service check a certificate's revocation status");
     r->add_option("CERT", a.cert, "Certificate file, DER or PEM ('-': standard input)")->required();
     format_option(r, &a.format);
     r->add_flag("--async", a.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(r, &a.json);
+    json_flag(r, g);
     runs(r, g, a, run_revocation, c);
 }
 
-void add_certs_and_ldap(CLI::App &app, const Globals &g, Commands &c) {
+void add_certs_and_ldap(CLI::App &app, Globals &g, Commands &c) {
     auto *certs =
         app.add_subcommand("certs", "List every certificate record the service holds (kiv_get_all_cert_info)");
-    certs->add_option("--save", c.certs.save, "Also write the records as a certificate information reply payload");
+    certs->add_option("--save", c.certs.save,
+                      "Also write the records as a certificate information reply payload ('-': standard output, "
+                      "instead of the table)")
+        ->type_name("FILE");
     certs->add_flag("--async", c.certs.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(certs, &c.certs.json);
+    json_flag(certs, g);
     runs(certs, g, c.certs, run_certs, c);
 
     auto *ldap = app.add_subcommand("ldap-group", "Ask whether an LDAP server group is in use");
     ldap->add_option("NAME", c.ldap.name, "The group name")->required();
-    json_flag(ldap, &c.ldap.json);
+    json_flag(ldap, g);
     runs(ldap, g, c.ldap, run_ldap, c);
 }
 
-void add_watch(CLI::App &app, const Globals &g, Commands &c) {
+void add_watch(CLI::App &app, Globals &g, Commands &c) {
     auto *w = app.add_subcommand("watch", "Register for notifications and print each one as it arrives");
-    w->add_option("--count", c.watch.count, "Stop after this many notifications");
-    w->add_option("--timeout", c.watch.timeout, "Stop after this many seconds");
-    json_flag(w, &c.watch.json)->description("Print each notification as one line of JSON");
+    w->add_option("--count", c.watch.count, "Stop after this many notifications (0, the default: no limit)");
+    w->add_option("--timeout", c.watch.timeout, "Stop after this many seconds (0, the default: no limit)");
+    json_flag(w, g)->description("Print each notification as one line of JSON");
     runs(w, g, c.watch, run_watch, c);
 }
 
-void add_codec(CLI::App &app, const Globals &g, Commands &c) {
+void add_codec(CLI::App &app, Globals &g, Commands &c) {
     auto *d = app.add_subcommand("decode", "Decode a certificate information reply payload into records");
     d->add_option("FILE", c.decode.file, "The payload file ('-': standard input)")->required();
-    json_flag(d, &c.decode.json);
+    json_flag(d, g);
     runs(d, g, c.decode, run_decode, c);
 
     EncodeArgs &a = c.encode;
     auto *e = app.add_subcommand("encode", "Encode records from JSON into a certificate information reply payload");
     e->add_option("FILE", a.file, "JSON: a list of records, or {\"records\": [...]} ('-': standard input)")
         ->required();
-    e->add_option("-o,--output", a.out, "Write the payload here (default: standard output, not a terminal)");
+    e->add_option("-o,--output", a.out, "Write the payload here ('-', the default: standard output, not a terminal)")
+        ->type_name("FILE");
     e->add_flag("--hex", a.hex, "Write the payload as hexadecimal text");
     runs(e, g, a, run_encode, c);
 }
 
-void add_store(CLI::App &app, const Globals &g, Commands &c) {
+void add_store(CLI::App &app, Globals &g, Commands &c) {
     auto *p = app.add_subcommand("paths", "Show the persistent and runtime certificate store of the current VDC");
     p->add_flag("--remote", c.paths.remote, "Set the remote lookup flag first");
-    json_flag(p, &c.paths.json);
+    json_flag(p, g);
     runs(p, g, c.paths, run_paths, c);
 
     CaNameArgs &a = c.ca_name;
@@ -152,8 +171,29 @@ void add_store(CLI::App &app, const Globals &g, Commands &c) {
     n->add_option("INDEX", a.index, "The position in the CA list (0: from the record itself)")->required();
     n->add_option("--record", a.record, "Which record of the payload (default 0)");
     n->add_flag("--remote", a.remote, "Set the remote lookup flag first (look in the remote runtime store)");
-    json_flag(n, &a.json);
+    json_flag(n, g);
     runs(n, g, a, run_ca_name, c);
+}
+
+// ostrel help [SUBCOMMAND]: the help that --help prints.
+int run_help(const CLI::App &app, const std::string &topic) {
+    if (topic.empty()) {
+        Output::write(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
+        return kExitOk;
+    }
+    for (const CLI::App *sub : app.get_subcommands({})) {
+        if (sub->get_name() != topic) continue;
+        Output::write(sub->get_formatter()->make_help(sub, app.get_name() + " " + topic, CLI::AppFormatMode::Normal));
+        return kExitOk;
+    }
+    return fail("help", plain_failure(kExitUsage, "unknown subcommand \"" + topic + "\"; the subcommands are " +
+                                                      subcommand_list(app)));
+}
+
+void add_help(CLI::App &app, Globals &, Commands &c) {
+    auto *h = app.add_subcommand("help", "Print the help of ostrel, or of one subcommand (as --help does)");
+    h->add_option("SUBCOMMAND", c.help_topic, "The subcommand whose help to print");
+    h->callback([&app, &c] { c.run = [&app, &c] { return run_help(app, c.help_topic); }; });
 }
 
 // The store directory as an absolute path, so that its mapping holds
@@ -170,7 +210,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     CLI::App app{"ostrel - the certificate library's operations, against the certificate service simulator"};
     app.name("ostrel");
     app.footer(footer);
-    app.set_version_flag("--version", "ostrel 1.0.0");
+    app.set_version_flag("-V,--version", "ostrel 1.0.0");
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -179,17 +219,21 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     add_globals(app, g);
     for (auto add : {add_verify, add_revocation, add_certs_and_ldap, add_watch, add_codec, add_store}) add(app, g, c);
     add_ops_commands(app, g, &c.run);
+    add_help(app, g, c);  // last, so that it lists every subcommand
     for (CLI::App *sub : app.get_subcommands({})) sub->footer(footer);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &err) {
-        const int rc = app.exit(err);
-        return rc == 0 ? kExitOk : kExitUsage;
+        if (err.get_exit_code() == 0) return app.exit(err) == 0 ? kExitOk : kExitUsage;  // --help, --version
+        Output::configure(quiet_in(argc, argv), json_style_in(argc, argv));
+        const Failure f = usage_failure(app, err, command);
+        return fail(*command, f);
     }
     if (!app.get_subcommands().empty()) *command = app.get_subcommands().front()->get_name();
     g.store_named = app.get_option("--store")->count() > 0;
     absolute_store(g);
+    Output::configure(g.quiet, json_style_of(g.json_style));
     Output::take_stdout(g.trace);
     return c.run ? c.run() : kExitUsage;
 }

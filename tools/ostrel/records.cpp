@@ -1,9 +1,9 @@
 // Certificate information records as JSON and as a table.
-#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "app.h"
+#include "table.h"
 
 namespace ostrel::tool {
 
@@ -16,8 +16,13 @@ bool put_field(const json &j, const char *key, char *f, size_t size, std::string
         return false;
     }
     const std::string s = j[key].get<std::string>();
-    if (s.size() >= size || s.find('\0') != std::string::npos) {
-        *why = std::string(key) + " holds more than " + std::to_string(size - 1) + " characters, or a NUL";
+    if (s.find('\0') != std::string::npos) {
+        *why = std::string(key) + " holds a NUL byte";
+        return false;
+    }
+    if (s.size() >= size) {
+        *why = std::string(key) + " is " + std::to_string(s.size()) + " bytes long, more than the " +
+               std::to_string(size - 1) + " bytes its field holds";
         return false;
     }
     std::memcpy(f, s.data(), s.size());
@@ -39,10 +44,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string pad(const std::string &s, size_t width) {
-    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
 }  // namespace
@@ -153,9 +154,8 @@ bool put_ca_files(const json &j, kiv_cert_info *r, std::string *why) {
     const json &f = j["ca_files"];
     if (!f.is_array() || f.size() > CA_FILES_MAX) return refuse(why, "ca_files is a list of at most 10 file names");
     for (size_t k = 0; k < f.size(); ++k) {
-        const json one = {{"ca_file", f[k]}};
-        if (!put_field(one, "ca_file", r->ca_files[k], sizeof r->ca_files[k], why))
-            return refuse(why, "ca_files[" + std::to_string(k) + "]: " + *why);
+        const std::string name = "ca_files[" + std::to_string(k) + "]";
+        if (!put_field(json{{name, f[k]}}, name.c_str(), r->ca_files[k], sizeof r->ca_files[k], why)) return false;
     }
     r->ca_count = static_cast<uint32_t>(f.size());
     return true;
@@ -170,8 +170,8 @@ bool record_from_json(const json &j, kiv_cert_info *r, std::string *why) {
 }
 
 std::string records_table(const ostrel::cert_info_array &records) {
-    const std::vector<std::string> head = {"#", "FILE", "SUBJECT", "ISSUER", "SERIAL", "NOT AFTER", "CAS", "STATUS"};
-    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<std::string>> rows = {
+        {"#", "FILE", "SUBJECT", "ISSUER", "SERIAL", "NOT AFTER", "CAS", "STATUS"}};
     for (size_t i = 0; i < records.size(); ++i) {
         const ostrel::cert_info_view r = records[i];
         const std::string validity(r.short_text_2());
@@ -181,20 +181,9 @@ std::string records_table(const ostrel::cert_info_array &records) {
                         slash == std::string::npos ? validity : validity.substr(slash + 1),
                         std::to_string(r.ca_count()), std::to_string(r.info_word_1())});
     }
-    std::vector<size_t> width(head.size());
-    for (size_t c = 0; c < head.size(); ++c) {
-        width[c] = head[c].size();
-        for (const auto &row : rows) width[c] = std::max(width[c], row[c].size());
-    }
-    auto line = [&](const std::vector<std::string> &cells) {
-        std::string out;
-        for (size_t c = 0; c < cells.size(); ++c)
-            out += c + 1 == cells.size() ? cells[c] : pad(cells[c], width[c]) + "  ";
-        return out + "\n";
-    };
-    std::string out = line(head);
-    for (const auto &row : rows) out += line(row);
-    return out;
+    // The file and the two names give up room on a narrow terminal.
+    const std::vector<bool> names = {false, true, true, true, false, false, false, false};
+    return layout_table(rows, names, Output::table_width());
 }
 
 }  // namespace ostrel::tool

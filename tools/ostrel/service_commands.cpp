@@ -1,5 +1,6 @@
 // The subcommands that talk to the certificate service: verify,
 // revocation-check, certs, ldap-group and watch.
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -20,41 +21,44 @@ struct Certificate {
     std::string format;
 };
 
-// The certificate file and its format name; false after an error message.
-bool load_cert(const char *command, const std::string &path, const std::string &format, Certificate *out) {
+// The certificate file and the format to send it in; the failure when it
+// cannot be read or holds no certificate in that format.
+std::optional<Failure> load_cert(const std::string &path, const std::string &format, Certificate *out) {
     std::string why;
     std::optional<Bytes> bytes = read_input(path, &why);
-    if (!bytes) {
-        error(command, why);
-        return false;
-    }
+    if (!bytes) return plain_failure(kExitInput, why);
+    std::optional<std::string> problem;
+    out->format = certificate_format(*bytes, format, &problem);
+    if (problem) return plain_failure(kExitInput, input_name(path) + ": " + *problem);
     out->bytes = std::move(*bytes);
-    if (!format.empty()) {
-        out->format = format;
-    } else {
-        const std::string_view text(reinterpret_cast<const char *>(out->bytes.data()), out->bytes.size());
-        out->format = text.find("-----BEGIN") != std::string_view::npos ? ostrel::format_pem : ostrel::format_der;
-    }
-    return true;
+    return std::nullopt;
 }
 
 std::unique_ptr<Session> open_session(const char *command, const Globals &g, bool watch = false,
                                       std::function<void(sim::StoreEvent)> on_store_event = {}) {
     std::string why;
     std::unique_ptr<Session> s = Session::open(g, watch, &why, std::move(on_store_event));
-    if (!s) error(command, "cannot attach the certificate service simulator: " + why);
+    if (!s) fail(command, plain_failure(kExitFailed, why));
     return s;
 }
 
-// Reports a failed operation; returns the exit code.
-int report_failure(const char *command, uint32_t rc, const std::string &text, bool as_json) {
-    if (as_json) Output::json_line({{"result", rc}, {"error", text}});
-    error(command, text);
-    return kExitFailed;
-}
-
-int report_failure(const char *command, const std::error_code &ec, bool as_json) {
-    return report_failure(command, ostrel::result_of(ec), result_text(ec), as_json);
+// The failure of an operation of the service.  When nobody answered, it
+// says so and how to start a service.
+Failure service_failure(const Session &s, const std::error_code &ec) {
+    Failure f = result_failure(s.peer(), ec);
+    if (s.simulator() != nullptr) return f;
+    std::string text;
+    if (ec == std::errc::timed_out)
+        text = "no certificate service answered within " + std::to_string(wire::kRecvWaitSeconds) + " s" +
+               (s.on_bus() ? " on " + s.where() + "; is ostrel-simd still running? (see ostrel-simd(8))"
+                           : "; start one with ostrel-simd (see ostrel-simd(8)) or drop --no-sim");
+    else if (ec == std::errc::host_unreachable)
+        text = "no certificate service answers on " + s.where() + "; start one with ostrel-simd (see ostrel-simd(8))";
+    if (!text.empty()) {
+        f.detail = text;
+        f.line = text;  // the advice says more than the errno
+    }
+    return f;
 }
 
 // Sends a built request asynchronously, receives its response by its token
@@ -67,8 +71,9 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
                : ostrel::send_cert_app_req(s.ep(), request.value);
     if (token.error) return token.error;
     msg_handle msg;
-    // The response is awaited as long as the library's own exchange waits.
-    if (!receive(s.ep(), token.value, wire::kRecvWaitSeconds, &msg)) return std::make_error_code(std::errc::timed_out);
+    // The response is awaited as long as the library's own exchange waits,
+    // and a failed receive reads as the exchange reports one.
+    if (!receive(s.ep(), token.value, wire::kRecvWaitSeconds, &msg)) return ostrel::make_error_code(CERT_ERR_ERRNO(errno));
     bool ran = false;
     on_response = [&](msg_handle *m) {
         ran = true;
@@ -84,9 +89,8 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
 // One line on standard error when the watched store goes or comes back,
 // written in one piece: it comes from the simulator's watcher thread.
 void tell_store_event(const std::string &store, sim::StoreEvent e) {
-    const std::string line = "ostrel watch: the store " + store +
-                             (e == sim::StoreEvent::gone ? " is gone; waiting for it to come back\n" : " is back\n");
-    std::cerr << line << std::flush;
+    note("ostrel watch: the store " + store +
+         (e == sim::StoreEvent::gone ? " is gone; waiting for it to come back" : " is back"));
 }
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -113,19 +117,22 @@ ostrel::outcome<ostrel::verify_result> verify_answer(const Session &s, const Ver
     return answer;
 }
 
-void print_verification(const VerifyArgs &a, const Certificate &cert, uint32_t status, const VerifyReading &r) {
-    if (!a.json) {
+void print_verification(const Globals &g, const VerifyArgs &a, const Certificate &cert, uint32_t status,
+                        const VerifyReading &r) {
+    if (!g.json()) {
         Output::write(a.cert + ": " + r.verdict + "\n  detail: " + r.detail + "\n");
         return;
     }
-    json j = {{"certificate", a.cert}, {"format", cert.format}, {"flags", a.flags}, {"valid", r.valid},
-              {"status", status}};
-    if (!r.meaning.empty()) j["meaning"] = r.meaning;
-    j["detail"] = r.detail;
-    if (!a.remote.empty()) {
-        j["remote"] = a.remote;
-        j["remote_flags"] = a.remote_flags;
-    }
+    const bool remote = !a.remote.empty();
+    json j = {{"certificate", a.cert},
+              {"format", cert.format},
+              {"flags", a.flags},
+              {"valid", r.valid},
+              {"meaning", r.meaning.empty() ? json(nullptr) : json(r.meaning)},
+              {"detail", r.detail},
+              {"remote", remote ? json(a.remote) : json(nullptr)},
+              {"remote_flags", remote ? json(a.remote_flags) : json(nullptr)}};
+    put_status(j, "status", status);
     Output::json_line(j);
 }
 
@@ -141,16 +148,26 @@ ostrel::outcome<ostrel::revocation_result> revocation_answer(const Session &s, b
     return answer;
 }
 
-void print_revocation(const RevocationArgs &a, const ostrel::revocation_result &answer, const RevocationReading &r) {
-    if (!a.json) {
+void print_revocation(const Globals &g, const RevocationArgs &a, const ostrel::revocation_result &answer,
+                      const RevocationReading &r) {
+    if (!g.json()) {
         Output::write(a.cert + ": " + r.verdict + (r.method ? " (method: " + *r.method + ")" : "") + "\n");
         return;
     }
-    json j = {{"certificate", a.cert}, {"revoke_status", answer.revoke_status()}};
-    if (r.word) j["status"] = *r.word;
-    j["revoke_info"] = answer.revoke_info();
-    if (r.method) j["method"] = *r.method;
+    json j = {{"certificate", a.cert},
+              {"verdict", r.word ? json(*r.word) : json(nullptr)},
+              {"method", r.method ? json(*r.method) : json(nullptr)}};
+    put_status(j, "revoke_status", answer.revoke_status());
+    put_status(j, "revoke_info", answer.revoke_info());
     Output::json_line(j);
+}
+
+// The failure of a request that the service refused with |status|: told as
+// |line| says.
+Failure refusal_failure(const Session &s, uint32_t status, const std::string &line) {
+    Failure f = result_failure(s.peer(), ostrel::make_error_code(status));
+    f.line = line;
+    return f;
 }
 
 }  // namespace
@@ -158,39 +175,43 @@ void print_revocation(const RevocationArgs &a, const ostrel::revocation_result &
 int run_verify(const Globals &g, const VerifyArgs &a) {
     const char *cmd = "verify";
     Certificate cert;
-    if (!load_cert(cmd, a.cert, a.format, &cert)) return kExitInput;
+    if (const std::optional<Failure> f = load_cert(a.cert, a.format, &cert)) return fail(cmd, *f);
     std::optional<kiv_remote_names> names;
-    if (!a.remote.empty() && !(names = ostrel::make_remote_names(a.remote[0], a.remote[1]))) {
-        error(cmd, "a remote name has at most 64 characters and no NUL");
-        return kExitUsage;
-    }
+    if (!a.remote.empty() && !(names = ostrel::make_remote_names(a.remote[0], a.remote[1])))
+        return fail(cmd, plain_failure(kExitUsage, "a remote name has at most 64 bytes and no NUL"));
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
     const ostrel::outcome<ostrel::verify_result> answer = verify_answer(*s, a, cert, names);
-    if (answer.error) return report_failure(cmd, answer.error, a.json);
+    if (answer.error) return fail(cmd, service_failure(*s, answer.error));
     const uint32_t status = answer.value.verify_status();
     const VerifyReading reading = read_verify(s->peer(), answer.value);
-    if (reading.refusal) return report_failure(cmd, status, *reading.refusal, a.json);
-    print_verification(a, cert, status, reading);
+    if (reading.refusal) {
+        Failure f = refusal_failure(*s, status, *reading.refusal);
+        f.detail = reading.detail;  // the service's own words
+        return fail(cmd, f);
+    }
+    print_verification(g, a, cert, status, reading);
     return reading.valid ? kExitOk : kExitNo;
 }
 
 int run_revocation(const Globals &g, const RevocationArgs &a) {
     const char *cmd = "revocation-check";
     Certificate cert;
-    if (!load_cert(cmd, a.cert, a.format, &cert)) return kExitInput;
+    if (const std::optional<Failure> f = load_cert(a.cert, a.format, &cert)) return fail(cmd, *f);
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
     const ostrel::outcome<ostrel::revocation_result> answer = revocation_answer(*s, a.async, cert);
-    if (answer.error) return report_failure(cmd, answer.error, a.json);
+    if (answer.error) return fail(cmd, service_failure(*s, answer.error));
     const RevocationReading reading = read_revocation(s->peer(), answer.value);
-    if (reading.failure) return report_failure(cmd, answer.value.revoke_status(), *reading.failure, a.json);
-    print_revocation(a, answer.value, reading);
+    if (reading.failure) return fail(cmd, refusal_failure(*s, answer.value.revoke_status(), *reading.failure));
+    print_revocation(g, a, answer.value, reading);
     return reading.exit;
 }
 
 int run_certs(const Globals &g, const CertsArgs &a) {
     const char *cmd = "certs";
+    if (a.save == "-" && g.json())
+        return fail(cmd, plain_failure(kExitUsage, "--save - and --json would both write standard output"));
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
     ostrel::outcome<ostrel::cert_info_array> all;
@@ -202,18 +223,16 @@ int run_certs(const Globals &g, const CertsArgs &a) {
     } else {
         all = ostrel::get_all_cert_info(s->ep());
     }
-    if (all.error)
-        return report_failure(cmd, ostrel::result_of(all.error), records_error_text(s->peer(), all.error), a.json);
+    if (all.error) return fail(cmd, service_failure(*s, all.error));
     if (!a.save.empty()) {
         const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_cert_info_to_reply(all.value.records());
-        if (packed.error) return report_failure(cmd, packed.error, a.json);
-        std::string why;
-        if (!write_output(a.save, packed.value.bytes(), &why)) {
-            error(cmd, why);
-            return kExitInput;
-        }
+        if (packed.error) return fail(cmd, result_failure(s->peer(), packed.error));
+        const char *hint = "give --save FILE, or a pipe";
+        if (const std::optional<Failure> f = write_output(a.save, packed.value.bytes(), true, hint))
+            return fail(cmd, *f);
+        if (a.save == "-") return kExitOk;  // the payload is the output
     }
-    if (a.json)
+    if (g.json())
         Output::json_line({{"records", records_json(all.value)}});
     else
         Output::write(all.value.empty() ? "no certificates\n" : records_table(all.value));
@@ -225,21 +244,74 @@ int run_ldap(const Globals &g, const LdapArgs &a) {
     std::unique_ptr<Session> s = open_session(cmd, g);
     if (!s) return kExitFailed;
     const ostrel::outcome<bool> in_use = ostrel::is_ldap_server_group_in_use(s->ep(), a.name.c_str());
-    if (in_use.error) return report_failure(cmd, in_use.error, a.json);
-    if (a.json)
+    if (in_use.error) return fail(cmd, service_failure(*s, in_use.error));
+    if (g.json())
         Output::json_line({{"group", a.name}, {"in_use", in_use.value}});
     else
         Output::write(a.name + ": " + (in_use.value ? "in use" : "not in use") + "\n");
     return in_use.value ? kExitOk : kExitNo;
 }
 
+namespace {
+
+// Prints notification number |seen|; false when its records cannot be read.
+bool print_notification(const Globals &g, Peer peer, unsigned seen, const msg_handle &msg) {
+    const int type = ostrel::get_cert_notify_type(msg).value_or(-1);
+    const uint32_t opcode = mts_opc_get(&msg);
+    const char *meaning = notify_type_meaning(peer, type);
+    const ostrel::outcome<ostrel::cert_info_array> records = ostrel::get_cert_info_from_notification(msg);
+    if (g.json()) {
+        json j = {{"notification", seen}, {"type", type}, {"opcode", opcode},
+                  {"meaning", meaning ? json(meaning) : json(nullptr)}, {"records", nullptr}, {"error", nullptr}};
+        if (records.error)
+            j["error"] = error_json(result_failure(peer, records.error))["error"];
+        else
+            j["records"] = records_json(records.value);
+        Output::json_line(j);
+    } else {
+        const size_t n = records.value.size();
+        Output::write("notification " + std::to_string(seen) + ": type " + std::to_string(type) +
+                      (meaning ? std::string(", ") + meaning : "") + " (opcode " + std::to_string(opcode) + "), " +
+                      (records.error ? "unreadable: " + records_error_text(peer, records.error)
+                                     : std::to_string(n) + " record" + (n == 1 ? "" : "s")) +
+                      "\n");
+        if (n != 0) Output::write(records_table(records.value));
+    }
+    Output::flush();
+    return !records.error;
+}
+
+// Receives and dispatches messages until interrupted, |a|'s limits are
+// reached, the bus is gone or the output fails; |*seen| counts the
+// notifications.
+void watch_loop(const Session &s, const WatchArgs &a, const unsigned *seen) {
+    const std::time_t deadline = a.timeout ? std::time(nullptr) + a.timeout : 0;
+    while (!interrupted && (a.count == 0 || *seen < a.count) && Output::good()) {
+        if (deadline != 0 && std::time(nullptr) >= deadline) break;
+        msg_handle msg;
+        if (mts_standin_bus_error(s.ep()) != 0) break;  // the bus is gone
+        if (!receive(s.ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
+        if (!ostrel::send_cert_dispatch(msg))
+            note("ignored a message with opcode " + std::to_string(mts_opc_get(&msg)));
+        (void)mts_drop(s.ep(), &msg);
+        rethrow_callback_failure();
+    }
+}
+
+}  // namespace
+
 int run_watch(const Globals &g, const WatchArgs &a) {
     const char *cmd = "watch";
+    // A stream of notifications: one line of JSON each.
+    if (g.json()) Output::configure(Output::quiet(), JsonStyle::compact);
     std::unique_ptr<Session> s =
         open_session(cmd, g, /*watch=*/true, [store = g.store](sim::StoreEvent e) { tell_store_event(store, e); });
     if (!s) return kExitFailed;
-    if (const std::error_code ec = ostrel::cert_app_register(s->ep()))
-        return report_failure(cmd, ostrel::result_of(ec), "registration for the notifications failed", a.json);
+    if (const std::error_code ec = ostrel::cert_app_register(s->ep())) {
+        Failure f = service_failure(*s, ec);
+        f.line = "registration for the notifications failed: " + f.line;
+        return fail(cmd, f);
+    }
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -250,50 +322,17 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     unsigned seen = 0;
     int status = kExitOk;
     on_notification = [&](msg_handle *msg) {
-        ++seen;
-        const int type = ostrel::get_cert_notify_type(*msg).value_or(-1);
-        const uint32_t opcode = mts_opc_get(msg);
-        const char *meaning = notify_type_meaning(s->peer(), type);
-        const ostrel::outcome<ostrel::cert_info_array> records = ostrel::get_cert_info_from_notification(*msg);
-        if (a.json) {
-            json j = {{"notification", seen}, {"type", type}, {"opcode", opcode}};
-            if (meaning) j["meaning"] = meaning;
-            if (records.error)
-                j["error"] = records_error_text(s->peer(), records.error);
-            else
-                j["records"] = records_json(records.value);
-            Output::write(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
-        } else {
-            const size_t n = records.value.size();
-            Output::write("notification " + std::to_string(seen) + ": type " + std::to_string(type) +
-                          (meaning ? std::string(", ") + meaning : "") + " (opcode " + std::to_string(opcode) + "), " +
-                          (records.error ? "unreadable: " + records_error_text(s->peer(), records.error)
-                                         : std::to_string(n) + " record" + (n == 1 ? "" : "s")) +
-                          "\n");
-            if (n != 0) Output::write(records_table(records.value));
-        }
-        Output::flush();
-        if (records.error) status = kExitFailed;
+        if (!print_notification(g, s->peer(), ++seen, *msg)) status = kExitFailed;
     };
-
-    std::cerr << "watching " << (g.no_sim ? std::string("the certificate service") : s->where())
-              << " for certificate notifications; Ctrl-C to stop" << std::endl;
-    const std::time_t deadline = a.timeout ? std::time(nullptr) + a.timeout : 0;
-    while (!interrupted && (a.count == 0 || seen < a.count) && Output::good()) {
-        if (deadline != 0 && std::time(nullptr) >= deadline) break;
-        msg_handle msg;
-        if (mts_standin_bus_error(s->ep()) != 0) break;  // the bus is gone
-        if (!receive(s->ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
-        if (!ostrel::send_cert_dispatch(msg))
-            std::cerr << "ignored a message with opcode " << mts_opc_get(&msg) << std::endl;
-        (void)mts_drop(s->ep(), &msg);
-        rethrow_callback_failure();
-    }
+    note("watching " + (g.no_sim ? std::string("the certificate service") : s->where()) +
+         " for certificate notifications; Ctrl-C to stop");
+    watch_loop(*s, a, &seen);
     on_notification = nullptr;
     if (!Output::good()) return kExitInput;  // main tells why
     if (a.count != 0 && seen < a.count && !interrupted) {
-        error(cmd, "timed out after " + std::to_string(seen) + " of " + std::to_string(a.count) + " notifications");
-        return status == kExitOk ? kExitNo : status;
+        const std::string text =
+            "timed out after " + std::to_string(seen) + " of " + std::to_string(a.count) + " notifications";
+        return fail(cmd, plain_failure(status == kExitOk ? kExitNo : status, text));
     }
     return status;
 }

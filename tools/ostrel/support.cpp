@@ -1,6 +1,7 @@
 // Output, the session, the callbacks, receiving and files.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ namespace {
 std::FILE *tool_out = stdout;
 int unusable_errno = 0;  // why there is none
 int write_errno = 0;     // the first write, flush or close that failed
+bool quiet_output = false;
+JsonStyle json_output = JsonStyle::off;
 
 void write_failed() {
     if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
@@ -51,8 +54,17 @@ void Output::take_stdout(bool trace_to_stderr) {
     }
 }
 
+void Output::configure(bool quiet, JsonStyle style) {
+    quiet_output = quiet;
+    json_output = style;
+}
+
+bool Output::quiet() { return quiet_output; }
+
+JsonStyle Output::json_style() { return json_output; }
+
 void Output::write(const std::string &text) {
-    if (write_errno != 0 || text.empty()) return;
+    if (quiet_output || write_errno != 0 || text.empty()) return;
     if (tool_out == nullptr) {
         write_errno = unusable_errno != 0 ? unusable_errno : EBADF;
         return;
@@ -61,7 +73,10 @@ void Output::write(const std::string &text) {
     if (std::fwrite(text.data(), 1, text.size(), tool_out) != text.size()) write_failed();
 }
 
-void Output::json_line(const json &j) { write(j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"); }
+void Output::json_line(const json &j) {
+    const int indent = json_output == JsonStyle::compact ? -1 : 2;
+    write(j.dump(indent, ' ', false, json::error_handler_t::replace) + "\n");
+}
 
 void Output::flush() {
     errno = 0;
@@ -71,6 +86,16 @@ void Output::flush() {
 bool Output::good() { return write_errno == 0; }
 
 bool Output::is_terminal() { return tool_out != nullptr && isatty(fileno(tool_out)) == 1; }
+
+size_t Output::table_width() {
+    if (!is_terminal()) return 0;
+    winsize ws{};
+    if (ioctl(fileno(tool_out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    const char *columns = std::getenv("COLUMNS");
+    char *end = nullptr;
+    const long n = columns != nullptr ? std::strtol(columns, &end, 10) : 0;
+    return n > 0 && end != columns && *end == '\0' ? static_cast<size_t>(n) : 80;
+}
 
 int Output::close() {
     std::cout.flush();  // the command line parser's help and messages
@@ -92,6 +117,10 @@ int Output::close() {
 void error(const std::string &command, const std::string &message) {
     Output::flush();
     std::cerr << "ostrel" << (command.empty() ? "" : " ") << command << ": " << message << std::endl;
+}
+
+void note(const std::string &line) {
+    if (!Output::quiet()) std::cerr << line + "\n" << std::flush;
 }
 
 std::function<void(msg_handle *)> on_response;
@@ -136,6 +165,7 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string
     if (!bus.empty()) {
         setenv("MTS_STANDIN_BUS", bus.c_str(), 1);  // the stand-in opens the endpoint there
         s->where_ = "the bus at " + bus;
+        s->on_bus_ = true;
     } else if (g.no_sim) {
         s->where_ = "the service attached in process";
     } else {
@@ -145,7 +175,10 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string
         options.watch = watch;
         options.on_store_event = std::move(on_store_event);
         s->sim_ = sim::Simulator::start(options, why);
-        if (!s->sim_) return nullptr;
+        if (!s->sim_) {
+            *why = "cannot attach the certificate service simulator: " + *why;
+            return nullptr;
+        }
         // The runtime store's fixed paths lead to the simulator's store.
         if (storemap_set_root(g.store.c_str()) != 0) {
             *why = "store path too long: " + g.store;
@@ -154,7 +187,8 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string
     }
     s->ep_ = mts_standin_open();
     if (const int err = mts_standin_bus_error(s->ep_); err != 0) {
-        *why = "cannot reach the bus at " + bus + ": " + std::strerror(err);
+        *why = "cannot reach the bus at " + bus + ": " + std::strerror(err) +
+               "; is ostrel-simd running? (see ostrel-simd(8))";
         return nullptr;
     }
     if (g.verbose) std::cerr << "ostrel: using " << s->where_ << std::endl;
@@ -253,10 +287,12 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+std::string input_name(const std::string &path) { return path == "-" ? "standard input" : path; }
+
 std::optional<Bytes> read_input(const std::string &path, std::string *why) {
     Bytes out;
     if (path == "-") {
-        if (!read_bounded(STDIN_FILENO, "standard input", &out, why)) return std::nullopt;
+        if (!read_bounded(STDIN_FILENO, input_name(path), &out, why)) return std::nullopt;
         return out;
     }
     // Looked at before it is opened, since opening a FIFO would wait for a
@@ -272,16 +308,22 @@ std::optional<Bytes> read_input(const std::string &path, std::string *why) {
     return out;
 }
 
-bool write_output(const std::string &path, std::span<const uint8_t> bytes, std::string *why) {
+std::optional<Failure> write_output(const std::string &path, std::span<const uint8_t> bytes, bool binary,
+                                    const std::string &hint) {
+    if (path == "-") {
+        if (binary && !Output::quiet() && Output::is_terminal())
+            return plain_failure(kExitUsage, "will not write a binary payload to a terminal; " + hint);
+        Output::write(std::string(bytes.begin(), bytes.end()));
+        return std::nullopt;
+    }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
     int err = errno;
     if (fd >= 0) {
         err = write_all(fd, bytes) ? 0 : errno;
         if (::close(fd) != 0 && err == 0) err = errno;  // a delayed write error shows at the close
     }
-    if (err == 0) return true;
-    *why = path + ": cannot write: " + std::strerror(err);
-    return false;
+    if (err == 0) return std::nullopt;
+    return plain_failure(kExitInput, path + ": cannot write: " + std::strerror(err));
 }
 
 }  // namespace ostrel::tool

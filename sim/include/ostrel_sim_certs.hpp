@@ -1,0 +1,25 @@
+// ostrel_sim_certs.hpp - certificate bytes as the simulator reads the
+// certificate of a request, for a program that checks a file before it
+// sends it (and says what the file holds instead).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrel::sim {
+
+// True when the |len| bytes at |data| are exactly one DER certificate: what
+// the simulator accepts with the DER format code.
+bool reads_as_der_certificate(const uint8_t *data, size_t len);
+// True when the first PEM certificate block ("CERTIFICATE" or "X509
+// CERTIFICATE") among the bytes parses: what it accepts with the PEM code.
+bool reads_as_pem_certificate(const uint8_t *data, size_t len);
+// True when the bytes are exactly one DER CRL.
+bool reads_as_der_crl(const uint8_t *data, size_t len);
+// The type of every PEM block among the bytes ("CERTIFICATE", "X509 CRL",
+// "PRIVATE KEY", ...), in order; none for bytes without PEM.
+std::vector<std::string> pem_block_types(const uint8_t *data, size_t len);
+
+}  // namespace ostrel::sim
