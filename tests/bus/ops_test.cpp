@@ -23,6 +23,7 @@
 
 #include "bus_frame.h"
 #include "bus_paths.h"
+#include "daemon_fixture.h"
 #include "peer.h"
 
 namespace bus_test {
@@ -31,30 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class OpsTest : public ::testing::Test {
+class OpsTest : public DaemonTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/simd-ops-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        fs::copy(fs::path(kDemoDir) / "store", dir / "store");
-        bus = (dir / "run" / "bus").string();
-        setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("MTS_STANDIN_BUS");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    // A daemon on the test's bus with |faults|, started when this returns.
-    Peer daemon(const std::vector<std::string> &faults = {}) const {
-        std::vector<std::string> argv = {kSimdPath, "--store", (dir / "store").string(), "--bus", bus, "--workers", "1"};
-        for (const std::string &f : faults) argv.insert(argv.end(), {"--fault", f});
-        Peer d(argv, true);
-        EXPECT_TRUE(d.line_starting("ostrel-simd: started").has_value());
-        return d;
-    }
+    // A daemon of one worker with |faults|.
+    Peer daemon(const std::vector<std::string> &faults = {}) const { return DaemonTest::daemon(1, faults); }
 
     // One library call from a process of its own: its "result ..." line.
     static std::string call(const std::string &op, const std::string &arg, unsigned wait_ms) {
@@ -66,8 +47,6 @@ protected:
 
     static std::string cert(const char *name) { return (fs::path(kDemoDir) / "certs" / name).string(); }
 
-    fs::path dir;
-    std::string bus;
 };
 
 std::string result_line(uint32_t rc) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_paths.h"
+#include "daemon_fixture.h"
 #include "peer.h"
 
 namespace bus_test {
@@ -66,37 +67,16 @@ std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
-class SimdTest : public ::testing::Test {
+class SimdTest : public DaemonTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/simd-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        fs::copy(fs::path(kDemoDir) / "store", dir / "store");
-        bus = (dir / "run" / "bus").string();
-        setenv("MTS_STANDIN_BUS", bus.c_str(), 1);  // for the clients this test starts
-    }
-    void TearDown() override {
-        unsetenv("MTS_STANDIN_BUS");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    // A daemon on the test's bus, started when this returns.
-    Peer daemon() const {
-        Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus, "--workers", "4"}, true);
-        EXPECT_TRUE(d.line_starting("ostrel-simd: started").has_value());
-        return d;
-    }
+    // A daemon of four workers.
+    Peer daemon() const { return DaemonTest::daemon(4); }
 
     // Puts |name| of the demo certificates into the store in one step.
     void add_to_store(const std::string &name) const {
         fs::copy_file(fs::path(kDemoDir) / "certs" / name, dir / name);
         fs::rename(dir / name, dir / "store" / name);
     }
-
-    fs::path dir;
-    std::string bus;
 };
 
 TEST_F(SimdTest, TwoCProgramsVerifyListAndReceiveTheSameStoreChange) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_paths.h"
+#include "daemon_fixture.h"
 #include "peer.h"
 
 namespace bus_test {
@@ -42,22 +43,8 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-class SoakTest : public ::testing::Test {
+class SoakTest : public DaemonTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/soak-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        fs::copy(fs::path(kDemoDir) / "store", dir / "store");
-        bus = (dir / "run" / "bus").string();
-        setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("MTS_STANDIN_BUS");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
     std::vector<Peer> clients(int count, int requests) const {
         std::vector<Peer> out;
         const std::string certs = (fs::path(kDemoDir) / "certs").string();
@@ -74,9 +61,6 @@ protected:
                       fs::copy_options::overwrite_existing);
         fs::rename(dir / "new.pem", in_store);
     }
-
-    fs::path dir;
-    std::string bus;
 };
 
 TEST_F(SoakTest, SixteenClientsWhileTheStoreChangesAndTwoAreKilled) {

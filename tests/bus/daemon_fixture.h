@@ -1,0 +1,49 @@
+// What the ostrel-simd tests share: a temporary directory with a copy of the
+// demo store and a bus socket path inside it, named in MTS_STANDIN_BUS for
+// the clients a test starts, and a daemon on that bus.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus_paths.h"
+#include "peer.h"
+
+namespace bus_test {
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/simd-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::filesystem::copy(std::filesystem::path(kDemoDir) / "store", dir / "store");
+        bus = (dir / "run" / "bus").string();
+        setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("MTS_STANDIN_BUS");
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    // A daemon on the test's bus with |workers| and |faults|, started when
+    // this returns.
+    Peer daemon(int workers, const std::vector<std::string> &faults = {}) const {
+        std::vector<std::string> argv = {kSimdPath, "--store",   (dir / "store").string(),
+                                         "--bus",   bus,         "--workers", std::to_string(workers)};
+        for (const std::string &f : faults) argv.insert(argv.end(), {"--fault", f});
+        Peer d(argv, true);
+        EXPECT_TRUE(d.line_starting("ostrel-simd: started").has_value());
+        return d;
+    }
+
+    std::filesystem::path dir;
+    std::string bus;
+};
+
+}  // namespace bus_test
