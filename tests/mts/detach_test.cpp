@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "fresh_standin.h"
 #include <mts_standin.h>
 
 namespace {
@@ -76,16 +78,7 @@ private:
     bool entered_ = false, released_ = false;
 };
 
-class DetachTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mts_standin_reset();
-        ep = mts_standin_open();
-    }
-    void TearDown() override { mts_standin_reset(); }
-
-    endpoint ep = 0;
-};
+class DetachTest : public FreshStandin {};
 
 struct Removal {
     const char *name;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fresh_standin.h"
 #include <mts_standin.h>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -21,21 +23,13 @@ namespace {
 const uint8_t kAddr[8] = {0x52, 1, 2, 3, 4, 5, 6, 7};
 const endpoint kClosed = 0x7fffffff;
 
-class LogTest : public ::testing::Test {
+class LogTest : public FreshStandin {
 protected:
-    void SetUp() override {
-        mts_standin_reset();
-        ep = mts_standin_open();
-    }
-    void TearDown() override { mts_standin_reset(); }
-
     static mts_standin_call entry(size_t i) {
         mts_standin_call c{};
         EXPECT_EQ(mts_standin_log_get(i, &c), 0);
         return c;
     }
-
-    endpoint ep = 0;
 };
 
 TEST_F(LogTest, KeepsTheLatestCallsAndCountsTheDropped) {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "fresh_standin.h"
 #include <mts_standin.h>
 #include <ostrel.h>
 
@@ -22,15 +24,7 @@ Block block_of(uint32_t token, uint32_t wait_seconds) {
     return b;
 }
 
-class RecvOpts : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mts_standin_reset();
-        ep = mts_standin_open();
-    }
-    void TearDown() override { mts_standin_reset(); }
-    endpoint ep = 0;
-};
+class RecvOpts : public FreshStandin {};
 
 TEST(RecvOptsBlock, HoldsMatchWaitAndTokenAndZerosElsewhere) {
     const Block by_token = block_of(0x01020304, 10);
