@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The benchmark: times every workload with Google Benchmark, repetitions of
 // all workloads interleaved in random order so that a change of machine
 // load touches an operation and its floor alike, then prints each

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The messaging bus and ostrel-simd beside their peers, measured in one run,
 // in interleaved rounds, and printed as ratios (min and median of rounds):
 //

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # Instructions of one call of each workload of the benchmark, counted by
 # callgrind: a figure that stays the same however busy the machine is.
 # Each workload runs alone, warmed up, ITERATIONS times inside the loop

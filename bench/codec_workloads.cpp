@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Encoding and decoding of certificate information replies, each beside its
 // floor for the same size: one memcpy of the payload plus one memset of the
 // record array, the least that turning a payload into records can cost.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A synchronous verification over the messaging stand-in beside its peer,
 // a bare round trip through the stand-in that an application could make
 // with the mts_* calls alone: send the request (built once), take the

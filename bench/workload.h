@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The benchmark's workloads: each is one call of an operation, or of the
 // floor or peer it is compared with.  Every workload is timed (Google
 // Benchmark, repetitions interleaved) and its instructions counted

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # Installs the kit: the library, its headers (C and C++), the stand-ins and
 # their headers, a pkg-config file and a CMake package (find_package(ostrel)),
 # the ostrel tool with the demo store it serves by default, the example's

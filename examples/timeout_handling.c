@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /* timeout_handling: an application that keeps working when the certificate
  * service does not answer in time.
  *

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // verify_and_list: a C++ application of libostrel through ostrel.hpp.
 //
 // It verifies a certificate, lists every certificate information record

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The bus frame reader on arbitrary datagrams.  A frame it takes must write
 // back to exactly the bytes it came from, and its payload must lie inside
 // them; a monitor's copy it takes must hold its frame or note inside its

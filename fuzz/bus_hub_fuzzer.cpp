@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The bus hub on arbitrary datagrams from one peer.  The input is a list of
 // datagrams (each a 2-byte big-endian length and its bytes) that a fresh
 // connection sends before it closes.  Whatever they hold, the hub must

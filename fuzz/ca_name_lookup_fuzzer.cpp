@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The CA name lookup on arbitrary records over a temporary runtime store
 // (the test seams move the store's absolute directories under it).  Input:
 // byte 0 picks the position (-4 to 11), byte 1 the remote lookup flag, the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The certificate information decoder on arbitrary payloads.  A successful
 // decode must re-encode to a reply of the same length that decodes to the
 // same records.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The certificate information encoder on arbitrary records.  The first
 // input byte picks the number of records (also out of range), the rest fills
 // them.  A successful encode must decode to the records as the format

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel-simd's fault grammar on arbitrary text.  A fault it reads must
 // write out (fault_text) to a text that reads back to the same fault.
 #include <string>

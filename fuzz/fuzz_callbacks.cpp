@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The two application callbacks, for fuzz targets that never dispatch.
 #include <ostrel.h>
 

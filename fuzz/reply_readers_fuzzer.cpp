@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The reply readers on arbitrary payloads, delivered as real messages over
 // the messaging stand-in (which holds each payload in a block of exactly its
 // size, so any read past it is caught).  The first input byte picks whether

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The simulator's request handling on arbitrary payloads: whatever comes,
 // it answers with a reply of its request's shape (or, for the LDAP query and
 // unknown opcodes, a 4-byte answer or none) and reads nothing outside the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /*
  * ostrel.hpp - C++20 interface over the C functions of ostrel.h.
  *

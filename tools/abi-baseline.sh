@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # Refreshes the ABI baseline, tests/abi/libostrel.abi, from libostrel.so as
 # the default preset (g++, RelWithDebInfo) builds it.  Run it for a
 # deliberate change of the interface and commit the new baseline with that

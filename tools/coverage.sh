@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # Builds with coverage counters, runs the whole test suite, and prints the
 # line and branch coverage of src/ per file.  A report, not a gate.
 set -euo pipefail

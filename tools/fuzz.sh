@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets (preset fuzz) and runs each over its seed corpus
 # for SECONDS seconds (default 60).  New inputs go to a temporary directory,
 # never into the repository; a finding (crash, leak, sanitizer report or

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that one workflow needs, if they are missing:
 #   bash tools/setup.sh [default|clang|asan|valgrind|fuzz|coverage|all]
 # (default: what the default build, its tests and the tour need).  It prints

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # The test command: installs any missing package (tools/setup.sh), then
 # configures, builds and runs every test with the given workflow preset
 # (default: g++, warnings fatal).  It ends with ctest's summary line.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # The main job: builds the library, the certificate service simulator and the
 # ostrel tool with the default preset, then takes a short tour of the
 # library's operations against the simulator, on a copy of the demo store:

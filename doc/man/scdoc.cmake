@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # cmake -DSCDOC=scdoc -DIN=page.scd -DOUT=page -P scdoc.cmake: scdoc reads
 # the source on standard input and writes the page on standard output.  The
 # page then turns hyphenation and justification off once more after its .TH

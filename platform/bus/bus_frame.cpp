@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The bus frame's reader and writer, and the socket chores of both ends.
 #include "bus_frame.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The messaging bus: the frame that travels on each connection, and the
 // socket chores that both ends share.
 //

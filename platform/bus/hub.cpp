@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The hub's loop: accept and check peers, read and route frames, keep each
 // peer's bounds.  One lock guards the routing state; the loop thread alone
 // reads sockets, any thread may send (local replies, notifications).

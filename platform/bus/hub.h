@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The messaging bus hub: one thread and one epoll loop own every socket and
 // route frames between the processes on the bus (bus_frame.h).
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /*
  * mts.h - the platform's messaging layer, as the certificate library uses it.
  *

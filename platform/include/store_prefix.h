@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /*
  * store_prefix.h - where a path names the runtime certificate store: the
  * one matcher of the store stand-in (libstoremap.so) and the store tests'

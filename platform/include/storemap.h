@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /*
  * storemap.h - off-platform stand-in for the runtime certificate store's
  * place in the file system.

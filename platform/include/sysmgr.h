@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /*
  * sysmgr.h - the platform's system manager, as the certificate library uses it.
  *

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Bus endpoints and the bus service of this process.
 //
 // An endpoint is one connection to the hub.  No thread reads it in the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The messaging stand-in's side of the bus (bus_frame.h): endpoints and
 // services of this process that live on a bus hub in another process.
 // mts_standin.cpp hands every call on a bus endpoint, bus message or bus

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // In-process stand-in of the platform's messaging layer.  One lock guards
 // all state; service handlers run without it so that they may reply, notify
 // or send themselves, and each attachment counts the handler calls in

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The receive block of mts_recv as the stand-in reads and writes it: the
 // layout that the library sends, from the wire module, in one place for the
 // in-process endpoints, the bus endpoints and mts_standin_recv_opts.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /* Stand-in for the runtime certificate store's directories (storemap.h):
  * access, open, open64, fopen and fopen64 of our own that move store paths
  * onto a root directory and forward to the C library's functions. */

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /* Stand-in of the platform's system manager: the VDC number comes from the
  * environment variable SYSMGR_VDC, 1 (the default VDC) when it is unset or
  * not a signed decimal that fits 32 bits. */

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel-simd's answers to the bus: the normal path, the injected faults,
 // the control service.
 #include "dispatch.h"

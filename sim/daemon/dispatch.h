@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // How ostrel-simd answers each request the bus hands it: LDAP queries on
 // the bus's thread, the rest through the workers, unless a fault in force
 // takes the request (faults.h); and the control service that `ostrel

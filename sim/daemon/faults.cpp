@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The fault grammar's reader and writer, and the table of faults in force.
 #include "faults.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Faults that ostrel-simd injects into its answers, so that an application
 // can try its own error paths: for requests that match an opcode (and a
 // request type), answer late, never, without payload, with a given status

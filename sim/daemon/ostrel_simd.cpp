@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel-simd: the certificate service simulator as a program of its own.
 //
 // It hosts the messaging bus on its socket and serves the certificate

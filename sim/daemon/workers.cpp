@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The worker processes of ostrel-simd and the daemon's side of them.
 #include "workers.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel-simd's verification workers: processes of their own, each with
 // its own OpenSSL and its own reading of the store, since OpenSSL serialises
 // parts of every signature check across the threads of one process.

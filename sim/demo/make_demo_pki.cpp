@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Makes the demo PKI that the certificate service simulator serves, at
 // build time, so nothing in the repository can expire:
 //

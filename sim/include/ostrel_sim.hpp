@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel_sim.hpp - a simulator of the certificate service, for development
 // machines, where the platform's service does not exist.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel_sim_certs.hpp - certificate bytes as the simulator reads the
 // certificate of a request, for a program that checks a file before it
 // sends it (and says what the file holds instead).

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel_sim_names.hpp - X.509 names as text, in the one form that the
 // simulator writes into records and details and its users print them in:
 // RFC 2253, with every character outside ASCII escaped.

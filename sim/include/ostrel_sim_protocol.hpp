@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel_sim_protocol.hpp - what this simulator puts in its replies and
 // notifications beyond the wire format: its refusal statuses, the meaning
 // it gives the verification flag bits and the revocation words, its notify

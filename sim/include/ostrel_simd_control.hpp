@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel-simd's control service on the bus, which `ostrel fault` talks to.
 //
 // A request to kControlAddr carries one of the opcodes below; the answer's

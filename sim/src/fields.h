@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Texts into and out of the fixed fields of records, name blocks and
 // replies.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 #include "ossl.h"
 
 #include <ostrel_sim.hpp>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The few conversions of OpenSSL objects that the simulator needs.  Its
 // objects are owned by ostrel::ossl_ptr; names become text with
 // ostrel_sim_names.hpp.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The simulator's request handling: dispatch by opcode and request type,
 // and OpenSSL's checks.  Every request is read and every reply written
 // through the wire format's layouts; every length in a request is checked

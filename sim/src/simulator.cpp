@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The simulator attached at the service address, and its watcher of the
 // store directory.
 #include <ostrel.h>

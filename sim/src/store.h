@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The certificate store as the simulator reads it: the CA certificates and
 // CRLs of the store's PEM files, the LDAP group list, and the trust store
 // built from them.  A Store never changes once loaded; a changed directory

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The certificate information reply codec.  The encoder writes through one
 // cursor into a buffer sized for the largest entries and trims it once; the
 // decoder reads a private copy of the payload through one cursor into an

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The encoder's working buffer.  The layout of the certificate information
 // reply itself is the wire format's (ostrel/wire/certinfo.h).
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Certificate information retrieval: records read out of a received
 // response or notification, and the blocking get-all operation.
 #include <cstdint>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The codec's trace lines.  A call gathers its lines in a Trace and hands
 // them to standard output with one write when the Trace goes out of scope,
 // on every return path: the lines of one call stay together, in order, and

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // How the library's C boundary is written.  This header holds no code: it
 // is the one place the convention is written down, and every source file
 // of src/ that defines C names follows it.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Ownership of malloc'd blocks inside the library: released with free on
 // every path unless handed to the caller with release().
 #pragma once

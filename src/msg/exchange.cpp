@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Sending requests to the certificate service: the synchronous exchange and
 // the two asynchronous senders.
 #include "exchange.h"

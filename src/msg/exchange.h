@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The synchronous request/response exchange with the certificate service,
 // internal to the library, and the one helper that every synchronous
 // operation runs it through.

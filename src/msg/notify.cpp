@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Notification registration, classification and dispatch.  Nothing here
 // releases a message: what is handed in stays the application's.
 #include <cstdint>

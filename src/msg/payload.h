@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The payload of a received message as a read cursor bounded by the size
 // the messaging layer reports, so no reader can look past it.
 #pragma once

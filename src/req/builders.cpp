@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The request builders: each tests the format name, allocates one buffer
 // for the whole payload and encodes the request into it.
 #include <cstdint>

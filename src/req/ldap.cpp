@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The LDAP server group query: the group name and its NUL are the whole
 // request, the reply opens with the answer word.
 #include <cstdint>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The synchronous verification, remote verification and revocation check,
 // and the readers of their replies.
 #include <cstdint>

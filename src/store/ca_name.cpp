@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The CA name lookup: position 0 of a record's CA list from the record
 // itself, later positions from the subject of the first PEM certificate in
 // the named file of the runtime store.  The record may come from a

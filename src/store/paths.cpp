@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The remote lookup flag and the two store directories of the calling
 // process's VDC.  Nothing is cached: every call reads the flag and asks the
 // system manager again, and rewrites its shared buffer in place.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /* A plain C application of the library: builds a request, sends it with the
  * asynchronous sender and checks what reached the messaging layer, then uses
  * the store's exported data. */

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # Compares the ABI of a built libostrel.so with the baseline dump kept in the
 # repository, or writes that baseline anew.
 #   check_abi.sh LIB BASELINE                        # check (CTest abi.baseline)

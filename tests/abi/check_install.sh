@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # check_install.sh BUILD_DIR SOURCE_DIR CC CXX: installs the build tree into
 # a temporary prefix and uses it as a user would, with nothing patched and no
 # LD_LIBRARY_PATH:

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # Checks libostrel.so as a consumer sees it: check_library.sh LIB SYMBOL_FILE.
 # Fails on:
 # - a defined dynamic symbol that is not a documented export, a documented

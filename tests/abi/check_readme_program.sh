@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # check_readme_program.sh BUILD_DIR README: does what README's section
 # "Using the library from your own program" says, word for word, taking the
 # program, the CMakeLists.txt and every shell command from the README

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /* The public header must compile on its own as strict C. */
 #include <ostrel.h>
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A bus hub of the test's own on a socket in a temporary directory, and
 // peers in processes of their own (bus_peer) on it.
 #pragma once

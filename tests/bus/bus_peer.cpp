@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // bus_peer: one process on the messaging bus, driven line by line on
 // standard input, answering line by line on standard output, so that the
 // bus tests can place clients and services in processes of their own.

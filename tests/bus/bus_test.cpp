@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The messaging stand-in across processes: requests, responses and
 // notifications between processes on one bus, who may do what on it, and
 // what happens when a peer or the bus itself goes away.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /* c_client: a C application of libostrel in a process of its own, which
  * reaches the certificate service only through the bus that its
  * environment names (MTS_STANDIN_BUS).

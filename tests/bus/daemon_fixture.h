@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // What the ostrel-simd tests share: a temporary directory with a copy of the
 // demo store and a bus socket path inside it, named in MTS_STANDIN_BUS for
 // the clients a test starts, and a daemon on that bus.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 /* fault_client: one call of the library from a process of its own over the
  * bus that its environment names, and the result code it returned, for the
  * tests of ostrel-simd's injected faults.

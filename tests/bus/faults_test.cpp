@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel-simd's fault grammar and its table of faults: what reads, what is
 // refused and why, whose turn it is.
 #include <string>

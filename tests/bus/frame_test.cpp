@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The bus frame's exact bytes, and the frames its reader refuses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Bus monitors at the hub: a copy of each routed frame after the frame,
 // with both sides named; a monitor that does not read loses copies, counted,
 // and slows nobody.  (That root may not monitor another user's bus:

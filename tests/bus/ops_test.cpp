@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Operating ostrel-simd as an application's developer does: each injected
 // fault as the application's call sees it, the faults changed at run time,
 // the monitor beside the traffic, who may do either, and the start under

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A child process for the bus tests: started with pipes on its standard
 // input and output, talked to line by line, and always ended when the Peer
 // goes (SIGTERM, then SIGKILL if it must be).

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel-simd as applications meet it: C programs in processes of their
 // own verify, list and receive store changes through the bus; the daemon
 // starts, stops and refuses as it says.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // bus_soak_client: one client process of the soak test.  It sends mixed
 // requests through the bus and checks every answer; the store may change
 // meanwhile, so only answers that no change of the test can alter are

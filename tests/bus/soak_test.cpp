@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A bounded soak of ostrel-simd: sixteen client processes with mixed
 // requests while the store changes and two clients are killed.  Every
 // answer must be right, and the daemon must end where it settled: its open

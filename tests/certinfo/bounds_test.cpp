@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The decoder's bounds: whatever bytes arrive, it reads nothing outside the
 // payload, writes nothing outside the record fields and leaves nothing
 // allocated when it fails.  Payloads end where an inaccessible page begins,

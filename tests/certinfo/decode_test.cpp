@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The certificate information reply decoder: records, trace lines, every
 // refused payload and its one copy and one array.
 #include <cstring>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The library's codec against the reference codec of the tests, over
 // thousands of generated records and of payloads encoded from them and then
 // mutated: the same result, records, reply bytes and trace lines, with the

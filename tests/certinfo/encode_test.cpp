@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The certificate information reply encoder: exact bytes, trace lines,
 // refused records and its one allocation and one trim.
 #include <climits>

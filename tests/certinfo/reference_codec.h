@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A reference encoder and decoder of the certificate information reply,
 // kept in the tests as the plainest reading of the reply format: byte by
 // byte, every length checked where it is used, nothing made fast.  The

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Retrieval of certificate information records over the messaging
 // stand-in: from a received response or notification, and the blocking
 // get-all operation.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Certificate information through the C++ interface: a full get-all over
 // the messaging stand-in, the record readers of received messages, and the
 // reply codec, with every block released.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The error category of the C++ interface: the message, kind and name of
 // every result, and how its error codes compare.
 #include <cerrno>

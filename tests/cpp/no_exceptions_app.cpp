@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A C++ application of libostrel.so, built with -fno-exceptions -fno-rtti
 // and a wide warning set, that goes through every part of ostrel.hpp once
 // over the messaging stand-in, with a small certificate service of its own.

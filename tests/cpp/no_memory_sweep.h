@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The allocation sweep for operations of the C++ interface: each run fails
 // one more of the library's allocations, until a run in which none failed.
 #pragma once

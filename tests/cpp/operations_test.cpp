@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The operations of the C++ interface over the messaging stand-in, with the
 // service answering as each case needs: what is sent, what comes back as
 // value and as error code, and what is left behind.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The owning types of the C++ interface: what the library hands over is
 // released exactly once, moves with its owner, and can be handed back to C.
 #include <cstdint>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Record views over hand-made records: every accessor stays inside its
 // field, whether the record keeps its limits or not, and wherever the record
 // lies in memory.

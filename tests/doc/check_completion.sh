@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # check_completion.sh TOOL COMPLETION: the bash completion of ostrel, loaded
 # as bash-completion loads it and called as bash calls it on TAB, with the
 # tool under test as the command word.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # check_library_pages.sh MAN_DIR LIBRARY: `man NAME` finds a page for every
 # function and datum that the library exports and for the two callbacks
 # that it calls, read from the built library itself.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # check_man_pages.sh MAN_DIR: every page of a built man tree (MAN_DIR/manN/)
 # as a reader gets it.  Fails on:
 # - any line on standard error when man renders the page 80 columns wide

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # check_ostrel_docs.sh TOOL PAGE.scd COMPLETION: the ostrel page and the bash
 # completion say what the tool's own --help says, so that a changed option
 # shows here.  Fails when, in either direction:

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libostrel developers
+# SPDX-License-Identifier: MIT
 # check_readme.sh SOURCE_DIR BUILD_DIR: README.md says only what is so.
 # Fails when:
 # - it does not open with its two commands (tools/test.sh, tools/tour.sh)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Every allocation of every operation fails in turn: the operation reports
 // CERT_ERR_NO_MEMORY (or the failure code of the path whose allocation
 // failed), its outputs are as documented, and nothing it allocated is left.

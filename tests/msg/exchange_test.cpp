@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The synchronous exchange with the certificate service.
 #include <cerrno>
 #include <cstring>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Detaching a service while its handler runs on other threads: detach waits
 // for those calls, starts no new one, and never deadlocks a handler that
 // detaches its own service or replies from another thread.

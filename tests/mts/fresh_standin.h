@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The stand-in as a process finds it after loading, with one open endpoint;
 // reset again after the test.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The stand-in's call log stays bounded however long the process runs, and
 // every call writes only its own entry.
 #include <malloc.h>

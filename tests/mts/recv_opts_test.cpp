@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The stand-in's receive block helper: its bytes, what mts_recv takes with
 // it, and that it is the block the library's own exchange sends.
 #include <cerrno>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The request builders, byte for byte.
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The LDAP server group query over the messaging stand-in.
 #include <cerrno>
 #include <string>

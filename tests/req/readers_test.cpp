@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The verification and revocation check reply readers: on messages handed
 // to them directly, and from the response callback on the asynchronous road.
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The synchronous verification, remote verification and revocation check
 // over the messaging stand-in, with the service answering as each case
 // needs.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The simulator's answers to malformed requests: an error status in a reply
 // of the request's own shape, never a crash, never a read past the bytes
 // that came.

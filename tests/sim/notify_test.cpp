@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Notifications: a change of the store reaches every registered endpoint as
 // the notification of its kind, carrying the affected records.
 #include <algorithm>

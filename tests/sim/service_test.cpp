@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The simulator's answers over the library, on the demo store: real
 // verification, revocation checks, records and LDAP groups.
 #include <openssl/evp.h>

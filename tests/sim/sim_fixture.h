@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A fixture over the simulator: a copy of the demo store in a temporary
 // directory, served by a simulator attached to a fresh messaging stand-in,
 // and one open endpoint to talk to it.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Destroying the simulator while other threads are inside requests to it:
 // its handler state must outlive every request in progress.
 #include <atomic>

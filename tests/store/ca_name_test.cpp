@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The CA name lookup: position 0 from the record, later positions from the
 // first PEM certificate of a file in the runtime store, and the refusals of
 // records that break their limits.

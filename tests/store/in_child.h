@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Runs a piece of a test in a child process with a deadline, so a call that
 // hangs, prompts or reads standard input fails the test instead of holding
 // it or taking the test runner's input.

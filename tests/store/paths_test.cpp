@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The remote lookup flag and the two store directories of the current VDC.
 #include <cstdlib>
 #include <cstring>

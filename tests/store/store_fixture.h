@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A fixture for the store tests: a fresh temporary root under which the
 // runtime store's directories lie, VDC 1, the remote lookup flag 0, and
 // clean seams.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The store path stand-in: which paths it moves, where to, and that the
 // C library's access, open and fopen of this process go through it.
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 #include "support/alloc_probe.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The allocation probe of the tests.  Executables that link the
 // ostrel_alloc_probe library are linked with -Wl,--wrap for malloc, calloc,
 // realloc and free, so every allocation that the library's objects make

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The two application callbacks, as the tests define them: they record what
 // the dispatcher handed them and run an optional hook.
 #pragma once

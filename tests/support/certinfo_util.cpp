@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 #include "support/certinfo_util.h"
 
 #include <sys/mman.h>

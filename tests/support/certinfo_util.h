@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Records, entries and replies for the certificate information tests, built
 // independently of the library, and traced calls of the encoder and decoder
 // that capture standard output and the allocations made.

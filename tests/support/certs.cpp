@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Test certificates, made with the OpenSSL API.
 #include "support/certs.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Certificates made at test time with OpenSSL: self-signed, with known
 // subjects, as PEM and DER bytes.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // A test fixture over the messaging stand-in: a fresh stand-in with one open
 // endpoint and a scripted certificate service at the service address.
 #pragma once

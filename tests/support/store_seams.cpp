@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The store tests' file system and encoder seams (see store_seams.h).
 #include "support/store_seams.h"
 

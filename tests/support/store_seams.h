@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Seams of the store tests, built into the test executable:
 // - access, open and open64 of our own that move the runtime store's
 //   absolute directories ("/kesp/etc/certstore/...",

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // How the tool reads the service's answers: in the simulator's terms when
 // the simulator it attached answers, as plain statuses from any other
 // service (--no-sim).

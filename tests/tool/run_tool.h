@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Runs the built ostrel binary as a child process (under valgrind in the
 // valgrind build), with bounded waits, and collects what it printed.
 #pragma once

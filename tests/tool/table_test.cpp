@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Tables that fit a width: the names give up room, the widest first, down
 // to a floor; cells cut short end in "..."; widths count characters.
 #include <gtest/gtest.h>

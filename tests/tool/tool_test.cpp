@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The ostrel tool end to end: the built binary against the simulator that it
 // attaches in process, on a copy of the demo store.  Every subcommand's
 // output and exit code.

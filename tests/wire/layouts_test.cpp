@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The wire format's layouts, byte for byte: each message encodes to the
 // literal bytes of its layout and decodes from them to the same fields, and
 // a message cut short decodes to nothing, leaving its cursor where it was.

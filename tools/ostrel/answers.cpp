@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Result texts, and the certificate service's answers read in the terms of
 // the peer that sent them.
 #include "answers.h"

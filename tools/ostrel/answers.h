@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // What the library's results and the certificate service's answers say, as
 // the tool prints them.  The library passes the service's statuses on
 // without reading them; the tool reads them in the simulator's terms only

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The ostrel tool's shared pieces: output, the session with the certificate
 // service, files, and records as tables and JSON (exit codes and what
 // results and answers say: exit_codes.h, answers.h).

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The subcommands: their arguments as the command line gives them, and the
 // function that runs each.  Every run returns the tool's exit code.  --json
 // is in the Globals, for every subcommand that has it.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Failures as the tool tells them: a line on standard error and, under
 // --json, the error object on standard output.
 #include "app.h"

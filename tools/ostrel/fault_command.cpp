@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel fault add|list|clear: the faults that ostrel-simd injects, changed
 // at run time through its control service on the bus
 // (ostrel_simd_control.hpp).  The registration of both operating

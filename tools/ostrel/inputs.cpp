@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // What an input holds when it is not what the subcommand reads: checked
 // before anything is sent or decoded, so that the message can say so.
 #include <algorithm>

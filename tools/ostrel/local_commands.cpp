@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The subcommands that work in process, without the service: decode,
 // encode, paths and ca-name.
 #include <storemap.h>

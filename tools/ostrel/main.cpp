@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel: every operation of the certificate library from the command line,
 // against the certificate service simulator attached in process.
 #include <cstdio>

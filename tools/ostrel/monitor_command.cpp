@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // ostrel monitor: every message that crosses ostrel-simd's bus, decoded, as
 // it crosses.  The tool connects as a bus monitor (bus_frame.h): the hub
 // copies each routed frame to it and never waits for it.

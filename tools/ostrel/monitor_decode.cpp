@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // What `ostrel monitor` says about one copy from the bus: its sides,
 // opcode, token, and the payload read with the library's own readers and
 // the wire layouts.

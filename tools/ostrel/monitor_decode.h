@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // What `ostrel monitor` prints for one copy from the bus (bus_frame.h):
 // a line of text and a JSON object of the shape ostrel(1) documents.
 #pragma once

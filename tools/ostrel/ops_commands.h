@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The subcommands that operate the bus of ostrel-simd rather than the
 // certificate service: monitor and fault.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Certificate information records as JSON and as a table.
 #include <cstring>
 #include <set>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The subcommands that talk to the certificate service: verify,
 // revocation-check, certs, ldap-group and watch.
 #include <cerrno>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Output, the session, the callbacks, receiving and files.
 #include <fcntl.h>
 #include <poll.h>

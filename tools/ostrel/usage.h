@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Command lines that do not parse, told in the tool's own one-line form.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Ownership of OpenSSL objects: ossl_ptr<T> is a unique_ptr that frees its
 // object with the matching OpenSSL function, so every path releases what it
 // made by construction.  Header-only: the library uses it too, without the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Big-endian 32-bit loads and stores on unaligned bytes: every integer in a
 // message goes through these two.
 #pragma once

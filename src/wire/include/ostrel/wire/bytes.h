@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Copying and zeroing blocks of bytes through the C library, never expanded
 // in place.  Compilers expand a copy or fill whose size they know or can
 // bound (a result block, a field of a record) into a string instruction

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The certificate information reply: a head, then one entry per record,
 // back to back.  It answers the get-all request and is the payload of every
 // certificate notification.  Words are big-endian on the wire; the structs

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Bounds-checked cursors: every parse of outside bytes reads through a
 // ReadCursor, every encoding writes through a WriteCursor, so no decoding or
 // encoding function does its own offset arithmetic.

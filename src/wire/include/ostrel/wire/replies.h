@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The certificate service's replies to verification, revocation check and
 // LDAP group requests, and its reply to a request it cannot tell apart.
 // Words are big-endian on the wire; the structs hold them in host order.

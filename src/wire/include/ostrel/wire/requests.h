@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // The requests that applications send to the certificate service.  Every
 // word is big-endian on the wire; the structs hold them in host order.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Where the certificate service lives and how its responses are awaited:
 // the service's destination address and the receive block of mts_recv.
 #pragma once

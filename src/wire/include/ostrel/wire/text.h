@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
 // Texts in fixed-size character fields, as records and name blocks hold
 // them: the characters up to the first NUL, or the whole field when it
 // holds none.
