@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_paths.h"
-#include "peer.h"
+#include "daemon_paths.h"
+#include "support/peer.h"
 
 namespace bus_test {
 
