@@ -29,20 +29,6 @@ namespace {
 volatile sig_atomic_t stop_monitor = 0;
 extern "C" void on_monitor_signal(int) { stop_monitor = 1; }
 
-// The next frame on |fd| within |ms| (-1: no limit); false at its end, on
-// a malformed frame, a timeout (errno ETIMEDOUT) or a signal (EINTR).
-bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f) {
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, ms);
-    if (rc <= 0) return errno = rc == 0 ? ETIMEDOUT : errno, false;
-    const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n == 0) errno = ECONNRESET;
-    if (n <= 0) return false;
-    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), f))
-        return errno = EPROTO, false;
-    return true;
-}
-
 constexpr int kAckWaitMs = 2000;
 
 // Asks the hub on the greeted connection |fd| to take it as a monitor: 0,
@@ -57,22 +43,6 @@ int become_monitor(int fd) {
     if (!next_frame(fd, buf, kAckWaitMs, &f)) return errno;
     if (f.h.kind != mts_bus::Kind::ack || f.h.token != 1) return EPROTO;
     return static_cast<int>(f.h.value);
-}
-
-// A connection to |path| that the hub greeted and took as a monitor; -1
-// with |*failure| set when there is none.
-int connect_monitor(const std::string &path, Failure *failure) {
-    int err = 0;
-    const int fd = greeted_connection(path, &err);
-    if (fd < 0) {
-        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + path + ": " + bus_problem(err));
-        return -1;
-    }
-    err = become_monitor(fd);
-    if (err == 0) return fd;
-    close(fd);
-    *failure = plain_failure(kExitFailed, "the bus at " + path + " refused to be monitored: " + std::strerror(err));
-    return -1;
 }
 
 bool side_matches(const json &s, const std::string &want) {
@@ -117,6 +87,32 @@ int ms_left(std::chrono::steady_clock::time_point end, bool limited) {
 }
 
 }  // namespace
+
+bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f) {
+    pollfd p{fd, POLLIN, 0};
+    const int rc = poll(&p, 1, ms);
+    if (rc <= 0) return errno = rc == 0 ? ETIMEDOUT : errno, false;
+    const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == 0) errno = ECONNRESET;
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), f))
+        return errno = EPROTO, false;
+    return true;
+}
+
+int connect_monitor(const std::string &path, Failure *failure) {
+    int err = 0;
+    const int fd = greeted_connection(path, &err);
+    if (fd < 0) {
+        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + path + ": " + bus_problem(err));
+        return -1;
+    }
+    err = become_monitor(fd);
+    if (err == 0) return fd;
+    close(fd);
+    *failure = plain_failure(kExitFailed, "the bus at " + path + " refused to be monitored: " + std::strerror(err));
+    return -1;
+}
 
 int run_monitor(const Globals &g, const MonitorArgs &a) {
     const char *cmd = "monitor";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app.h"
+#include "bus_frame.h"
 
 namespace ostrel::tool {
 
@@ -34,5 +35,13 @@ int run_fault(const Globals &g, const FaultArgs &a);
 
 // Adds both subcommands to |app|; the one parsed sets |*run|.
 void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run);
+
+// A connection to the bus at |path| that the hub greeted and took as a
+// monitor; -1 with |*failure| set when there is none.
+int connect_monitor(const std::string &path, Failure *failure);
+// The next frame on |fd| within |ms| (-1: no limit), read into |buf| of
+// mts_bus::kMaxFrame bytes; false at its end, on a malformed frame, a
+// timeout (errno ETIMEDOUT) or a signal (EINTR).
+bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f);
 
 }  // namespace ostrel::tool
