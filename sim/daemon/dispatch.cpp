@@ -19,8 +19,9 @@ namespace ostrel::simd {
 
 namespace {
 
-// Requests a delay fault holds at once (each with its payload, up to 64 KiB).
+// Requests a delay fault holds at once, and their payloads' bytes.
 constexpr size_t kMaxDelayed = 1024;
+constexpr size_t kMaxDelayedBytes = 16u << 20;
 
 // The request's type, its first word; 0 when it has none.
 uint32_t req_type(const mts_bus::LocalRequest &r) {
@@ -111,15 +112,17 @@ void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
     }
     case FaultAction::truncate:  // answered, then cut, on the timer's thread: the bus's does no OpenSSL work
     case FaultAction::delay: {
-        Held h{r.ref, r.opcode, std::vector<uint8_t>(r.payload, r.payload + r.len), r.payload != nullptr, {}};
         const uint32_t delay_ms = f.action == FaultAction::delay ? f.arg : 0;
-        if (f.action == FaultAction::truncate) h.keep = f.arg;
         std::unique_lock<std::mutex> lock(mu_);
-        if (delayed_.size() >= kMaxDelayed) {  // what it holds is bounded: the rest go on at once
-            lock.unlock();
-            log_("fault: " + std::to_string(kMaxDelayed) + " requests held already; this one goes on undelayed");
+        if (delayed_.size() >= kMaxDelayed || delayed_bytes_ + r.len > kMaxDelayedBytes) {
+            lock.unlock();  // what it holds is bounded: the rest go on at once
+            log_("fault: " + std::to_string(delayed_.size()) + " requests held already; this one goes on undelayed");
             return answer(r);
         }
+        const uint8_t *end = r.payload != nullptr ? r.payload + r.len : nullptr;
+        Held h{r.ref, r.opcode, std::vector<uint8_t>(r.payload, end), r.payload != nullptr, r.pid, {}};
+        if (f.action == FaultAction::truncate) h.keep = f.arg;
+        delayed_bytes_ += h.payload.size();
         delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(h));
         cv_.notify_all();
         return;
@@ -147,8 +150,10 @@ void Dispatch::run_delayed() {
         if (cv_.wait_until(lock, first->first) != std::cv_status::timeout) continue;
         Held h = std::move(delayed_.begin()->second);
         delayed_.erase(delayed_.begin());
+        delayed_bytes_ -= h.payload.size();
         lock.unlock();
-        const mts_bus::LocalRequest r{h.ref, h.opcode, h.has_payload ? h.payload.data() : nullptr, h.payload.size()};
+        mts_bus::LocalRequest r{h.ref, h.opcode, h.has_payload ? h.payload.data() : nullptr, h.payload.size()};
+        r.pid = h.pid;
         if (h.keep)
             cut_answer(r, *h.keep);
         else
