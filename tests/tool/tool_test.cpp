@@ -148,7 +148,7 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
 TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
     const std::string subcommands =
         "the subcommands are verify, revocation-check, certs, ldap-group, watch, decode, encode, paths, ca-name, "
-        "monitor, fault, help (see ostrel --help, or ostrel help SUBCOMMAND)";
+        "monitor, fault, capture, help (see ostrel --help, or ostrel help SUBCOMMAND)";
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -167,7 +167,7 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
          "ostrel certs: --json: the JSON style is pretty (the default) or short, not \"wide\" (see ostrel certs "
          "--help)"},
         {{"help", "nope"}, "ostrel help: unknown subcommand \"nope\"; the subcommands are verify, revocation-check, "
-                           "certs, ldap-group, watch, decode, encode, paths, ca-name, monitor, fault, help"},
+                           "certs, ldap-group, watch, decode, encode, paths, ca-name, monitor, fault, capture, help"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -185,7 +185,7 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
 }
 
 TEST_F(ToolTest, HelpAndVersionHaveTheirShortForms) {
-    EXPECT_EQ(run_tool({"-V"}).out, "ostrel 1.0.0\n");
+    EXPECT_EQ(run_tool({"-V"}).out, "ostrel " + std::string(kVersion) + "\n");
     EXPECT_EQ(run_tool({"-V"}).out, run_tool({"--version"}).out);
     EXPECT_EQ(run_tool({"help"}).out, run_tool({"--help"}).out);
     for (const char *sub : {"verify", "ca-name", "help"}) {

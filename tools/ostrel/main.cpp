@@ -9,7 +9,9 @@
 #include <new>
 
 #include <CLI/CLI.hpp>
+#include <ostrel_version.h>
 
+#include "capture_commands.h"
 #include "commands.h"
 #include "ops_commands.h"
 #include "usage.h"
@@ -212,7 +214,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     CLI::App app{"ostrel - the certificate library's operations, against the certificate service simulator"};
     app.name("ostrel");
     app.footer(footer);
-    app.set_version_flag("-V,--version", "ostrel 1.0.0");
+    app.set_version_flag("-V,--version", "ostrel " OSTREL_VERSION_STRING);
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -221,6 +223,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     add_globals(app, g);
     for (auto add : {add_verify, add_revocation, add_certs_and_ldap, add_watch, add_codec, add_store}) add(app, g, c);
     add_ops_commands(app, g, &c.run);
+    add_capture_commands(app, g, &c.run);
     add_help(app, g, c);  // last, so that it lists every subcommand
     for (CLI::App *sub : app.get_subcommands({})) sub->footer(footer);
 

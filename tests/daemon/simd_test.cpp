@@ -2,13 +2,17 @@
 // SPDX-License-Identifier: MIT
 // ostrel-simd as applications meet it: C programs in processes of their
 // own verify, list and receive store changes through the bus; the daemon
-// starts, stops and refuses as it says.
+// starts, stops and refuses as it says, and reads its command line as its
+// help does.
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_paths.h"
+#include "daemon_paths.h"
 #include "daemon_fixture.h"
-#include "peer.h"
+#include "support/peer.h"
 
 namespace bus_test {
 namespace {
@@ -52,25 +56,6 @@ private:
     std::string old_;
     bool had_ = false;
 };
-
-// The processes whose parent is |pid|.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        const size_t close = line.rfind(')');  // the command may hold blanks
-        pid_t ppid = 0;
-        char state = 0;
-        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == pid)
-            out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
 
 class SimdTest : public DaemonTest {
 protected:
@@ -108,13 +93,18 @@ TEST_F(SimdTest, AKilledWorkerIsReplacedAndTheServiceGoesOn) {
     const std::vector<pid_t> workers = children_of(d.pid());
     ASSERT_EQ(workers.size(), 4u);  // --workers 4
     kill(workers[0], SIGKILL);
-    EXPECT_EQ(d.line_starting("ostrel-simd: worker"),
-              "ostrel-simd: worker " + std::to_string(workers[0]) + " ended; starting another");
+    const std::string ended = d.line_starting("ostrel-simd: worker").value_or("");
+    EXPECT_EQ(ended.rfind("ostrel-simd: worker " + std::to_string(workers[0]) + " ended (killed by SIGKILL); starting another", 0), 0u)
+        << ended;
     const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
     Peer c({kCClientPath, valid, "corp-directory"});
     EXPECT_EQ(c.line_starting("verify"), "verify 0");
     EXPECT_EQ(c.line_starting("records"), "records 3 (result 0)");
-    const std::vector<pid_t> now = children_of(d.pid());
+    std::vector<pid_t> now = children_of(d.pid());
+    for (int i = 0; i < 1000 && now.size() < 4; ++i) {  // one that died young is replaced after a back-off
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = children_of(d.pid());
+    }
     EXPECT_EQ(now.size(), 4u);
     EXPECT_EQ(d.stop(SIGTERM), 0);
     for (pid_t w : now) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the daemon";  // it waited for them
@@ -215,6 +205,98 @@ TEST_F(SimdTest, RefusesASocketAnotherInstanceServesAndReplacesAStaleOne) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     close(fd);
     Peer d = daemon();
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// What a run of ostrel-simd that ends by itself printed, and its status.
+struct Finished {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+Finished run_simd(const std::vector<std::string> &args) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        std::vector<char *> argv{const_cast<char *>(kSimdPath)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kSimdPath, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Finished f;
+    f.out = read_all(out[0]);  // the outputs are a few lines: no pipe fills
+    f.err = read_all(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return f;
+}
+
+TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine) {
+    const Finished help = run_simd({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: ostrel-simd [--store DIR]", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(run_simd({"-h"}).out, help.out);
+    const Finished version = run_simd({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ostrel-simd " + std::string(kVersion) + "\n");
+    EXPECT_EQ(version.err, "");
+
+    const std::string store = (dir / "store").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"--bogus"}, "ostrel-simd: unknown option '--bogus' (see ostrel-simd --help)"},
+        {{"stray"}, "ostrel-simd: unexpected argument 'stray' (see ostrel-simd --help)"},
+        {{"--store"}, "ostrel-simd: --store needs a value (see ostrel-simd --help)"},
+        {{"--store="}, "ostrel-simd: --store '': an empty path"},
+        {{"--workers", "0"}, "ostrel-simd: --workers '0': not a number from 1 to 64"},
+        {{"--workers", "65"}, "ostrel-simd: --workers '65': not a number from 1 to 64"},
+        {{"--workers", "abc"}, "ostrel-simd: --workers 'abc': not a number from 1 to 64"},
+        {{"--workers=4x"}, "ostrel-simd: --workers '4x': not a number from 1 to 64"},
+        {{"--workers", "-1"}, "ostrel-simd: --workers '-1': not a number from 1 to 64"},
+        {{"--workers", "99999999999"}, "ostrel-simd: --workers '99999999999': not a number from 1 to 64"},
+        {{"--store", store, "--fault", "opcode=8438"}, "ostrel-simd: --fault 'opcode=8438': "},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.args.front());
+        const Finished f = run_simd(r.args);
+        EXPECT_EQ(f.status, 2);
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.err.rfind(r.err, 0), 0u) << f.err;
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+    }
+}
+
+TEST_F(SimdTest, TheDefaultWorkersAreTheCpusItMayRunOn) {
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU only";
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++taken;
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // this thread; the daemon inherits it
+    Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus}, true);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    const std::string started = d.line_starting("ostrel-simd: started").value_or("");
+    EXPECT_NE(started.find(", 2 worker processes,"), std::string::npos) << started;
+    EXPECT_EQ(children_of(d.pid()).size(), 2u);
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
