@@ -149,6 +149,7 @@ int serve(const Settings &s) {
     hub->start();
     ostrel::sim::Options options;
     options.store_dir = s.store;
+    options.on_skipped_file = [](const std::string &line) { log_line("store file skipped: " + line); };
     options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };
     std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
     if (!watcher) {

@@ -213,6 +213,7 @@ struct Service::Impl {
     std::string signature;
     std::shared_ptr<const Store> store;
     ParsedCerts parsed;
+    std::shared_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
 
     template <typename Head>
     ossl_ptr<X509> cert_of(const wire::CertRequest<Head> &req, Refusal *refusal) {
@@ -234,9 +235,13 @@ struct Service::Impl {
             detail::Reload how;
             how.before = store.get();
             std::shared_ptr<const Store> now = Store::reload(dir, how, nullptr);
+            const bool read = now != nullptr;
             if (!now && detail::directory_missing(dir)) now = Store::empty();
             store = std::move(now);
-            signature = sig;
+            if (read && skip_log) skip_log->report(*store);
+            // A store read from files that changed meanwhile is read again
+            // at the next request.
+            signature = read ? store->signature() : sig;
         }
         return store;
     }
@@ -325,6 +330,11 @@ Service::Service(StoreWatcher &watcher) : impl_(new Impl) {
     impl_->watcher = &watcher;
 }
 Service::~Service() = default;
+
+void Service::set_skip_log(std::shared_ptr<detail::SkipLog> log) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->skip_log = std::move(log);
+}
 
 const std::string &Service::store_dir() const { return impl_->dir; }
 

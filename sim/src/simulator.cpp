@@ -14,6 +14,8 @@
 #include <mts_standin.h>
 #include <ostrel/wire/service.h>
 
+#include "store.h"
+
 namespace ostrel::sim {
 
 namespace {
@@ -65,6 +67,8 @@ std::unique_ptr<Simulator> Simulator::start(const Options &options, std::string 
         impl->service = std::make_unique<Service>(*impl->watcher);
     } else {
         impl->service = std::make_unique<Service>(options.store_dir);
+        if (options.on_skipped_file)
+            impl->service->set_skip_log(std::make_shared<detail::SkipLog>(options.on_skipped_file));
     }
     std::unique_ptr<Simulator> sim(new Simulator());
     sim->impl_ = std::move(impl);

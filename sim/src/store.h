@@ -8,9 +8,9 @@
 #pragma once
 
 #include <ostrel.h>
-
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,24 +41,19 @@ struct FileContent {
     std::vector<std::string> group_names;
 };
 
-// What tells a file read before from one that has changed since: the
-// inode and its size, times, owner and mode as stat() saw them.
-struct FileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime = {}, ctime = {};
-    mode_t mode = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool operator==(const FileStamp &o) const;
+// A store file that is not used, and why ("larger than 1 MiB", ...).
+struct SkippedFile {
+    std::string file;
+    std::string why;
+    std::string stamp;  // the file as it was found (file_stamp), to tell a change of it
 };
 
 // One store file as read: its content, parsed, with the name hashes of its
-// certificates (subjects) and CRLs (issuers).  Never changes once read, so
-// a load keeps the files that did not change from the store before.
+// certificates (subjects) and CRLs (issuers), and the stamp (file_stamp) of
+// what was read.  Never changes once read, so a load keeps the files that
+// did not change from the store before.
 struct StoreFile {
-    FileStamp stamp;
+    std::string stamp;
     FileContent content;
     std::vector<ossl_ptr<X509>> certs;  // as content.certs
     std::vector<unsigned long> cert_subjects;
@@ -66,7 +61,7 @@ struct StoreFile {
     std::vector<unsigned long> crl_issuers;
 };
 
-// How a load went: the files it read and parsed, and those it kept.
+// How a load went: the files it read, and those it kept.
 struct LoadCount {
     size_t read = 0;
     size_t kept = 0;
@@ -111,6 +106,10 @@ public:
     // Indices of the certificates that file |name| holds.
     std::vector<size_t> certs_in(const std::string &name) const;
     bool group_in_use(const std::string &name) const { return groups_.count(name) != 0; }
+    // The directory_signature of the files as they were read.
+    const std::string &signature() const { return signature_; }
+    // The files left out, by name.
+    const std::vector<SkippedFile> &skipped() const { return skipped_; }
 
     // Verifies |cert| against the store's CA certificates with the
     // simulator's verification flag bits.
@@ -141,10 +140,38 @@ private:
     std::unordered_multimap<unsigned long, size_t> by_subject_;      // certificate subjects
     std::unordered_multimap<unsigned long, size_t> by_crl_issuer_;
     std::set<std::string> groups_;
+    std::vector<SkippedFile> skipped_;
+    std::string signature_;
     ossl_ptr<X509_STORE> trust_;
     // The records, each made once, on first use.
     mutable std::unique_ptr<std::once_flag[]> record_once_;
     mutable std::unique_ptr<std::unique_ptr<kiv_cert_info>[]> records_;
+};
+
+// A store file's bytes, read once through one descriptor: opened
+// (following links) without blocking, checked to be a regular file of at
+// most 1 MiB, then read with a bound of 1 MiB + 1 bytes.  False, with the
+// reason in |*why|, when it cannot be used.  |*stamp| (when given) tells
+// this version of the file from others.
+bool read_store_file(const std::string &path, Bytes *out, std::string *why, std::string *stamp = nullptr);
+// The identity and version of a file: device, inode, size and times.
+std::string file_stamp(const struct stat &st);
+
+// Tells of each skipped store file once per version of it: a file is told
+// again only when it changed, or is skipped for another reason.  Safe to
+// use from several threads.
+class SkipLog {
+public:
+    using Sink = std::function<void(const std::string &)>;
+    explicit SkipLog(Sink sink) : sink_(std::move(sink)) {}
+    // Hands "<file>: <why>" to the sink for each file |now| skips that was
+    // not told in this version.
+    void report(const Store &now);
+
+private:
+    std::mutex mu_;
+    Sink sink_;
+    std::map<std::string, std::string> told_;  // file -> stamp and reason
 };
 
 // A cheap fingerprint of a directory's files (names, sizes, times, inodes),

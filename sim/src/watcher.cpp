@@ -149,7 +149,9 @@ std::string parent_of(std::string dir) {
 // looks again every kRecheckMs), and once a directory is there again
 // watches it and announces its records added.  It ends only when stopped.
 struct StoreWatcher::Impl {
-    explicit Impl(const Options &o) : options(o), parent(parent_of(o.store_dir)) {}
+    explicit Impl(const Options &o) : options(o), parent(parent_of(o.store_dir)) {
+        if (o.on_skipped_file) skip_log = std::make_unique<detail::SkipLog>(o.on_skipped_file);
+    }
     ~Impl();
 
     bool start(std::string *error);
@@ -189,6 +191,7 @@ public:
 
 private:
     const std::string parent;
+    std::unique_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
     int inotify_fd = -1;
     int stop_pipe[2] = {-1, -1};
     int store_wd = -1;   // -1 while the store is gone
@@ -235,6 +238,7 @@ bool StoreWatcher::Impl::start(std::string *error) {
     detail::LoadCount n;
     current = Store::reload(options.store_dir, {}, error, &n);
     if (!current) return false;
+    if (skip_log) skip_log->report(*current);
     ++loads;
     files_read += n.read;
     thread = std::thread([this] { run(); });
@@ -430,6 +434,7 @@ void StoreWatcher::Impl::rescan() {
     ++loads;
     files_read += n.read;
     if (!now) return set_dirty(false);  // there but unreadable: the last view stands until the next event
+    if (skip_log) skip_log->report(*now);
     swap_in(std::move(now));
 }
 
