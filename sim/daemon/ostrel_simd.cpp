@@ -35,6 +35,7 @@
 #include <ostrel_simd_control.hpp>
 #include <systemd/sd-daemon.h>
 
+#include "bus_frame.h"
 #include "dispatch.h"
 #include "faults.h"
 #include "hub.h"
@@ -61,8 +62,7 @@ const char kUsage[] = "usage: ostrel-simd [--store DIR] [--bus PATH] [--workers 
 
 // False, with the message printed, for a command line that cannot run.
 bool parse_args(int argc, char **argv, Settings *s) {
-    const char *named = std::getenv("MTS_STANDIN_BUS");
-    s->bus = named != nullptr && named[0] != '\0' ? named : "";
+    s->bus = mts_bus::named_bus_path();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;

@@ -112,8 +112,8 @@ int ms_left(std::chrono::steady_clock::time_point end, bool limited) {
 
 std::string bus_of(const std::string &named) {
     if (!named.empty()) return named;
-    const char *env = std::getenv("MTS_STANDIN_BUS");
-    return env != nullptr && env[0] != '\0' ? env : mts_bus::default_bus_path();
+    const std::string env = mts_bus::named_bus_path();
+    return !env.empty() ? env : mts_bus::default_bus_path();
 }
 
 int run_monitor(const MonitorArgs &a) {

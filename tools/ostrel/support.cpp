@@ -20,6 +20,7 @@
 #include <storemap.h>
 
 #include "app.h"
+#include "bus_frame.h"
 
 namespace ostrel::tool {
 
@@ -144,8 +145,7 @@ void run_handler(const std::function<void(msg_handle *)> &handler, msg_handle *m
 
 // The bus to talk through, or "" for the simulator in process.
 std::string bus_to_use(const Globals &g) {
-    const char *named = std::getenv("MTS_STANDIN_BUS");
-    if (named != nullptr && named[0] != '\0') return named;
+    if (std::string named = mts_bus::named_bus_path(); !named.empty()) return named;
     char path[4096];
     if (g.no_sim || g.store_named || mts_standin_bus_default_path(path, sizeof path) != 0) return "";
     return mts_standin_bus_served(path) ? path : "";
