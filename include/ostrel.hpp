@@ -38,13 +38,6 @@
  * Helpers without a C counterpart have names of their own (buffer,
  * byte_view, make_remote_names, result_message).
  *
- * The names of release 1.0 (verify, get_all, record_view, ...) remain as
- * [[deprecated]] aliases of the new ones for one release, 1.1, and are gone
- * in 2.0.  Two behaviours changed with the new names, and the aliases share
- * them: a failed send_cert_app_req holds the token 0 (the C sender still
- * stores the token it read), and methods() returns the method codes by
- * value.
- *
  * The application still defines the two callbacks that the dispatcher
  * calls, kiv_cert_rcb_process_notification and
  * kiv_cert_rcb_process_response (extern "C", see ostrel.h).
@@ -550,9 +543,6 @@ public:
     [[nodiscard]] outcome<buffer> get_ca_name_from_cert_info(int32_t position) const {
         return ostrel::get_ca_name_from_cert_info(*record_, position);
     }
-    [[deprecated("use get_ca_name_from_cert_info")]] [[nodiscard]] outcome<buffer> ca_name(int32_t position) const {
-        return get_ca_name_from_cert_info(position);
-    }
 
 private:
     std::size_t method_slots() const noexcept {
@@ -713,15 +703,6 @@ struct verify_result {
     [[nodiscard]] std::string_view verify_detail_text() const noexcept {
         return detail::field_text(reinterpret_cast<const char *>(block.verify_detail), sizeof block.verify_detail);
     }
-
-    [[deprecated("use verify_status")]] [[nodiscard]] uint32_t status() const noexcept { return verify_status(); }
-    [[deprecated("use verify_detail")]] [[nodiscard]] std::span<const uint8_t, sizeof(kiv_verify_result::verify_detail)>
-    detail() const noexcept {
-        return verify_detail();
-    }
-    [[deprecated("use verify_detail_text")]] [[nodiscard]] std::string_view detail_text() const noexcept {
-        return verify_detail_text();
-    }
 };
 
 /* revocation_result is the service's answer to a revocation check
@@ -732,9 +713,6 @@ struct revocation_result {
     /* revoke_status is the service's status, passed on unchanged. */
     [[nodiscard]] uint32_t revoke_status() const noexcept { return block.revoke_status; }
     [[nodiscard]] uint32_t revoke_info() const noexcept { return block.revoke_info; }
-
-    [[deprecated("use revoke_status")]] [[nodiscard]] uint32_t status() const noexcept { return revoke_status(); }
-    [[deprecated("use revoke_info")]] [[nodiscard]] uint32_t info() const noexcept { return revoke_info(); }
 };
 
 namespace detail {
@@ -989,107 +967,6 @@ outcome<uint32_t> sent(const byte_view &request, Send send) {
     if (rc == static_cast<uint32_t>(errc::ca_file_missing)) return detail::failure<buffer>(errc::ca_file_missing);
     if (rc != 0) return detail::failure<buffer>(make_error_code(rc));
     return {std::move(owned), {}};
-}
-
-/* ==== Names of release 1.0, deprecated ==================================== */
-
-/* The 1.0 names, kept for release 1.1 only: each is the new name of its
- * line, and goes in 2.0. */
-using record_view [[deprecated("use cert_info_view")]] = cert_info_view;
-using record_array [[deprecated("use cert_info_array")]] = cert_info_array;
-using verification [[deprecated("use verify_result")]] = verify_result;
-using revocation [[deprecated("use revocation_result")]] = revocation_result;
-
-[[deprecated("use create_verify_cert_req")]] [[nodiscard]] inline outcome<buffer>
-make_verify_request(byte_view cert, const char *format_name, uint32_t verify_flags = 0) {
-    return create_verify_cert_req(cert, format_name, verify_flags);
-}
-[[deprecated("use create_verify_cert_req_remote")]] [[nodiscard]] inline outcome<buffer>
-make_remote_verify_request(byte_view cert, const char *format_name, uint32_t verify_flags, uint32_t remote_flags,
-                           const kiv_remote_names &names) {
-    return create_verify_cert_req_remote(cert, format_name, verify_flags, remote_flags, names);
-}
-[[deprecated("use create_revocation_check_cert_req")]] [[nodiscard]] inline outcome<buffer>
-make_revocation_request(byte_view cert, const char *format_name) {
-    return create_revocation_check_cert_req(cert, format_name);
-}
-[[deprecated("use create_get_all_cert_info_req")]] [[nodiscard]] inline outcome<buffer> make_get_all_request() {
-    return create_get_all_cert_info_req();
-}
-[[deprecated("use verify_cert")]] [[nodiscard]] inline outcome<verify_result>
-verify(endpoint ep, byte_view cert, const char *format_name, uint32_t verify_flags = 0) {
-    return verify_cert(ep, cert, format_name, verify_flags);
-}
-[[deprecated("use verify_cert_remote")]] [[nodiscard]] inline outcome<verify_result>
-verify_remote(endpoint ep, byte_view cert, const char *format_name, uint32_t verify_flags, uint32_t remote_flags,
-              const kiv_remote_names &names) {
-    return verify_cert_remote(ep, cert, format_name, verify_flags, remote_flags, names);
-}
-[[deprecated("use revocation_check_cert")]] [[nodiscard]] inline outcome<revocation_result>
-check_revocation(endpoint ep, byte_view cert, const char *format_name) {
-    return revocation_check_cert(ep, cert, format_name);
-}
-[[deprecated("use get_verify_cert_from_reply")]] [[nodiscard]] inline outcome<verify_result>
-read_verification(const msg_handle &reply) {
-    return get_verify_cert_from_reply(reply);
-}
-[[deprecated("use get_revocation_check_cert_from_reply")]] [[nodiscard]] inline outcome<revocation_result>
-read_revocation(const msg_handle &reply) {
-    return get_revocation_check_cert_from_reply(reply);
-}
-[[deprecated("use is_ldap_server_group_in_use")]] [[nodiscard]] inline outcome<bool>
-ldap_group_in_use(endpoint ep, const char *group_name) {
-    return is_ldap_server_group_in_use(ep, group_name);
-}
-[[deprecated("use get_all_cert_info")]] [[nodiscard]] inline outcome<cert_info_array> get_all(endpoint ep) {
-    return get_all_cert_info(ep);
-}
-[[deprecated("use get_cert_info_from_reply")]] [[nodiscard]] inline outcome<cert_info_array>
-records_from_reply(const msg_handle &reply) {
-    return get_cert_info_from_reply(reply);
-}
-[[deprecated("use get_cert_info_from_notification")]] [[nodiscard]] inline outcome<cert_info_array>
-records_from_notification(const msg_handle &notification) {
-    return get_cert_info_from_notification(notification);
-}
-[[deprecated("use pack_cert_info_to_reply")]] [[nodiscard]] inline outcome<buffer>
-pack_records(std::span<const kiv_cert_info> records) {
-    return pack_cert_info_to_reply(records);
-}
-[[deprecated("use unpack_cert_info_from_reply")]] [[nodiscard]] inline outcome<cert_info_array>
-unpack_records(byte_view payload) {
-    return unpack_cert_info_from_reply(payload);
-}
-[[deprecated("use send_cert_app_req")]] [[nodiscard]] inline outcome<uint32_t> send_request(endpoint ep,
-                                                                                           byte_view request) {
-    return send_cert_app_req(ep, request);
-}
-[[deprecated("use send_cert_app_req_remote")]] [[nodiscard]] inline outcome<uint32_t>
-send_remote_request(endpoint ep, byte_view request) {
-    return send_cert_app_req_remote(ep, request);
-}
-[[deprecated("use cert_app_register")]] [[nodiscard]] inline std::error_code register_notifications(endpoint ep) {
-    return cert_app_register(ep);
-}
-[[deprecated("use get_cert_notify_type")]] [[nodiscard]] inline std::optional<int> notify_type(const msg_handle &msg) {
-    return get_cert_notify_type(msg);
-}
-[[deprecated("use send_cert_dispatch")]] [[nodiscard]] inline bool dispatch(msg_handle &msg) {
-    return send_cert_dispatch(msg);
-}
-[[deprecated("use get_cert_store_path_persistent")]] [[nodiscard]] inline std::string_view
-persistent_store_path() noexcept {
-    return get_cert_store_path_persistent();
-}
-[[deprecated("use get_cert_store_path_runtime")]] [[nodiscard]] inline std::string_view runtime_store_path() noexcept {
-    return get_cert_store_path_runtime();
-}
-[[deprecated("use get_cert_store_path")]] [[nodiscard]] inline outcome<c_string> runtime_store_path_copy() {
-    return get_cert_store_path();
-}
-[[deprecated("use get_ca_name_from_cert_info")]] [[nodiscard]] inline outcome<buffer>
-ca_name(const kiv_cert_info &record, int32_t position) {
-    return get_ca_name_from_cert_info(record, position);
 }
 
 }  // namespace ostrel

@@ -54,21 +54,12 @@ inline constexpr uint32_t kKindLast = 12;
 inline constexpr uint32_t kFlagResponse = 1;
 inline constexpr uint32_t kFlagPayload = 2;
 
-inline constexpr size_t kOffKind = 0;
-inline constexpr size_t kOffFlags = 4;
-inline constexpr size_t kOffOpcode = 8;
-inline constexpr size_t kOffToken = 12;
-inline constexpr size_t kOffAddr = 16;
-inline constexpr size_t kOffPayloadLen = 24;
-inline constexpr size_t kOffValue = 28;
 inline constexpr size_t kHeaderSize = 32;
 inline constexpr size_t kAddrSize = 8;
 // Far above the largest reply the certificate service sends (16 records,
 // 56460 bytes) and below the socket's default send buffer.
 inline constexpr size_t kMaxPayload = 65536;
 inline constexpr size_t kMaxFrame = kHeaderSize + kMaxPayload;
-static_assert(kOffAddr + kAddrSize == kOffPayloadLen, "the address sits between token and length");
-static_assert(kOffValue + 4 == kHeaderSize, "the header is eight words and an address");
 
 struct Header {
     Kind kind = Kind::ack;

@@ -393,6 +393,18 @@ struct Hub::Impl {
         copy_frame(service, req.client, h, payload);
     }
 
+    // Request |ref| of |service| (0: local) ends in errno |err| for its client.
+    void fail(uint64_t service, uint32_t ref, int err) {
+        const auto p = pending.find(ref);
+        if (p == pending.end() || p->second.service != service) return void(++stats.dropped);
+        const Pending req = p->second;
+        pending.erase(p);
+        const auto cl = conns.find(req.client);
+        if (cl == conns.end()) return void(++stats.dropped);
+        --cl->second.pending;
+        unreachable(cl->second, req.token, err);
+    }
+
     // A notification from |from| (0: the hub's process).
     size_t broadcast(uint64_t from, uint32_t opcode, const void *payload, size_t len) {
         if (len > kMaxPayload) return 0;
@@ -605,6 +617,13 @@ void Hub::stop() { impl_->stop(); }
 void Hub::reply(uint32_t ref, const void *payload, size_t len, bool has_payload) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->answer(0, ref, payload, len, has_payload);
+    impl_->flush_copies();
+    impl_->reap();
+}
+
+void Hub::fail(uint32_t ref, int err) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->fail(0, ref, err);
     impl_->flush_copies();
     impl_->reap();
 }

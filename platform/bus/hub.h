@@ -80,6 +80,9 @@ public:
     // Answers local request |ref|, from any thread; a request whose client
     // has gone is dropped.
     void reply(uint32_t ref, const void *payload, size_t len, bool has_payload);
+    // Answers local request |ref| with errno |err| in place of a reply: the
+    // client's wait for it fails at once with that errno.  From any thread.
+    void fail(uint32_t ref, int err);
     // Forgets local request |ref| unanswered: its client gets nothing and
     // times out (an injected fault).
     void discard(uint32_t ref);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,7 +48,7 @@ Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *p
 
 Workers::Workers(mts_bus::Hub &hub, const std::string &program, const std::string &store, unsigned n, Log log)
     : hub_(hub), program_(program), store_(store), log_(log), workers_(n) {
-    for (Worker &w : workers_) spawn(w);
+    for (Worker &w : workers_) start(w);
     if (pipe2(stop_, O_CLOEXEC) == 0) reader_ = std::thread([this] { read_replies(); });
 }
 
@@ -69,99 +70,220 @@ unsigned Workers::running() const {
     return n;
 }
 
-bool Workers::spawn(Worker &w) {
+bool Workers::any_running() const {
+    for (const Worker &w : workers_)
+        if (w.pid > 0) return true;
+    return false;
+}
+
+bool Workers::spawn(Worker &w, std::string *error) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return *error = std::strerror(errno), false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, sv[1], kWorkerFd);  // the copy is open across exec
+    // The daemon's threads leave SIGINT and SIGTERM blocked to its sigwait;
+    // a worker starts with nothing blocked and SIGPIPE as the default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string fd_text = std::to_string(kWorkerFd);
     const char *argv[] = {program_.c_str(), "--worker", fd_text.c_str(), "--store", store_.c_str(), nullptr};
     pid_t pid = -1;
     const int rc = sv[1] == kWorkerFd ? EBADF
-                                      : posix_spawn(&pid, program_.c_str(), &fa, nullptr,
+                                      : posix_spawn(&pid, program_.c_str(), &fa, &attr,
                                                     const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(sv[1]);
     if (rc != 0) {
         close(sv[0]);
-        log_("cannot start a worker: " + std::string(std::strerror(rc)));
-        return false;
+        return *error = std::strerror(rc), false;
     }
-    w = Worker{pid, sv[0], 0};
+    w.pid = pid;
+    w.fd = sv[0];
+    w.held.clear();
+    w.started = Clock::now();
     return true;
 }
 
+// Starts a worker in place |w|; one that cannot start is tried again after
+// the next back-off step.
+void Workers::start(Worker &w) {
+    std::string error;
+    if (spawn(w, &error)) return;
+    step_backoff(w, false);
+    log_("cannot start a worker: " + error + "; trying again in " + std::to_string(w.backoff.count()) + " ms");
+}
+
+void Workers::step_backoff(Worker &w, bool steady) {
+    if (steady)
+        w.backoff = std::chrono::milliseconds(0);
+    else
+        w.backoff = w.backoff.count() == 0 ? kFirstBackoff : std::min(w.backoff * 2, kMaxBackoff);
+    w.respawn_at = Clock::now() + w.backoff;
+}
+
+// Ends worker |w| at the daemon's stop: its input closes, so it ends once it
+// has answered what it holds; one that does not within a few seconds (it
+// was stopped, or hangs) is killed.
 void Workers::retire(Worker &w) {
     if (w.fd >= 0) close(w.fd);
-    if (w.pid > 0) waitpid(w.pid, nullptr, 0);
+    for (int i = 0; w.pid > 0 && i < 500 && waitpid(w.pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+    if (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0) {
+        kill(w.pid, SIGKILL);
+        waitpid(w.pid, nullptr, 0);
+    }
     w = Worker{};
 }
 
+// How a worker ended, from its wait status.
+std::string Workers::exit_text(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char *name = sigabbrev_np(WTERMSIG(status));
+        return name != nullptr ? std::string("killed by SIG") + name
+                               : "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "wait status " + std::to_string(status);
+}
+
+// Worker |w| is gone (its socket ended) or broke the protocol (|broke|, and
+// is killed): every request it held fails at once, and its place is filled
+// again, at once or after the next back-off step.  Caller holds mu_.
+void Workers::bury(Worker &w, bool broke) {
+    const pid_t pid = w.pid;
+    const std::vector<uint32_t> lost = std::move(w.held);
+    close(w.fd);
+    if (broke) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    w.pid = -1;
+    w.fd = -1;
+    w.held.clear();
+    step_backoff(w, Clock::now() - w.started >= kSteady);
+    for (uint32_t ref : lost) hub_.fail(ref, kWorkerLost);
+    std::string line = "worker " + std::to_string(pid) + " ended (" +
+                       (broke ? std::string("broke the protocol; killed") : exit_text(status)) + ")";
+    if (!lost.empty()) line += "; " + std::to_string(lost.size()) + " request(s) it held failed";
+    line += w.backoff.count() == 0 ? "; starting another"
+                                   : "; starting another in " + std::to_string(w.backoff.count()) + " ms";
+    log_(line);
+}
+
+// Fills the places whose back-off is over.  Caller holds mu_.
+void Workers::respawn_due() {
+    const Clock::time_point now = Clock::now();
+    for (Worker &w : workers_)
+        if (w.pid < 0 && w.respawn_at <= now) start(w);
+}
+
+// Until the next place is due to be filled; -1 when none waits.
+int Workers::ms_to_next_respawn() const {
+    int ms = -1;
+    const Clock::time_point now = Clock::now();
+    for (const Worker &w : workers_) {
+        if (w.pid > 0) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.respawn_at - now).count();
+        const int m = left < 0 ? 0 : static_cast<int>(left);
+        if (ms < 0 || m < ms) ms = m;
+    }
+    return ms;
+}
+
 bool Workers::hand(Worker &w, const Job &job) {
-    const Header h = frame_header(Kind::request, job.opcode, job.ref, job.payload.data(), job.payload.size());
-    if (mts_bus::send_frame(w.fd, h, job.payload.data(), MSG_DONTWAIT) != 0) return false;
-    ++w.in_flight;
+    const uint8_t *payload = job.has_payload ? job.payload.data() : nullptr;
+    const Header h = frame_header(Kind::request, job.opcode, job.ref, payload, job.payload.size());
+    if (mts_bus::send_frame(w.fd, h, payload, MSG_DONTWAIT) != 0) return false;
+    w.held.push_back(job.ref);
     return true;
+}
+
+Workers::Worker *Workers::least_busy() {
+    Worker *best = nullptr;
+    for (Worker &w : workers_)
+        if (w.pid > 0 && w.held.size() < kWindow && (best == nullptr || w.held.size() < best->held.size())) best = &w;
+    return best;
 }
 
 // Hands queued requests to workers with room.  Caller holds mu_.
 void Workers::dispatch_queued() {
     while (!queued_.empty()) {
-        Worker *best = nullptr;
-        for (Worker &w : workers_)
-            if (w.pid > 0 && w.in_flight < kWindow && (best == nullptr || w.in_flight < best->in_flight)) best = &w;
+        Worker *best = least_busy();
         if (best == nullptr || !hand(*best, queued_.front())) return;
         queued_.pop_front();
     }
 }
 
+// With no worker running, nothing waiting would be answered soon: each
+// waiting request fails at once.  Caller holds mu_.
+void Workers::fail_queued() {
+    if (any_running() || queued_.empty()) return;
+    log_("no worker runs: " + std::to_string(queued_.size()) + " waiting request(s) failed");
+    for (const Job &job : queued_) hub_.fail(job.ref, kWorkerLost);
+    queued_.clear();
+}
+
 void Workers::post(const mts_bus::LocalRequest &r) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        queued_.push_back(Job{r.ref, r.opcode, std::vector<uint8_t>(r.payload, r.payload + r.len)});
-        dispatch_queued();
-        for (const Worker &w : workers_)
-            if (w.pid > 0) return;
-        queued_.pop_back();  // no worker at all: the request cannot be served
+        if (any_running()) {
+            queued_.push_back(Job{r.ref, r.opcode, std::vector<uint8_t>(r.payload, r.payload + r.len),
+                                  r.payload != nullptr});
+            dispatch_queued();
+            return;
+        }
     }
-    hub_.reply(r.ref, nullptr, 0, false);
+    hub_.fail(r.ref, kWorkerLost);  // no worker at all: the request cannot be served now
 }
 
-// One reply from |w|; false when the worker is gone or broke the protocol.
-bool Workers::take_reply(Worker &w) {
+// One reply from |w|.
+Workers::Taken Workers::take_reply(Worker &w) {
     static thread_local std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     const ssize_t n = mts_bus::recv_datagram(w.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Taken::reply;
+    if (n <= 0) return Taken::ended;
     Frame f;
-    if (n <= 0 || static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f) ||
+    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f) ||
         f.h.kind != Kind::reply)
-        return false;
+        return Taken::broke;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (w.in_flight > 0) --w.in_flight;
+        const auto it = std::find(w.held.begin(), w.held.end(), f.h.token);
+        if (it == w.held.end()) return Taken::broke;  // an answer to nothing it was given
+        w.held.erase(it);
     }
     hub_.reply(f.h.token, f.payload, f.h.payload_len, (f.h.flags & mts_bus::kFlagPayload) != 0);
-    return true;
+    return Taken::reply;
 }
 
 void Workers::read_replies() {
     for (;;) {
         std::vector<pollfd> p = {{stop_[0], POLLIN, 0}};
+        int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            for (const Worker &w : workers_) p.push_back({w.fd, POLLIN, 0});  // -1 for a worker that is gone
+            for (const Worker &w : workers_) p.push_back({w.fd, POLLIN, 0});  // -1 for a place with none
+            timeout = ms_to_next_respawn();
         }
-        if (poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return;
+        if (poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) return;
         if (p[0].revents != 0) return;
         for (size_t i = 1; i < p.size(); ++i) {
-            if (p[i].revents == 0 || take_reply(workers_[i - 1])) continue;
-            std::lock_guard<std::mutex> lock(mu_);  // its requests are lost: their clients time out
-            log_("worker " + std::to_string(workers_[i - 1].pid) + " ended; starting another");
-            retire(workers_[i - 1]);
-            spawn(workers_[i - 1]);
+            if (p[i].revents == 0) continue;
+            const Taken t = take_reply(workers_[i - 1]);
+            if (t == Taken::reply) continue;
+            std::lock_guard<std::mutex> lock(mu_);
+            bury(workers_[i - 1], t == Taken::broke);
         }
         std::lock_guard<std::mutex> lock(mu_);
+        respawn_due();
+        fail_queued();
         dispatch_queued();
     }
 }
@@ -169,7 +291,11 @@ void Workers::read_replies() {
 int run_worker(int fd, const std::string &store) {
     ostrel::sim::Service service(store);
     std::string error;
-    if (!service.reload_on_change(&error)) return 1;
+    if (!service.reload_on_change(&error)) {
+        const std::string line = "ostrel-simd: worker " + std::to_string(getpid()) + " cannot start: " + error + "\n";
+        (void)!write(STDERR_FILENO, line.data(), line.size());
+        return 1;
+    }
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     for (;;) {
         const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), 0);

@@ -24,6 +24,10 @@
 
 namespace ostrel::simd {
 
+// The errno a client's wait ends with when the worker that held its request
+// died, or no worker runs: the service lost the request, not the bus.
+inline constexpr int kWorkerLost = EHOSTDOWN;
+
 class Workers {
 public:
     using Log = void (*)(const std::string &);
@@ -39,24 +43,44 @@ public:
     // Hands a request to the least busy worker, or queues it.  Never blocks.
     void post(const mts_bus::LocalRequest &r);
 
+    using Clock = std::chrono::steady_clock;
+    // A worker that ran this long before it died is replaced at once.
+    static constexpr std::chrono::milliseconds kSteady{2000};
+    static constexpr std::chrono::milliseconds kFirstBackoff{100};
+    static constexpr std::chrono::milliseconds kMaxBackoff{3200};
+
 private:
     struct Job {
         uint32_t ref;
         uint32_t opcode;
         std::vector<uint8_t> payload;
+        bool has_payload;
     };
     struct Worker {
-        pid_t pid = -1;
+        pid_t pid = -1;  // -1: none runs in this place
         int fd = -1;
-        unsigned in_flight = 0;
+        std::vector<uint32_t> held;  // requests handed and not answered
+        Clock::time_point started{}, respawn_at{};
+        std::chrono::milliseconds backoff{0};
     };
 
-    bool spawn(Worker &w);
+    enum class Taken { reply, ended, broke };
+
+    bool spawn(Worker &w, std::string *error);
+    void start(Worker &w);
+    void step_backoff(Worker &w, bool steady);
     void retire(Worker &w);
+    static std::string exit_text(int status);
+    void bury(Worker &w, bool broke);
+    void respawn_due();
+    int ms_to_next_respawn() const;
+    bool any_running() const;
+    Worker *least_busy();
     bool hand(Worker &w, const Job &job);
     void dispatch_queued();
+    void fail_queued();
     void read_replies();
-    bool take_reply(Worker &w);
+    Taken take_reply(Worker &w);
 
     mts_bus::Hub &hub_;
     std::string program_, store_;

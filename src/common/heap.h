@@ -22,11 +22,4 @@ HeapPtr<T> heap_alloc(size_t n) {
     return HeapPtr<T>(static_cast<T *>(std::malloc(n)));
 }
 
-// calloc of |n| zero-filled elements of T as an owning pointer; null on
-// failure.
-template <typename T>
-HeapPtr<T> heap_zeroed(size_t n) {
-    return HeapPtr<T>(static_cast<T *>(std::calloc(n, sizeof(T))));
-}
-
 }  // namespace ostrel

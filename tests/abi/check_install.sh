@@ -86,7 +86,7 @@ bus_clients() {
   libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
   libdir=${libdir%/}
   # shellcheck disable=SC2046
-  "$cc" -std=c99 -rdynamic -o "$tmp/bus-client" "$src_dir/../bus/c_client.c" \
+  "$cc" -std=c99 -rdynamic -o "$tmp/bus-client" "$src_dir/../daemon/c_client.c" \
     $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath,"$libdir"
   rm -rf "$tmp/store" "$tmp/run"
   cp -r "$prefix/share/ostrel/demo/store" "$tmp/store"

@@ -15,7 +15,7 @@
 
 #include "bus_paths.h"
 #include "hub.h"
-#include "peer.h"
+#include "support/peer.h"
 
 namespace bus_test {
 

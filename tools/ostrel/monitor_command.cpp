@@ -28,45 +28,6 @@ namespace {
 volatile sig_atomic_t stop_monitor = 0;
 extern "C" void on_monitor_signal(int) { stop_monitor = 1; }
 
-constexpr int kGreetWaitMs = 2000;
-
-// The next frame on |fd| within |ms| (-1: no limit); false at its end, on
-// a malformed frame, a timeout (errno ETIMEDOUT) or a signal (EINTR).
-bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f) {
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, ms);
-    if (rc <= 0) return errno = rc == 0 ? ETIMEDOUT : errno, false;
-    const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n == 0) errno = ECONNRESET;
-    if (n <= 0) return false;
-    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), f))
-        return errno = EPROTO, false;
-    return true;
-}
-
-// A connection to |path| that the hub greeted and took as a monitor; -1
-// after an error message.
-int connect_monitor(const std::string &path) {
-    const char *cmd = "monitor";
-    const int fd = mts_bus::connect_bus(path.c_str());
-    if (fd < 0) return error(cmd, "cannot reach the bus at " + path + ": " + std::strerror(errno)), -1;
-    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
-    mts_bus::Frame f;
-    uid_t uid = 0;
-    mts_bus::Header h;
-    h.kind = mts_bus::Kind::monitor;
-    h.token = 1;
-    const bool greeted = mts_bus::peer_allowed(fd, &uid) && next_frame(fd, buf, kGreetWaitMs, &f) &&
-                         f.h.kind == mts_bus::Kind::ack && f.h.token == 0;
-    if (greeted && mts_bus::send_frame(fd, h, nullptr, 0) == 0 && next_frame(fd, buf, kGreetWaitMs, &f) &&
-        f.h.kind == mts_bus::Kind::ack && f.h.token == 1 && f.h.value == 0)
-        return fd;
-    const int err = greeted && f.h.kind == mts_bus::Kind::ack && f.h.token == 1 ? static_cast<int>(f.h.value) : errno;
-    close(fd);
-    error(cmd, "the bus at " + path + " refused to be monitored: " + std::strerror(err));
-    return -1;
-}
-
 bool side_matches(const json &s, const std::string &want) {
     return want == std::to_string(s["pid"].get<uint32_t>()) || want == s["command"].get<std::string>() ||
            want == "conn:" + std::to_string(s["conn"].get<uint32_t>());
@@ -110,6 +71,40 @@ int ms_left(std::chrono::steady_clock::time_point end, bool limited) {
 
 }  // namespace
 
+constexpr int kGreetWaitMs = 2000;
+
+bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f) {
+    pollfd p{fd, POLLIN, 0};
+    const int rc = poll(&p, 1, ms);
+    if (rc <= 0) return errno = rc == 0 ? ETIMEDOUT : errno, false;
+    const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == 0) errno = ECONNRESET;
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), f))
+        return errno = EPROTO, false;
+    return true;
+}
+
+int connect_monitor(const std::string &path, const char *cmd) {
+    const int fd = mts_bus::connect_bus(path.c_str());
+    if (fd < 0) return error(cmd, "cannot reach the bus at " + path + ": " + std::strerror(errno)), -1;
+    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
+    mts_bus::Frame f;
+    uid_t uid = 0;
+    mts_bus::Header h;
+    h.kind = mts_bus::Kind::monitor;
+    h.token = 1;
+    const bool greeted = mts_bus::peer_allowed(fd, &uid) && next_frame(fd, buf, kGreetWaitMs, &f) &&
+                         f.h.kind == mts_bus::Kind::ack && f.h.token == 0;
+    if (greeted && mts_bus::send_frame(fd, h, nullptr, 0) == 0 && next_frame(fd, buf, kGreetWaitMs, &f) &&
+        f.h.kind == mts_bus::Kind::ack && f.h.token == 1 && f.h.value == 0)
+        return fd;
+    const int err = greeted && f.h.kind == mts_bus::Kind::ack && f.h.token == 1 ? static_cast<int>(f.h.value) : errno;
+    close(fd);
+    error(cmd, "the bus at " + path + " refused to be monitored: " + std::strerror(err));
+    return -1;
+}
+
 std::string bus_of(const std::string &named) {
     if (!named.empty()) return named;
     const std::string env = mts_bus::named_bus_path();
@@ -118,7 +113,7 @@ std::string bus_of(const std::string &named) {
 
 int run_monitor(const MonitorArgs &a) {
     const std::string path = bus_of(a.bus);
-    const int fd = connect_monitor(path);
+    const int fd = connect_monitor(path, "monitor");
     if (fd < 0) return kExitFailed;
     if (a.verbose) error("", "monitoring the bus at " + path);
     struct sigaction sa {};

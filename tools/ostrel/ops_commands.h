@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app.h"
+#include "bus_frame.h"
 
 namespace ostrel::tool {
 
@@ -42,5 +43,13 @@ void add_ops_commands(CLI::App &app, const Globals &g, std::function<int()> *run
 // The bus the subcommands use: |named|, else MTS_STANDIN_BUS, else the
 // default socket.
 std::string bus_of(const std::string &named);
+
+// A connection to the bus at |path| that the hub greeted and took as a
+// monitor; -1 after an error message for |command|.
+int connect_monitor(const std::string &path, const char *command);
+// The next frame on |fd| within |ms| (-1: no limit), read into |buf| of
+// mts_bus::kMaxFrame bytes; false at its end, on a malformed frame, a
+// timeout (errno ETIMEDOUT) or a signal (EINTR).
+bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f);
 
 }  // namespace ostrel::tool

@@ -73,14 +73,6 @@ public:
         return true;
     }
 
-    // Splits off the next |n| bytes as a cursor of their own.
-    [[nodiscard]] bool get_child(size_t n, ReadCursor *child) {
-        if (left_ < n) return false;
-        *child = ReadCursor(p_, n);
-        advance(n);
-        return true;
-    }
-
     // The length of the NUL-terminated text at the cursor, its NUL
     // included, for a text that fits a field of |field_size| bytes: false
     // when no NUL lies within the first |field_size| remaining bytes.  Reads
@@ -100,15 +92,6 @@ public:
     [[nodiscard]] bool fills_field(size_t offset, size_t field_size) const {
         if (offset > left_ || left_ - offset < field_size) return false;
         return wire::fills_field(reinterpret_cast<const char *>(p_ + offset), field_size);
-    }
-
-    // Reads a NUL-terminated text into a field of |field_size| bytes: the
-    // text and its NUL must lie within the remaining bytes and fit the field.
-    // The cursor moves past the NUL.  Bytes of the field after the text are
-    // left as they are.
-    [[nodiscard]] bool get_text(char *field, size_t field_size) {
-        size_t n = 0;
-        return peek_text(field_size, &n) && get_bytes(field, n);
     }
 
 private:

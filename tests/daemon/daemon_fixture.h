@@ -5,17 +5,40 @@
 // the clients a test starts, and a daemon on that bus.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "bus_paths.h"
-#include "peer.h"
+#include "daemon_paths.h"
+#include "support/peer.h"
 
 namespace bus_test {
+
+// The processes whose parent is |pid|: a daemon's workers.
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t close = line.rfind(')');  // the command may hold blanks
+        pid_t ppid = 0;
+        char state = 0;
+        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == pid)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
 
 class DaemonTest : public ::testing::Test {
 protected:

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-#include "peer.h"
+#include "support/peer.h"
 
 #include <fcntl.h>
 #include <poll.h>

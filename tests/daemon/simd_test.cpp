@@ -9,16 +9,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "bus_paths.h"
+#include "daemon_paths.h"
 #include "daemon_fixture.h"
-#include "peer.h"
+#include "support/peer.h"
 
 namespace bus_test {
 namespace {
@@ -49,25 +51,6 @@ private:
     std::string old_;
     bool had_ = false;
 };
-
-// The processes whose parent is |pid|.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        const size_t close = line.rfind(')');  // the command may hold blanks
-        pid_t ppid = 0;
-        char state = 0;
-        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == pid)
-            out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
 
 class SimdTest : public DaemonTest {
 protected:
@@ -105,13 +88,18 @@ TEST_F(SimdTest, AKilledWorkerIsReplacedAndTheServiceGoesOn) {
     const std::vector<pid_t> workers = children_of(d.pid());
     ASSERT_EQ(workers.size(), 4u);  // --workers 4
     kill(workers[0], SIGKILL);
-    EXPECT_EQ(d.line_starting("ostrel-simd: worker"),
-              "ostrel-simd: worker " + std::to_string(workers[0]) + " ended; starting another");
+    const std::string ended = d.line_starting("ostrel-simd: worker").value_or("");
+    EXPECT_EQ(ended.rfind("ostrel-simd: worker " + std::to_string(workers[0]) + " ended (killed by SIGKILL); starting another", 0), 0u)
+        << ended;
     const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
     Peer c({kCClientPath, valid, "corp-directory"});
     EXPECT_EQ(c.line_starting("verify"), "verify 0");
     EXPECT_EQ(c.line_starting("records"), "records 3 (result 0)");
-    const std::vector<pid_t> now = children_of(d.pid());
+    std::vector<pid_t> now = children_of(d.pid());
+    for (int i = 0; i < 1000 && now.size() < 4; ++i) {  // one that died young is replaced after a back-off
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = children_of(d.pid());
+    }
     EXPECT_EQ(now.size(), 4u);
     EXPECT_EQ(d.stop(SIGTERM), 0);
     for (pid_t w : now) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the daemon";  // it waited for them

@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bus_frame.h"
-#include "bus_paths.h"
+#include "daemon_paths.h"
 #include "daemon_fixture.h"
-#include "peer.h"
+#include "support/peer.h"
 
 namespace bus_test {
 namespace {

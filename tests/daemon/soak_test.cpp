@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_paths.h"
+#include "daemon_paths.h"
 #include "daemon_fixture.h"
-#include "peer.h"
+#include "support/peer.h"
 
 namespace bus_test {
 namespace {

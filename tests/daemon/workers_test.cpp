@@ -1,0 +1,128 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+// ostrel-simd's workers as their clients meet them: a worker that dies
+// costs its clients no wait and the bus forgets what it held; places of
+// workers that die young are filled again after a back-off, logged.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_paths.h"
+#include "daemon_fixture.h"
+#include "support/peer.h"
+#include "raw_client.h"
+
+namespace bus_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string valid_pem() {
+    std::ifstream in(fs::path(kDemoDir) / "certs" / "valid.pem", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The worker of |daemon| that is not |old|, once one runs (up to 10 s).
+pid_t new_worker(pid_t daemon, pid_t old) {
+    for (int i = 0; i < 1000; ++i) {
+        for (pid_t w : children_of(daemon))
+            if (w != old) return w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+using WorkersTest = DaemonTest;
+
+TEST_F(WorkersTest, ADeadWorkersRequestsFailAtOnceAndTheBusForgetsThem) {
+    Peer d = daemon(2);
+    const std::vector<pid_t> workers = children_of(d.pid());
+    ASSERT_EQ(workers.size(), 2u);
+    for (pid_t w : workers) kill(w, SIGSTOP);  // each takes two requests and answers none
+    RawClient c(bus);
+    ASSERT_GE(c.fd(), 0);
+    const std::vector<uint8_t> verify = verify_payload(valid_pem());
+    std::set<uint32_t> sent;
+    for (int i = 0; i < 10; ++i) sent.insert(c.send(CERT_OPC_APP_REQ, verify));
+    std::vector<RawClient::Answer> early;
+    ASSERT_TRUE(c.sync(&early));
+    EXPECT_TRUE(early.empty());
+
+    kill(workers[0], SIGKILL);
+    std::set<uint32_t> lost;
+    for (int i = 0; i < 2; ++i) {  // before any answer: the other worker is still stopped
+        const auto a = c.next();
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->error, EHOSTDOWN);
+        lost.insert(a->token);
+    }
+    const std::string line = d.line_starting("ostrel-simd: worker").value_or("");
+    EXPECT_EQ(line.rfind("ostrel-simd: worker " + std::to_string(workers[0]) +
+                             " ended (killed by SIGKILL); 2 request(s) it held failed; starting another",
+                         0),
+              0u)
+        << line;
+    kill(workers[1], SIGCONT);
+    for (int i = 0; i < 8; ++i) {  // the rest are answered
+        const auto a = c.next();
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->error, 0) << "token " << a->token;
+        EXPECT_EQ(lost.count(a->token), 0u);
+        EXPECT_EQ(sent.count(a->token), 1u);
+    }
+
+    // The connection may again hold as many requests as ever (1024): none
+    // of the lost two still counts against it.
+    const int bound = 1024;
+    for (int i = 0; i < bound; ++i) ASSERT_NE(c.send(CERT_OPC_APP_REQ, verify), 0u);
+    int answered = 0, refused = 0;
+    for (int i = 0; i < bound; ++i) {
+        const auto a = c.next();
+        ASSERT_TRUE(a.has_value());
+        (a->error == 0 ? answered : refused)++;
+    }
+    EXPECT_EQ(answered, bound);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+TEST_F(WorkersTest, AWorkerThatDiesYoungIsReplacedAfterABackoffThatDoubles) {
+    Peer d = daemon(1);
+    pid_t worker = new_worker(d.pid(), -1);
+    std::vector<std::string> steps;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_GT(worker, 0);
+        kill(worker, SIGKILL);
+        const std::string line = d.line_starting("ostrel-simd: worker").value_or("");
+        const std::string head = "ostrel-simd: worker " + std::to_string(worker) + " ended (killed by SIGKILL); ";
+        ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+        steps.push_back(line.substr(head.size()));
+        if (i == 3) break;
+        worker = new_worker(d.pid(), worker);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"starting another in 100 ms", "starting another in 200 ms",
+                                                "starting another in 400 ms", "starting another in 800 ms"}));
+    // While no worker runs, a request fails at once rather than wait.
+    RawClient c(bus);
+    const uint32_t token = c.send(CERT_OPC_APP_REQ, get_all_payload());
+    const auto a = c.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->token, token);
+    EXPECT_EQ(a->error, EHOSTDOWN);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace bus_test

@@ -1,0 +1,117 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+// ostrel capture: every copy that the bus hub sends a monitor, written as
+// it comes into a pcapng file that Wireshark reads (capture_file.h).  The
+// file is whole after every packet that was flushed, and after SIGINT or
+// SIGTERM the tool writes out what it has and stops.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include "bus_frame.h"
+#include "capture_commands.h"
+#include "capture_file.h"
+#include "ops_commands.h"
+
+namespace ostrel::tool {
+
+namespace {
+
+volatile sig_atomic_t stop_capture = 0;
+extern "C" void on_capture_signal(int) { stop_capture = 1; }
+
+int ms_until(std::chrono::steady_clock::time_point end, bool limited) {
+    if (!limited) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// Whether the copy |c| goes into the capture: notes always (they tell of
+// injected faults), frames of the opcodes asked for.
+bool wanted(const CaptureArgs &a, const mts_bus::Copy &c) {
+    if (a.opcodes.empty() || c.head.what != mts_bus::kCopyFrame) return true;
+    return std::find(a.opcodes.begin(), a.opcodes.end(), c.frame.h.opcode) != a.opcodes.end();
+}
+
+}  // namespace
+
+int run_capture(const CaptureArgs &a) {
+    const char *cmd = "capture";
+    const std::string path = bus_of(a.bus);
+    CaptureWriter out;
+    // The terminal is refused before anything else happens.
+    if (a.file == "-" && Output::is_terminal()) return fail(cmd, *out.open(a.file, path));
+    const int fd = connect_monitor(path, cmd);
+    if (fd < 0) return kExitFailed;
+    if (std::optional<Failure> f = out.open(a.file, path)) {
+        close(fd);
+        return fail(cmd, *f);
+    }
+    if (a.verbose) error("", "capturing the bus at " + path + " into " + input_name(a.file));
+    struct sigaction sa {};
+    sa.sa_handler = on_capture_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
+    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
+    unsigned written = 0;
+    uint32_t dropped_seen = 0;  // the hub's count so far
+    uint64_t dropped_unsaid = 0;
+    int rc = kExitOk;
+    bool waiting = false;  // packets wait in memory
+    int write_errno = 0;
+    while (!stop_capture && (a.count == 0 || written < a.count)) {
+        mts_bus::Frame f;
+        const int ms = ms_until(end, a.timeout != 0);
+        bool got = next_frame(fd, buf, waiting ? 0 : ms, &f);
+        if (!got && waiting && errno == ETIMEDOUT) {  // what has come is written before the wait
+            if (!out.flush()) {
+                write_errno = errno;
+                break;
+            }
+            waiting = false;
+            got = next_frame(fd, buf, ms, &f);
+        }
+        if (!got) {
+            if (errno == EINTR || errno == ETIMEDOUT) break;
+            error(cmd, "the bus at " + path + " went away: " + std::strerror(errno));
+            rc = kExitFailed;
+            break;
+        }
+        mts_bus::Copy c;
+        if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) continue;
+        if (f.h.value > dropped_seen) dropped_unsaid += f.h.value - dropped_seen, dropped_seen = f.h.value;
+        if (!wanted(a, c)) continue;
+        out.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid);
+        dropped_unsaid = 0;
+        waiting = true;
+        ++written;
+    }
+    close(fd);
+    const std::string name = a.file == "-" ? "standard output" : a.file;
+    if (!out.close() && write_errno == 0) write_errno = errno;
+    if (write_errno != 0)
+        return fail(cmd, plain_failure(kExitInput, name + ": cannot write: " + std::strerror(write_errno)));
+    if (rc == kExitOk && a.count != 0 && written < a.count) rc = kExitNo;
+    return rc;
+}
+
+void add_capture_commands(CLI::App &app, const Globals &g, std::function<int()> *run) {
+    static CaptureArgs c;
+    auto *cap = app.add_subcommand("capture", "Write every message that crosses ostrel-simd's bus into a pcapng file");
+    cap->add_option("FILE", c.file, "The capture file ('-': standard output, not a terminal)")->required();
+    cap->add_option("--bus", c.bus, "The bus socket (default: MTS_STANDIN_BUS, else the default socket)");
+    cap->add_option("--opcode", c.opcodes, "Capture only messages of this opcode, and the bus's notes (repeatable)");
+    cap->add_option("--count", c.count, "Stop after this many packets");
+    cap->add_option("--timeout", c.timeout, "Stop after this many seconds");
+    cap->callback([run, &g] {
+        c.verbose = g.verbose;
+        *run = [] { return run_capture(c); };
+    });
+}
+
+}  // namespace ostrel::tool

@@ -1,0 +1,37 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+// ostrel capture (the bus's traffic into a pcapng file) and ostrel chart
+// (a sequence chart of a capture, as SVG).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+
+namespace ostrel::tool {
+
+struct CaptureArgs {
+    bool verbose = false;  // say on standard error which bus, once capturing
+    std::string bus;       // empty: MTS_STANDIN_BUS, else the default socket
+    std::vector<uint32_t> opcodes;
+    unsigned count = 0;    // packets, 0: no limit
+    unsigned timeout = 0;  // seconds, 0: no limit
+    std::string file;      // "-": standard output, never a terminal
+};
+
+struct ChartArgs {
+    std::string file;  // the capture, "-": standard input
+};
+
+int run_capture(const CaptureArgs &a);
+int run_chart(const ChartArgs &a);
+
+// Adds both subcommands to |app|; the one parsed sets |*run|.
+void add_capture_commands(CLI::App &app, const Globals &g, std::function<int()> *run);
+
+}  // namespace ostrel::tool
