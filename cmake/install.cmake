@@ -39,7 +39,7 @@ install(TARGETS ostrel mts sysmgr EXPORT ostrelTargets
 # The store path stand-in is the tool's, for running it: no header, no
 # link name, not in the CMake package.
 install(TARGETS storemap LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
-install(FILES include/ostrel.h include/ostrel.hpp
+install(FILES include/ostrel.h include/ostrel.hpp ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel_version.h
   platform/include/mts.h platform/include/mts_standin.h platform/include/sysmgr.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ostrelTargets NAMESPACE ostrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)

@@ -12,7 +12,10 @@
  *   certificate service sent back, passed on unchanged.  Data comes back
  *   through out-parameters, inputs first and out-parameters last.
  * - A messaging call that fails becomes CERT_ERR_ERRNO(errno): 0x80DB0000 with
- *   the low 12 bits of errno.  CERT_IS_ERRNO() tells such codes apart.
+ *   the low 12 bits of errno.  CERT_IS_ERRNO() tells such codes apart.  The
+ *   CA name lookup's code for a CA file that does not exist, 0x80DB0002, is
+ *   the ENOENT member of the same range.
+ * - ostrel_result_text() gives any result in words.
  * - Every buffer the library returns (request payloads, encoded replies,
  *   record arrays, CA names, path copies) belongs to the caller and is
  *   released with free().  Builders write their out-parameters only on
@@ -38,8 +41,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <mts.h>
+#include <ostrel_version.h>
 
 #if defined(__GNUC__)
 #define OSTREL_API __attribute__((visibility("default")))
@@ -61,8 +66,53 @@ extern "C" {
 #define CERT_ERR_BAD_INDEX    0x40DB0026u /* a CA position lies outside the record's CA list */
 #define CERT_ERR_ERRNO_BASE   0x80DB0000u
 #define CERT_ERR_ERRNO(err)   (CERT_ERR_ERRNO_BASE | ((uint32_t)(err) & 0xFFFu))
+/* CERT_IS_ERRNO is true for 0x80DB0000 to 0x80DB0FFF: a messaging call that
+ * failed with the errno in the low 12 bits, or, from
+ * kiv_get_ca_name_from_cert_info, 0x80DB0002 (ENOENT) for a CA file that
+ * does not exist. */
 #define CERT_IS_ERRNO(res)    (((uint32_t)(res) & 0xFFFFF000u) == CERT_ERR_ERRNO_BASE)
 #define CERT_RESULT_NONE      0xFFFFFFFFu /* no payload / not handled / registration failed */
+
+#ifdef __cplusplus
+#define OSTREL_INT_OF(v) static_cast<int>(v) /* C++ builds may refuse C casts */
+#else
+#define OSTREL_INT_OF(v) ((int)(v))
+#endif
+
+/* ostrel_result_text returns a constant text for any 32-bit result: the
+ * meaning of 0, of a library code and of 0xFFFFFFFF; for a CERT_IS_ERRNO
+ * code, strerror()'s text for its errno ("No such file or directory" both
+ * for a messaging call that failed with ENOENT and for the CA name lookup's
+ * missing file), "a messaging call failed" for errno 0; for any other value
+ * "a status that the certificate service sent".  Never null; the text stays
+ * valid until the next strerror() call of the thread.  Inline: it is no
+ * export of the library. */
+static inline const char *ostrel_result_text(uint32_t result) {
+    switch (result) {
+    case CERT_OK:
+        return "success";
+    case CERT_ERR_NO_MEMORY:
+        return "an allocation failed";
+    case CERT_ERR_CA_FILE_READ:
+        return "a CA certificate file cannot be opened or holds no readable PEM certificate";
+    case CERT_ERR_BAD_DATA:
+        return "a count, length or entry of a certificate information reply or record is out of bounds or "
+               "inconsistent";
+    case CERT_ERR_BAD_FORMAT:
+        return "the certificate format name is not one of DER, der, PEM, pem";
+    case CERT_ERR_BAD_INDEX:
+        return "a CA position lies outside the record's CA list";
+    case CERT_RESULT_NONE:
+        return "the message has no payload or is not one that the function handles, or a notification "
+               "registration failed";
+    default:
+        break;
+    }
+    if ((result & 0xFFFFF000u) != CERT_ERR_ERRNO_BASE) return "a status that the certificate service sent";
+    if ((result & 0xFFFu) == 0) return "a messaging call failed";
+    return strerror(OSTREL_INT_OF(result & 0xFFFu));
+}
+#undef OSTREL_INT_OF
 
 /* ---- Opcodes ----------------------------------------------------------- */
 

@@ -42,6 +42,10 @@
  * calls, kiv_cert_rcb_process_notification and
  * kiv_cert_rcb_process_response (extern "C", see ostrel.h).
  */
+#if !defined(OSTREL_HPP) && (!defined(__cplusplus) || __cplusplus < 202002L)
+#error "ostrel.hpp needs C++20 (-std=c++20); C and older C++ use ostrel.h"
+#define OSTREL_HPP /* one error, not one per C++20 construct below */
+#endif
 #ifndef OSTREL_HPP
 #define OSTREL_HPP
 
@@ -167,23 +171,11 @@ enum class result_kind {
  * anything else "certificate service status 0x" and the value in 8 hex
  * digits. */
 [[nodiscard]] inline std::string result_message(uint32_t result) {
-    switch (result) {
-    case CERT_OK:
-        return "success";
-    case CERT_ERR_NO_MEMORY:
-        return "an allocation failed";
-    case CERT_ERR_CA_FILE_READ:
-        return "a CA certificate file cannot be opened or holds no readable PEM certificate";
-    case CERT_ERR_BAD_DATA:
-        return "a count, length or entry of a certificate information reply or record is out of bounds or "
-               "inconsistent";
-    case CERT_ERR_BAD_FORMAT:
-        return "the certificate format name is not one of DER, der, PEM, pem";
-    case CERT_ERR_BAD_INDEX:
-        return "a CA position lies outside the record's CA list";
-    case CERT_RESULT_NONE:
-        return "the message has no payload or is not one that the function handles, or a notification "
-               "registration failed";
+    switch (kind_of(result)) {
+    case result_kind::success:
+    case result_kind::library:
+    case result_kind::none:
+        return ostrel_result_text(result);
     default:
         break;
     }

@@ -2,8 +2,9 @@
 # SPDX-FileCopyrightText: 2026 The libostrel developers
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that one workflow needs, if they are missing:
-#   bash tools/setup.sh [default|clang|asan|valgrind|fuzz|coverage|all]
-# (default: what the default build, its tests and the tour need).  It prints
+#   bash tools/setup.sh [default|clang|asan|valgrind|fuzz|coverage|release|all]
+# (default: what the default build, its tests and the tour need; release:
+# the licence check, the units' check and the Debian packages' build).  It prints
 # one line per step; apt's own output goes to a log file, shown only when a
 # step fails.  It says so before it uses sudo.
 set -euo pipefail
@@ -15,13 +16,17 @@ base=(cmake ninja-build g++ pkg-config libssl-dev libcli11-dev nlohmann-json3-de
       libgtest-dev libgmock-dev libbenchmark-dev binutils abigail-tools valgrind
       scdoc man-db groff-base libsystemd-dev)
 clang=(clang libclang-rt-14-dev)
+# reuse lint checks the licence lines; systemd-analyze the units; dpkg-dev,
+# debhelper, fakeroot and lintian build and review the Debian packages.
+release=(reuse systemd dpkg-dev debhelper fakeroot lintian)
 case "$what" in
   default|tour) packages=("${base[@]}") ;;
   clang|asan|fuzz) packages=("${base[@]}" "${clang[@]}") ;;
   valgrind) packages=("${base[@]}") ;;
   coverage) packages=("${base[@]}" gcovr) ;;
-  all) packages=("${base[@]}" "${clang[@]}" gcovr) ;;
-  *) echo "setup.sh: unknown workflow '$what' (default, clang, asan, valgrind, fuzz, coverage, all)" >&2; exit 2 ;;
+  release) packages=("${base[@]}" "${release[@]}") ;;
+  all) packages=("${base[@]}" "${clang[@]}" gcovr "${release[@]}") ;;
+  *) echo "setup.sh: unknown workflow '$what' (default, clang, asan, valgrind, fuzz, coverage, release, all)" >&2; exit 2 ;;
 esac
 
 missing=()

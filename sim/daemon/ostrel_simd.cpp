@@ -11,6 +11,7 @@
 // notifications to every registered endpoint on the bus.
 //
 //   ostrel-simd [--store DIR] [--bus PATH] [--workers N] [--fault SPEC]...
+//   (options.h reads them)
 //
 // Logs one line per start, stop, store change and injected fault on
 // standard error; stops on SIGINT and SIGTERM, removing its socket.  Under
@@ -20,10 +21,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "dispatch.h"
 #include "faults.h"
 #include "hub.h"
+#include "options.h"
 #include "workers.h"
 
 namespace {
@@ -51,43 +53,37 @@ void log_line(const std::string &line) {
     (void)!write(STDERR_FILENO, l.data(), l.size());  // one write: lines of threads never mix
 }
 
-struct Settings {
-    std::string store = ostrel::sim::demo_store_dir();
-    std::string bus;
-    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    std::vector<ostrel::simd::FaultSpec> faults;
-};
+using ostrel::simd::Settings;
 
-const char kUsage[] = "usage: ostrel-simd [--store DIR] [--bus PATH] [--workers N] [--fault SPEC]...\n";
-
-// False, with the message printed, for a command line that cannot run.
-bool parse_args(int argc, char **argv, Settings *s) {
-    s->bus = mts_bus::named_bus_path();
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--store" && has_value) {
-            s->store = argv[++i];
-        } else if (a == "--bus" && has_value) {
-            s->bus = argv[++i];
-        } else if (a == "--workers" && has_value) {
-            s->workers = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 1, 64));
-        } else if (a == "--fault" && has_value) {
-            std::string why;
-            const auto f = ostrel::simd::parse_fault(argv[++i], &why);
-            if (!f) return std::fprintf(stderr, "ostrel-simd: --fault %s: %s\n", argv[i], why.c_str()), false;
-            s->faults.push_back(*f);
-        } else {
-            std::fputs(kUsage, stderr);
-            return false;
-        }
+// The settings of the command line and the environment, or the exit status
+// when there is nothing to serve (help, version, a refusal).
+std::optional<int> read_settings(int argc, char **argv, Settings *s) {
+    std::string why;
+    switch (ostrel::simd::parse_options(argc, argv, s, &why)) {
+    case ostrel::simd::Parsed::help:
+        std::fputs(ostrel::simd::usage_text().c_str(), stdout);
+        return 0;
+    case ostrel::simd::Parsed::version:
+        std::fputs(ostrel::simd::version_text().c_str(), stdout);
+        return 0;
+    case ostrel::simd::Parsed::refused:
+        std::fprintf(stderr, "ostrel-simd: %s\n", why.c_str());
+        return 2;
+    case ostrel::simd::Parsed::run:
+        break;
     }
+    if (s->store.empty()) s->store = ostrel::sim::demo_store_dir();
+    if (s->workers == 0) s->workers = ostrel::simd::default_workers();
+    if (s->bus.empty()) s->bus = mts_bus::named_bus_path();  // "default" names the default socket
     if (s->bus.empty()) {
         char path[4096];
-        if (mts_standin_bus_default_path(path, sizeof path) != 0) return false;
+        if (mts_standin_bus_default_path(path, sizeof path) != 0) {
+            std::fputs("ostrel-simd: the default bus path is too long; give --bus\n", stderr);
+            return 2;
+        }
         s->bus = path;
     }
-    return true;
+    return std::nullopt;
 }
 
 uint32_t records_in(const msg_handle &m) {
@@ -209,7 +205,7 @@ int main(int argc, char **argv) {
         return ostrel::simd::run_worker(std::atoi(argv[2]), argv[4]);
     }
     Settings s;
-    if (!parse_args(argc, argv, &s)) return 2;
+    if (const std::optional<int> status = read_settings(argc, argv, &s)) return *status;
     unsetenv("MTS_STANDIN_BUS");  // the simulator's own stand-in stays in this process
     sigset_t set;
     sigemptyset(&set);

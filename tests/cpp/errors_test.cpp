@@ -70,6 +70,38 @@ TEST(ResultMessages, EveryKindOfResultHasItsMessageKindAndName) {
     }
 }
 
+// The C header's text of a result: the C++ message without the number for
+// the fixed codes, strerror's text for an errno code, one text for any
+// service status.
+TEST(ResultMessages, TheCHeaderGivesEveryResultInWords) {
+    struct Row {
+        uint32_t result;
+        std::string text;
+    };
+    const Row rows[] = {
+        {0, "success"},
+        {CERT_ERR_NO_MEMORY, result_message(CERT_ERR_NO_MEMORY)},
+        {CERT_ERR_CA_FILE_READ, result_message(CERT_ERR_CA_FILE_READ)},
+        {CERT_ERR_BAD_DATA, result_message(CERT_ERR_BAD_DATA)},
+        {CERT_ERR_BAD_FORMAT, result_message(CERT_ERR_BAD_FORMAT)},
+        {CERT_ERR_BAD_INDEX, result_message(CERT_ERR_BAD_INDEX)},
+        {CERT_RESULT_NONE, result_message(CERT_RESULT_NONE)},
+        {CERT_ERR_ERRNO(ETIMEDOUT), system_message(ETIMEDOUT)},
+        {0x80DB0002, system_message(ENOENT)},  // also the CA name lookup's missing file
+        {0x80DB0000, "a messaging call failed"},
+        {0x80DB0FFF, system_message(4095)},
+        {7, "a status that the certificate service sent"},
+        {0x80DB1000, "a status that the certificate service sent"},
+        {0x40DB001D, "a status that the certificate service sent"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << "result 0x" << row.result);
+        const char *text = ostrel_result_text(row.result);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text, row.text);
+    }
+}
+
 TEST(ResultMessages, ErrnoIsReadOnlyFromMessagingCodes) {
     EXPECT_EQ(errno_of(0x80DB0005), 5);
     EXPECT_EQ(errno_of(0x80DB0000), 0);

@@ -2,13 +2,17 @@
 // SPDX-License-Identifier: MIT
 // ostrel-simd as applications meet it: C programs in processes of their
 // own verify, list and receive store changes through the bus; the daemon
-// starts, stops and refuses as it says.
+// starts, stops and refuses as it says, and reads its command line as its
+// help does.
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +164,98 @@ TEST_F(SimdTest, RefusesASocketAnotherInstanceServesAndReplacesAStaleOne) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     close(fd);
     Peer d = daemon();
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// What a run of ostrel-simd that ends by itself printed, and its status.
+struct Finished {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+Finished run_simd(const std::vector<std::string> &args) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        std::vector<char *> argv{const_cast<char *>(kSimdPath)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kSimdPath, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Finished f;
+    f.out = read_all(out[0]);  // the outputs are a few lines: no pipe fills
+    f.err = read_all(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return f;
+}
+
+TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine) {
+    const Finished help = run_simd({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: ostrel-simd [--store DIR]", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(run_simd({"-h"}).out, help.out);
+    const Finished version = run_simd({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ostrel-simd " + std::string(kVersion) + "\n");
+    EXPECT_EQ(version.err, "");
+
+    const std::string store = (dir / "store").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"--bogus"}, "ostrel-simd: unknown option '--bogus' (see ostrel-simd --help)"},
+        {{"stray"}, "ostrel-simd: unexpected argument 'stray' (see ostrel-simd --help)"},
+        {{"--store"}, "ostrel-simd: --store needs a value (see ostrel-simd --help)"},
+        {{"--store="}, "ostrel-simd: --store '': an empty path"},
+        {{"--workers", "0"}, "ostrel-simd: --workers '0': not a number from 1 to 64"},
+        {{"--workers", "65"}, "ostrel-simd: --workers '65': not a number from 1 to 64"},
+        {{"--workers", "abc"}, "ostrel-simd: --workers 'abc': not a number from 1 to 64"},
+        {{"--workers=4x"}, "ostrel-simd: --workers '4x': not a number from 1 to 64"},
+        {{"--workers", "-1"}, "ostrel-simd: --workers '-1': not a number from 1 to 64"},
+        {{"--workers", "99999999999"}, "ostrel-simd: --workers '99999999999': not a number from 1 to 64"},
+        {{"--store", store, "--fault", "opcode=8438"}, "ostrel-simd: --fault 'opcode=8438': "},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.args.front());
+        const Finished f = run_simd(r.args);
+        EXPECT_EQ(f.status, 2);
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.err.rfind(r.err, 0), 0u) << f.err;
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+    }
+}
+
+TEST_F(SimdTest, TheDefaultWorkersAreTheCpusItMayRunOn) {
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU only";
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++taken;
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // this thread; the daemon inherits it
+    Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus}, true);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    const std::string started = d.line_starting("ostrel-simd: started").value_or("");
+    EXPECT_NE(started.find(", 2 worker processes,"), std::string::npos) << started;
+    EXPECT_EQ(children_of(d.pid()).size(), 2u);
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

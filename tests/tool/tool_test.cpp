@@ -185,7 +185,7 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
 }
 
 TEST_F(ToolTest, HelpAndVersionHaveTheirShortForms) {
-    EXPECT_EQ(run_tool({"-V"}).out, "ostrel 1.0.0\n");
+    EXPECT_EQ(run_tool({"-V"}).out, "ostrel " + std::string(kVersion) + "\n");
     EXPECT_EQ(run_tool({"-V"}).out, run_tool({"--version"}).out);
     EXPECT_EQ(run_tool({"help"}).out, run_tool({"--help"}).out);
     for (const char *sub : {"verify", "ca-name", "help"}) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include <CLI/CLI.hpp>
+#include <ostrel_version.h>
 
 #include "capture_commands.h"
 #include "commands.h"
@@ -213,7 +214,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     CLI::App app{"ostrel - the certificate library's operations, against the certificate service simulator"};
     app.name("ostrel");
     app.footer(footer);
-    app.set_version_flag("-V,--version", "ostrel 1.0.0");
+    app.set_version_flag("-V,--version", "ostrel " OSTREL_VERSION_STRING);
     app.require_subcommand(1);
     app.fallthrough();
 

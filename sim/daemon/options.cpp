@@ -1,0 +1,94 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+#include "options.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <ostrel_version.h>
+
+namespace ostrel::simd {
+namespace {
+
+// A decimal count within [kMinWorkers, kMaxWorkers], nothing else.
+std::optional<unsigned> worker_count(std::string_view text) {
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (n < kMinWorkers || n > kMaxWorkers) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+unsigned default_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(static_cast<unsigned>(cpus), 1u, kMaxDefaultWorkers);
+}
+
+std::string usage_text() {
+    return "usage: ostrel-simd [--store DIR] [--bus PATH] [--workers N] [--fault SPEC]...\n"
+           "       ostrel-simd --help | --version\n"
+           "The certificate service simulator on the messaging bus.\n"
+           "  --store DIR    the certificate store (default: the demo store)\n"
+           "  --bus PATH     where to host the bus (default: MTS_STANDIN_BUS, else\n"
+           "                 $XDG_RUNTIME_DIR/ostrel/bus)\n"
+           "  --workers N    worker processes, 1 to 64 (default: the CPUs it may run on,\n"
+           "                 at most 16)\n"
+           "  --fault SPEC   inject a fault, e.g. opcode=8438,action=drop; repeatable\n"
+           "  -h, --help     print this help and exit\n"
+           "  -V, --version  print the version and exit\n"
+           "Exit status: 0 stopped on SIGINT or SIGTERM, 1 cannot start, 2 usage.\n"
+           "See ostrel-simd(8).\n";
+}
+
+std::string version_text() { return std::string("ostrel-simd ") + OSTREL_VERSION_STRING + "\n"; }
+
+Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string *why) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return Parsed::help;
+        if (arg == "-V" || arg == "--version") return Parsed::version;
+        // --name value or --name=value.
+        const size_t eq = arg.find('=');
+        const std::string_view name = arg.substr(0, eq);
+        if (name != "--store" && name != "--bus" && name != "--workers" && name != "--fault") {
+            *why = "unknown option '" + std::string(arg) + "' (see ostrel-simd --help)";
+            if (!arg.starts_with("-")) *why = "unexpected argument '" + std::string(arg) + "' (see ostrel-simd --help)";
+            return Parsed::refused;
+        }
+        std::string_view value;
+        if (eq != std::string_view::npos) {
+            value = arg.substr(eq + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            *why = std::string(name) + " needs a value (see ostrel-simd --help)";
+            return Parsed::refused;
+        }
+        const std::string shown = std::string(name) + " '" + std::string(value) + "'";
+        if (name == "--store" || name == "--bus") {
+            if (value.empty()) return *why = shown + ": an empty path", Parsed::refused;
+            (name == "--store" ? s->store : s->bus) = value;
+        } else if (name == "--workers") {
+            const std::optional<unsigned> n = worker_count(value);
+            if (!n) return *why = shown + ": not a number from 1 to 64", Parsed::refused;
+            s->workers = *n;
+        } else {
+            std::string reason;
+            const std::optional<FaultSpec> f = parse_fault(value, &reason);
+            if (!f) return *why = shown + ": " + reason, Parsed::refused;
+            s->faults.push_back(*f);
+        }
+    }
+    return Parsed::run;
+}
+
+}  // namespace ostrel::simd
