@@ -205,7 +205,7 @@ TEST_F(CaptureTest, TrafficGoesIntoPcapngThatIsWholeAfterSigterm) {
 
     const Capture c = read_capture(file);
     ASSERT_TRUE(c.ok) << c.why;
-    EXPECT_EQ(c.user_appl, "ostrel 1.0.0");
+    EXPECT_EQ(c.user_appl, "ostrel " + std::string(kVersion));
     EXPECT_EQ(c.link_types, std::vector<uint16_t>{pcapng::kLinkTypeUser0});
     ASSERT_EQ(c.packets.size(), 6u);  // three requests, three replies
     const uint32_t opcodes[] = {8438, 8438, 7950, 7950, 8438, 8438};

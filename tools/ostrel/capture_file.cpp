@@ -14,6 +14,7 @@
 #include <memory>
 
 #include <ostrel/wire/pcapng.h>
+#include <ostrel_version.h>
 
 #include "bus_frame.h"
 
@@ -39,7 +40,7 @@ constexpr uint32_t kMaxBlock = 1u << 20;
 
 }  // namespace
 
-std::string tool_version() { return std::string("ostrel ") + OSTREL_VERSION; }
+std::string tool_version() { return std::string("ostrel ") + OSTREL_VERSION_STRING; }
 
 std::optional<Failure> CaptureWriter::open(const std::string &path, const std::string &bus) {
     if (path == "-") {

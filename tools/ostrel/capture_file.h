@@ -15,7 +15,7 @@
 
 namespace ostrel::tool {
 
-// What names the tool in a capture's section header: "ostrel 1.0.0".
+// What names the tool in a capture's section header: "ostrel 1.1.0".
 std::string tool_version();
 
 // Writes a capture to a file or, for "-", to the tool's standard output.
