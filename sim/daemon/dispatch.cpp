@@ -19,8 +19,9 @@ namespace ostrel::simd {
 
 namespace {
 
-// Requests a delay fault holds at once (each with its payload, up to 64 KiB).
+// Requests a delay fault holds at once, and their payloads' bytes.
 constexpr size_t kMaxDelayed = 1024;
+constexpr size_t kMaxDelayedBytes = 16u << 20;
 
 uint32_t req_type(const mts_bus::LocalRequest &r) {
     if (r.payload == nullptr || r.len < 4) return 0;
@@ -109,13 +110,15 @@ void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
         return hub_.reply(r.ref, reply ? reply->data() : nullptr, n, reply.has_value());
     }
     case FaultAction::delay: {
-        Held h{r.ref, r.opcode, std::vector<uint8_t>(r.payload, r.payload + r.len), r.payload != nullptr};
         std::unique_lock<std::mutex> lock(mu_);
-        if (delayed_.size() >= kMaxDelayed) {  // what it holds is bounded: the rest go on at once
-            lock.unlock();
-            log_("fault: " + std::to_string(kMaxDelayed) + " requests held already; this one goes on undelayed");
+        if (delayed_.size() >= kMaxDelayed || delayed_bytes_ + r.len > kMaxDelayedBytes) {
+            lock.unlock();  // what it holds is bounded: the rest go on at once
+            log_("fault: " + std::to_string(delayed_.size()) + " requests held already; this one goes on undelayed");
             return answer(r);
         }
+        const uint8_t *end = r.payload != nullptr ? r.payload + r.len : nullptr;
+        Held h{r.ref, r.opcode, std::vector<uint8_t>(r.payload, end), r.payload != nullptr, r.pid};
+        delayed_bytes_ += h.payload.size();
         delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(f.arg), std::move(h));
         cv_.notify_all();
         return;
@@ -135,8 +138,11 @@ void Dispatch::run_delayed() {
         if (cv_.wait_until(lock, first->first) != std::cv_status::timeout) continue;
         Held h = std::move(delayed_.begin()->second);
         delayed_.erase(delayed_.begin());
+        delayed_bytes_ -= h.payload.size();
         lock.unlock();
-        answer(mts_bus::LocalRequest{h.ref, h.opcode, h.has_payload ? h.payload.data() : nullptr, h.payload.size()});
+        mts_bus::LocalRequest r{h.ref, h.opcode, h.has_payload ? h.payload.data() : nullptr, h.payload.size()};
+        r.pid = h.pid;
+        answer(r);
         lock.lock();
     }
 }

@@ -42,6 +42,7 @@ private:
         uint32_t ref, opcode;
         std::vector<uint8_t> payload;
         bool has_payload;
+        pid_t pid;
     };
     void answer(const mts_bus::LocalRequest &r);
     void inject(const FaultSpec &f, const mts_bus::LocalRequest &r);
@@ -56,6 +57,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::multimap<std::chrono::steady_clock::time_point, Held> delayed_;
+    size_t delayed_bytes_ = 0;
     bool stop_ = false;
     std::thread timer_;
 };

@@ -197,11 +197,10 @@ int Workers::ms_to_next_respawn() const {
     return ms;
 }
 
-bool Workers::hand(Worker &w, const Job &job) {
-    const uint8_t *payload = job.has_payload ? job.payload.data() : nullptr;
-    const Header h = frame_header(Kind::request, job.opcode, job.ref, payload, job.payload.size());
+bool Workers::hand(Worker &w, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len) {
+    const Header h = frame_header(Kind::request, opcode, ref, payload, len);
     if (mts_bus::send_frame(w.fd, h, payload, MSG_DONTWAIT) != 0) return false;
-    w.held.push_back(job.ref);
+    w.held.push_back(ref);
     return true;
 }
 
@@ -212,12 +211,16 @@ Workers::Worker *Workers::least_busy() {
     return best;
 }
 
-// Hands queued requests to workers with room.  Caller holds mu_.
+// Hands queued requests to workers with room, peers in turn.  Caller holds
+// mu_.
 void Workers::dispatch_queued() {
     while (!queued_.empty()) {
         Worker *best = least_busy();
-        if (best == nullptr || !hand(*best, queued_.front())) return;
-        queued_.pop_front();
+        const Job &job = queued_.front();
+        if (best == nullptr ||
+            !hand(*best, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr, job.payload.size()))
+            return;
+        queued_.pop();
     }
 }
 
@@ -226,21 +229,25 @@ void Workers::dispatch_queued() {
 void Workers::fail_queued() {
     if (any_running() || queued_.empty()) return;
     log_("no worker runs: " + std::to_string(queued_.size()) + " waiting request(s) failed");
-    for (const Job &job : queued_) hub_.fail(job.ref, kWorkerLost);
-    queued_.clear();
+    for (const Job &job : queued_.take_all()) hub_.fail(job.ref, kWorkerLost);
 }
 
 void Workers::post(const mts_bus::LocalRequest &r) {
+    int error = kWorkerLost;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (any_running()) {
-            queued_.push_back(Job{r.ref, r.opcode, std::vector<uint8_t>(r.payload, r.payload + r.len),
-                                  r.payload != nullptr});
-            dispatch_queued();
-            return;
+            // Nothing waits and a worker has room: the request goes on
+            // without a copy.
+            Worker *free = queued_.empty() ? least_busy() : nullptr;
+            if (free != nullptr && hand(*free, r.ref, r.opcode, r.payload, r.len)) return;
+            const uint8_t *end = r.payload != nullptr ? r.payload + r.len : nullptr;
+            if (queued_.push(Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr}))
+                return;
+            error = EAGAIN;  // this peer, or all of them, hold as much as may wait
         }
     }
-    hub_.fail(r.ref, kWorkerLost);  // no worker at all: the request cannot be served now
+    hub_.fail(r.ref, error);
 }
 
 // One reply from |w|.

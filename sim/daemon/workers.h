@@ -14,13 +14,13 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hub.h"
+#include "request_queue.h"
 
 namespace ostrel::simd {
 
@@ -40,7 +40,9 @@ public:
     Workers &operator=(const Workers &) = delete;
 
     unsigned running() const;
-    // Hands a request to the least busy worker, or queues it.  Never blocks.
+    // Hands a request to the least busy worker, or queues it in its peer's
+    // turn (request_queue.h); one that finds no room fails with EAGAIN, and
+    // one that finds no worker running with kWorkerLost.  Never blocks.
     void post(const mts_bus::LocalRequest &r);
 
     using Clock = std::chrono::steady_clock;
@@ -50,12 +52,6 @@ public:
     static constexpr std::chrono::milliseconds kMaxBackoff{3200};
 
 private:
-    struct Job {
-        uint32_t ref;
-        uint32_t opcode;
-        std::vector<uint8_t> payload;
-        bool has_payload;
-    };
     struct Worker {
         pid_t pid = -1;  // -1: none runs in this place
         int fd = -1;
@@ -76,7 +72,7 @@ private:
     int ms_to_next_respawn() const;
     bool any_running() const;
     Worker *least_busy();
-    bool hand(Worker &w, const Job &job);
+    bool hand(Worker &w, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len);
     void dispatch_queued();
     void fail_queued();
     void read_replies();
@@ -87,7 +83,7 @@ private:
     Log log_;
     mutable std::mutex mu_;
     std::vector<Worker> workers_;
-    std::deque<Job> queued_;
+    RequestQueue queued_;
     int stop_[2] = {-1, -1};
     std::thread reader_;
 };

@@ -7,6 +7,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -52,8 +54,12 @@ public:
         size_t payload_len;
     };
 
-    // Connected to |bus| and greeted; fd() < 0 when not.
-    explicit RawClient(const std::string &bus) : fd_(mts_bus::connect_bus(bus.c_str())), buf_(mts_bus::kMaxFrame) {
+    // Connected to |bus| and greeted; fd() < 0 when not.  |as_another|:
+    // connected by a child process, so that the bus takes the connection
+    // for another peer's (its credentials are the child's), though this
+    // process uses it.
+    explicit RawClient(const std::string &bus, bool as_another = false)
+        : fd_(as_another ? connect_from_child(bus) : mts_bus::connect_bus(bus.c_str())), buf_(mts_bus::kMaxFrame) {
         pollfd p{fd_, POLLIN, 0};
         if (fd_ >= 0 && (poll(&p, 1, 10000) != 1 || recv(fd_, buf_.data(), buf_.size(), 0) <= 0)) {
             close(fd_);
@@ -107,6 +113,23 @@ public:
     }
 
 private:
+    // A socket connected to |bus| by a child, which ends at once.
+    static int connect_from_child(const std::string &bus) {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (bus.size() >= sizeof sa.sun_path) return -1;
+        std::memcpy(sa.sun_path, bus.data(), bus.size());
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const pid_t child = fd >= 0 ? fork() : -1;
+        if (child == 0) _exit(connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 ? 0 : 1);
+        int status = 1;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     int fd_;
     uint32_t next_token_ = 1;
     std::vector<uint8_t> buf_;

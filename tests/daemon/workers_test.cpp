@@ -1,8 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// ostrel-simd's workers as their clients meet them: a worker that dies
-// costs its clients no wait and the bus forgets what it held; places of
-// workers that die young are filled again after a back-off, logged.
+// ostrel-simd's workers as their clients meet them: a greedy peer slows
+// only itself and cannot make the daemon hold more than its bound; a worker
+// that dies costs its clients no wait and the bus forgets what it held;
+// places of workers that die young are filled again after a back-off,
+// logged.
 #include <signal.h>
 #include <unistd.h>
 
@@ -121,6 +123,84 @@ TEST_F(WorkersTest, AWorkerThatDiesYoungIsReplacedAfterABackoffThatDoubles) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->token, token);
     EXPECT_EQ(a->error, EHOSTDOWN);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// The requests sent before the next LDAP query that were answered, and
+// every answer that came before it into |*all|.
+size_t answered_before_sync(RawClient &c, std::vector<RawClient::Answer> *all) {
+    std::vector<RawClient::Answer> got;
+    EXPECT_TRUE(c.sync(&got));
+    all->insert(all->end(), got.begin(), got.end());
+    return got.size();
+}
+
+TEST_F(WorkersTest, APeerWithAThousandRequestsWaitingDelaysAnotherByOneTurn) {
+    Peer d = daemon(1);
+    const std::vector<pid_t> workers = children_of(d.pid());
+    ASSERT_EQ(workers.size(), 1u);
+    const std::vector<uint8_t> verify = verify_payload(valid_pem());
+    kill(workers[0], SIGSTOP);
+    RawClient greedy(bus), normal(bus, true);
+    ASSERT_GE(greedy.fd(), 0);
+    ASSERT_GE(normal.fd(), 0);
+    for (int i = 0; i < 1000; ++i) ASSERT_NE(greedy.send(CERT_OPC_APP_REQ, verify), 0u);
+    std::vector<RawClient::Answer> greedy_answers;
+    ASSERT_EQ(answered_before_sync(greedy, &greedy_answers), 0u);  // all of them wait in the daemon
+    const uint32_t token = normal.send(CERT_OPC_APP_REQ, verify);
+    std::vector<RawClient::Answer> none;
+    ASSERT_TRUE(normal.sync(&none));  // and now the normal one too, behind them
+
+    kill(workers[0], SIGCONT);
+    const auto a = normal.next();
+    kill(workers[0], SIGSTOP);  // what the greedy peer got by then stays put
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->token, token);
+    EXPECT_EQ(a->error, 0);
+    // Served in turn, the normal request went third (after the two the
+    // worker held); in arrival order it would have gone after all 1000.
+    const size_t before = answered_before_sync(greedy, &greedy_answers);
+    EXPECT_LT(before, 500u) << "the normal request waited for the greedy peer's";
+    kill(workers[0], SIGCONT);
+    while (greedy_answers.size() < 1000) {
+        const auto g = greedy.next();
+        ASSERT_TRUE(g.has_value());
+        greedy_answers.push_back(*g);
+    }
+    for (const RawClient::Answer &g : greedy_answers) EXPECT_EQ(g.error, 0);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+TEST_F(WorkersTest, APeerPastItsBoundOfWaitingBytesIsRefusedAndOthersAreNot) {
+    Peer d = daemon(1);
+    const std::vector<pid_t> workers = children_of(d.pid());
+    ASSERT_EQ(workers.size(), 1u);
+    kill(workers[0], SIGSTOP);
+    const std::vector<uint8_t> big = verify_payload(std::string(60000, 'x'));  // no certificate at all
+    RawClient greedy(bus), other(bus, true);
+    ASSERT_GE(greedy.fd(), 0);
+    ASSERT_GE(other.fd(), 0);
+    const int sent = 200;  // 12 MB of requests
+    for (int i = 0; i < sent; ++i) ASSERT_NE(greedy.send(CERT_OPC_APP_REQ, big), 0u);
+    std::vector<RawClient::Answer> refused;
+    answered_before_sync(greedy, &refused);
+    // The worker holds two; 8 MiB wait, each request with 128 bytes of
+    // bookkeeping; the rest are refused at once.
+    const size_t waiting = (8u << 20) / (big.size() + 128);
+    EXPECT_EQ(refused.size(), sent - 2 - waiting);
+    for (const RawClient::Answer &r : refused) EXPECT_EQ(r.error, EAGAIN);
+
+    const uint32_t token = other.send(CERT_OPC_APP_REQ, verify_payload(valid_pem()));
+    kill(workers[0], SIGCONT);
+    const auto a = other.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->token, token);
+    EXPECT_EQ(a->error, 0);
+    for (size_t i = 0; i < waiting + 2; ++i) {
+        const auto g = greedy.next();
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->error, 0);  // answered (that it is no certificate)
+    }
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
