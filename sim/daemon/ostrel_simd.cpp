@@ -158,6 +158,7 @@ int serve(const Settings &s) {
     if (!hub) return log_line("cannot start: " + error), 1;
     ostrel::sim::Options options;
     options.store_dir = s.store;
+    options.on_skipped_file = [](const std::string &line) { log_line("store file skipped: " + line); };
     std::unique_ptr<ostrel::sim::Simulator> sim = ostrel::sim::Simulator::start(options, &error);
     if (!sim || !sim->service().reload_on_change(&error)) return log_line("cannot start: " + error), 1;
     const endpoint ep = notification_endpoint();
