@@ -38,6 +38,7 @@
 #include <ostrel/wire/service.h>
 #include <systemd/sd-daemon.h>
 
+#include "bus_frame.h"
 #include "dispatch.h"
 #include "faults.h"
 #include "hub.h"
@@ -72,8 +73,7 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
     }
     if (s->store.empty()) s->store = ostrel::sim::demo_store_dir();
     if (s->workers == 0) s->workers = ostrel::simd::default_workers();
-    const char *named = std::getenv("MTS_STANDIN_BUS");
-    if (s->bus.empty() && named != nullptr) s->bus = named;
+    if (s->bus.empty()) s->bus = mts_bus::named_bus_path();  // "default" names the default socket
     if (s->bus.empty()) {
         char path[4096];
         if (mts_standin_bus_default_path(path, sizeof path) != 0) {
