@@ -33,9 +33,10 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
-#include <ostrel_simd_control.hpp>
+#include <ostrel/wire/control.h>
 #include <systemd/sd-daemon.h>
 
+#include "control.h"
 #include "dispatch.h"
 #include "faults.h"
 #include "hub.h"
@@ -171,8 +172,9 @@ int serve(const Settings &s) {
             log_line("fault added: " + ostrel::simd::fault_text(f));
         }
         hub->attach_local(kServiceAddr, [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-        hub->attach_local(ostrel::simd::kControlAddr,
-                          [&](const mts_bus::LocalRequest &r) { dispatch.control_request(r); });
+        ostrel::simd::Control control(*hub, dispatch.faults(), s.store, log_line);
+        hub->attach_local(ostrel::wire::kControlAddress.bytes,
+                          [&](const mts_bus::LocalRequest &r) { control.request(r); });
         hub->start();
         log_line("started on " + hub->path() + " (store " + s.store + ", " + std::to_string(workers.running()) +
                  " worker processes, pid " + std::to_string(getpid()) + ")");

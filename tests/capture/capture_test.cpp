@@ -195,7 +195,9 @@ protected:
 
 TEST_F(CaptureTest, TrafficGoesIntoPcapngThatIsWholeAfterSigterm) {
     const std::string file = (dir / "cap.pcapng").string();
-    auto cap = capture({file});
+    // Only the service's opcodes: each run of the tool first asks on the
+    // control address who serves the bus.
+    auto cap = capture({"--opcode", "8438", "--opcode", "7950", file});
     ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
     ASSERT_EQ(ostrel({"ldap-group", "corp-directory"}), 0);
     ASSERT_EQ(ostrel({"certs"}), 0);
@@ -287,7 +289,9 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
                       " dropped by the bus before this one");
     }
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(c.packets.size() + dropped, 30u * 2 + 2);  // every copy is in the file or counted
+    // Every copy is in the file or counted: per run of the tool its request,
+    // its reply, and the question of who serves the bus with its answer.
+    EXPECT_EQ(c.packets.size() + dropped, 31u * 4);
 }
 
 }  // namespace
