@@ -105,6 +105,9 @@ endif()
 
 install(FILES dist/bash-completion/ostrel DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
+# The Wireshark dissector of the captures that `ostrel capture` writes.
+install(FILES dist/wireshark/ostrel.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel/wireshark)
+
 # The systemd user units of ostrel-simd: the socket as it is, the service
 # with the installed program and demo store written in at install time, so
 # that they name the prefix actually installed to.

@@ -69,7 +69,7 @@ echo installed-kit-group >>"$tmp/prefix/share/ostrel/demo/store/ldap-groups.txt"
 installed_tool "$tmp/prefix"
 
 for f in share/bash-completion/completions/ostrel share/doc/ostrel/examples/verify_and_list.cpp \
-         share/ostrel/demo/certs/unknown-ca.pem; do
+         share/ostrel/demo/certs/unknown-ca.pem share/ostrel/wireshark/ostrel.lua; do
   [ -f "$tmp/prefix/$f" ] || fail "the install lacks $f"
 done
 if [ -d "$build_dir/man" ]; then
