@@ -57,7 +57,14 @@ struct Verdict {
 struct Revocation {
     uint32_t status;  // kRevokeGood, kRevokeRevoked, kRevokeUnknown
     uint32_t method;  // kMethodNone, kMethodCrl
+    std::string why;  // for kRevokeUnknown: OpenSSL's words ("CRL has expired")
 };
+
+// The OpenSSL verification flags (X509_V_FLAG_*) of the simulator's flag
+// bits; other bits are ignored.
+unsigned long openssl_verify_flags(uint32_t flags);
+
+struct CrlOutcome;
 
 class Store {
 public:
@@ -81,7 +88,9 @@ public:
     // trust store of its own, since OpenSSL locks one trust store for each
     // lookup of an issuer.
     Verdict verify(X509 *cert, uint32_t flags) const;
-    // Looks |cert| up in the CRLs that its issuer signed.
+    // The outcome of |cert|'s own CRL check as OpenSSL decides it in a
+    // verification with kRevocationFlags, whatever else that verification
+    // finds wrong with the path.
     Revocation revocation(X509 *cert) const;
     // The information record of store certificate |index|.
     kiv_cert_info record(size_t index) const;
@@ -97,6 +106,10 @@ private:
     ossl_ptr<X509_STORE> new_trust() const;
     // This thread's trust store for this store.
     X509_STORE *thread_trust() const;
+    // X509_verify_cert over this thread's trust store with OpenSSL flags
+    // |flags|: 0 or the first error.  With |watch|, every error is passed
+    // over and the certificate's CRL check is watched instead.
+    int run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const;
     // The store certificate that issued |cert|, or -1.
     long issuer_of(X509 *cert) const;
 
