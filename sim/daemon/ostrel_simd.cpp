@@ -36,6 +36,7 @@
 #include <ostrel_simd_control.hpp>
 #include <systemd/sd-daemon.h>
 
+#include "bus_frame.h"
 #include "dispatch.h"
 #include "faults.h"
 #include "hub.h"
@@ -73,8 +74,7 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
     }
     if (s->store.empty()) s->store = ostrel::sim::demo_store_dir();
     if (s->workers == 0) s->workers = ostrel::simd::default_workers();
-    const char *named = std::getenv("MTS_STANDIN_BUS");
-    if (s->bus.empty() && named != nullptr) s->bus = named;
+    if (s->bus.empty()) s->bus = mts_bus::named_bus_path();  // "default" names the default socket
     if (s->bus.empty()) {
         char path[4096];
         if (mts_standin_bus_default_path(path, sizeof path) != 0) {
@@ -158,6 +158,7 @@ int serve(const Settings &s) {
     if (!hub) return log_line("cannot start: " + error), 1;
     ostrel::sim::Options options;
     options.store_dir = s.store;
+    options.on_skipped_file = [](const std::string &line) { log_line("store file skipped: " + line); };
     std::unique_ptr<ostrel::sim::Simulator> sim = ostrel::sim::Simulator::start(options, &error);
     if (!sim || !sim->service().reload_on_change(&error)) return log_line("cannot start: " + error), 1;
     const endpoint ep = notification_endpoint();

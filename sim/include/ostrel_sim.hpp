@@ -13,9 +13,13 @@
 // -------------------
 // Regular files directly in the directory (no subdirectories, no names
 // starting with "."):
-// - PEM files holding CA certificates and CRLs, in any mix and any number
-//   per file; files of more than 1 MiB, files without PEM certificates or
-//   CRLs, and files whose names are longer than 192 characters are ignored;
+// - PEM files holding CA certificates ("CERTIFICATE", "X509 CERTIFICATE",
+//   "TRUSTED CERTIFICATE" with its trust settings) and CRLs, in any mix and
+//   any number per file.  Each file is read once, through one descriptor
+//   opened without blocking: what is not a regular file when opened, files
+//   of more than 1 MiB, files without PEM certificates or CRLs, and files
+//   whose names are longer than 192 characters are skipped (and told to
+//   Options::on_skipped_file), as are blocks that do not parse;
 // - "ldap-groups.txt": the LDAP server groups in use, one name a line;
 //   blank lines and lines starting with "#" are skipped, and the blanks
 //   around a name are not part of it.
@@ -130,6 +134,10 @@
 
 namespace ostrel::sim {
 
+namespace detail {
+class SkipLog;
+}
+
 // The name of the LDAP group list in the store.
 inline constexpr const char *kLdapGroupsFile = "ldap-groups.txt";
 
@@ -167,6 +175,8 @@ public:
     Reply answer(uint32_t opcode, const uint8_t *payload, size_t len);
 
 private:
+    // Tells the skipped files of each store it reads to |log|.
+    void set_skip_log(std::shared_ptr<detail::SkipLog> log);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     friend class Simulator;
@@ -187,6 +197,11 @@ struct Options {
     // directory goes or comes back, before the notifications that follow
     // from it; it must not destroy the simulator.
     std::function<void(StoreEvent)> on_store_event;
+    // Called with "<file>: <why>" for each store file that is skipped
+    // (cannot be opened, not a regular file, larger than 1 MiB, not a PEM
+    // certificate or CRL, a block that does not parse), once per version
+    // of that file; on the thread that read the store.
+    std::function<void(const std::string &)> on_skipped_file;
 };
 
 // The simulator attached at the service address: requests sent there are

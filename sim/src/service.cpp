@@ -216,6 +216,7 @@ struct Service::Impl {
     std::string signature;
     std::shared_ptr<const Store> store;
     ParsedCerts parsed;
+    std::shared_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
     int inotify_fd = -1;  // with reload_on_change; closed when the store goes away
     std::atomic<bool> watching{false};
     bool stale = true;
@@ -242,6 +243,16 @@ struct Service::Impl {
         return any;
     }
 
+    // Reads the store anew, with |mu| held; false when it is not there to
+    // read.
+    bool load() {
+        store = Store::load(dir, nullptr);
+        const bool read = store != nullptr;
+        if (!store && detail::directory_missing(dir)) store = Store::empty();
+        if (read && skip_log) skip_log->report(*store);
+        return read;
+    }
+
     // The store, read again only after a change was reported.
     std::shared_ptr<const Store> watched() {
         std::lock_guard<std::mutex> lock(mu);
@@ -254,10 +265,7 @@ struct Service::Impl {
             signature.clear();
             watching = false;
         }
-        if (stale || !store) {
-            store = Store::load(dir, nullptr);
-            if (!store && detail::directory_missing(dir)) store = Store::empty();
-        }
+        if (stale || !store) load();
         stale = false;
         return store;
     }
@@ -278,9 +286,9 @@ struct Service::Impl {
         const std::string sig = detail::directory_signature(dir);
         std::lock_guard<std::mutex> lock(mu);
         if (!store || sig != signature) {
-            store = Store::load(dir, nullptr);
-            if (!store && detail::directory_missing(dir)) store = Store::empty();
-            signature = sig;
+            // A store read from files that changed meanwhile is read again
+            // at the next request.
+            signature = load() ? store->signature() : sig;
         }
         return store;
     }
@@ -362,6 +370,11 @@ struct Service::Impl {
 
 Service::Service(std::string store_dir) : impl_(new Impl) { impl_->dir = std::move(store_dir); }
 Service::~Service() = default;
+
+void Service::set_skip_log(std::shared_ptr<detail::SkipLog> log) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->skip_log = std::move(log);
+}
 
 const std::string &Service::store_dir() const { return impl_->dir; }
 

@@ -151,7 +151,8 @@ std::string parent_of(std::string dir) {
 // stopped.
 class Watcher {
 public:
-    explicit Watcher(const Options &o) : options_(o), parent_(parent_of(o.store_dir)) {}
+    Watcher(const Options &o, std::shared_ptr<detail::SkipLog> skip_log)
+        : options_(o), parent_(parent_of(o.store_dir)), skip_log_(std::move(skip_log)) {}
     ~Watcher();
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
@@ -181,6 +182,7 @@ private:
 
     const Options options_;
     const std::string parent_;
+    const std::shared_ptr<detail::SkipLog> skip_log_;  // may be null
     int inotify_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     int store_wd_ = -1;   // -1 while the store is gone
@@ -212,6 +214,7 @@ bool Watcher::start(std::string *error) {
     // made after start() returns goes unseen.
     snapshot_ = Store::load(options_.store_dir, error);
     if (!snapshot_) return false;
+    if (skip_log_) skip_log_->report(*snapshot_);
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -336,6 +339,7 @@ void Watcher::rescan() {
     }
     std::shared_ptr<const Store> now = Store::load(options_.store_dir, nullptr);
     if (!now) return;  // there but unreadable: the last view stands until the next event
+    if (skip_log_) skip_log_->report(*now);
     announce(std::move(now));
 }
 
@@ -364,7 +368,12 @@ void Watcher::send(const Change &c) {
 
 struct Simulator::Impl {
     explicit Impl(const Options &o) : service(o.store_dir) {
-        if (o.watch) watcher = std::make_unique<Watcher>(o);
+        // The watcher and the service read the store each; a file is told
+        // once, whichever reads it first.
+        std::shared_ptr<detail::SkipLog> skip_log;
+        if (o.on_skipped_file) skip_log = std::make_shared<detail::SkipLog>(o.on_skipped_file);
+        service.set_skip_log(skip_log);
+        if (o.watch) watcher = std::make_unique<Watcher>(o, skip_log);
     }
 
     static void handle(void *ctx, const mts_standin_request *req) {

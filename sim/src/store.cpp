@@ -3,7 +3,9 @@
 #include "store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -12,8 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <ostrel_sim.hpp>
 
@@ -27,9 +27,11 @@ constexpr size_t kMaxFileSize = 1 << 20;
 constexpr size_t kMaxFileName = CERT_INFO_CA_FILE_SIZE - 1;  // a ca_files entry holds no longer name
 
 // The names of the regular files directly in |dir| that the store may use,
-// sorted; false when |dir| cannot be read.
+// sorted; false when |dir| cannot be read.  Names of other things are left
+// out: dot files and directories in silence, the rest with the reason in
+// |*skipped| (when given).
 bool list_files(const std::string &dir, std::vector<std::string> *names, std::vector<struct stat> *stats,
-                std::string *error) {
+                std::string *error, std::vector<SkippedFile> *skipped = nullptr) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         if (error) *error = dir + ": " + std::strerror(errno);
@@ -44,21 +46,82 @@ bool list_files(const std::string &dir, std::vector<std::string> *names, std::ve
     std::sort(found.begin(), found.end());
     for (const std::string &name : found) {
         struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (name.size() > kMaxFileName) continue;
+        if (stat((dir + "/" + name).c_str(), &st) != 0) {
+            if (skipped) skipped->push_back({name, std::strerror(errno), {}});
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode)) {
+            if (skipped) skipped->push_back({name, "not a regular file", file_stamp(st)});
+            continue;
+        }
+        if (name.size() > kMaxFileName) {
+            if (skipped)
+                skipped->push_back({name, "name longer than " + std::to_string(kMaxFileName) + " characters",
+                                    file_stamp(st)});
+            continue;
+        }
         names->push_back(name);
         if (stats) stats->push_back(st);
     }
     return true;
 }
 
-bool read_file(const std::string &path, size_t size, Bytes *out) {
-    if (size > kMaxFileSize) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return out->size() <= kMaxFileSize;
+// One file's part of a directory signature.
+std::string signature_line(const std::string &name, const std::string &stamp) {
+    return name + '\0' + stamp + '\n';
 }
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+std::string file_stamp(const struct stat &st) {
+    return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+bool read_store_file(const std::string &path, Bytes *out, std::string *why, std::string *stamp) {
+    out->clear();
+    // Links are followed; what is checked and read is what was opened,
+    // whatever the name leads to by then.  O_NONBLOCK: a FIFO or a device
+    // put in place of a file never holds the reader.
+    const Descriptor f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (f.fd < 0) return *why = std::strerror(errno), false;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) return *why = std::strerror(errno), false;
+    if (stamp) *stamp = file_stamp(st);
+    if (!S_ISREG(st.st_mode)) return *why = "not a regular file", false;
+    if (st.st_size > static_cast<off_t>(kMaxFileSize)) return *why = "larger than 1 MiB", false;
+    // Room for the size found and one byte more, grown while the file
+    // grows, up to one byte more than the bound: that byte tells a file
+    // that grew past it.
+    out->resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == out->size()) {
+            if (got > kMaxFileSize) break;
+            out->resize(std::min(out->size() * 2, kMaxFileSize + 1));
+        }
+        const ssize_t n = read(f.fd, out->data() + got, out->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return out->clear(), *why = std::strerror(errno), false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > kMaxFileSize) return out->clear(), *why = "larger than 1 MiB", false;
+    out->resize(got);
+    return true;
+}
+
+namespace {
 
 std::vector<std::string> group_lines(const Bytes &text) {
     std::vector<std::string> out;
@@ -82,17 +145,70 @@ std::vector<std::string> group_lines(const Bytes &text) {
     return out;
 }
 
+bool is_certificate_block(const std::string &type) {
+    return type == "CERTIFICATE" || type == "X509 CERTIFICATE" || type == "TRUSTED CERTIFICATE";
+}
+
+// The certificate of a PEM block; a trusted certificate keeps the trust
+// settings that follow it, read by OpenSSL's own reader.
+ossl_ptr<X509> block_cert(const PemBlock &b) {
+    return b.type == "TRUSTED CERTIFICATE" ? parse_der_trusted_cert(b.data.data(), b.data.size())
+                                           : parse_der_cert(b.data.data(), b.data.size());
+}
+
 }  // namespace
+
+// Reads the certificates and CRLs of store file |name| into |content|,
+// |certs| and |crls|; false, with the reason, when it holds none.  Blocks
+// that do not parse are left out and named in |*why| as well.
+bool Store::read_pem_file(const std::string &name, const Bytes &bytes, FileContent *content, std::string *why) {
+    std::vector<std::string> bad;
+    size_t position = 0;
+    for (const PemBlock &b : pem_blocks(bytes.data(), bytes.size())) {
+        ++position;
+        if (is_certificate_block(b.type)) {
+            ossl_ptr<X509> cert = block_cert(b);
+            if (!cert) {
+                bad.push_back("block " + std::to_string(position) + " (" + b.type + ") does not parse");
+                continue;
+            }
+            content->certs.push_back(b.data);
+            certs_.push_back({name, std::move(cert)});
+        } else if (b.type == "X509 CRL") {
+            ossl_ptr<X509_CRL> crl = parse_der_crl(b.data.data(), b.data.size());
+            if (!crl) {
+                bad.push_back("block " + std::to_string(position) + " (" + b.type + ") does not parse");
+                continue;
+            }
+            content->crls.push_back(b.data);
+            crls_.push_back({name, std::move(crl)});
+        }
+    }
+    ERR_clear_error();
+    const bool used = !content->certs.empty() || !content->crls.empty();
+    if (!used && bad.empty()) *why = position == 0 ? "not a PEM certificate or CRL" : "no PEM certificate or CRL";
+    for (const std::string &b : bad) *why += (why->empty() ? "" : "; ") + b;
+    return used;
+}
 
 std::shared_ptr<const Store> Store::load(const std::string &dir, std::string *error) {
     std::vector<std::string> names;
     std::vector<struct stat> stats;
-    if (!list_files(dir, &names, &stats, error)) return nullptr;
     std::shared_ptr<Store> s(new Store());
+    if (!list_files(dir, &names, &stats, error, &s->skipped_)) return nullptr;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string &name = names[i];
         Bytes bytes;
-        if (!read_file(dir + "/" + name, static_cast<size_t>(stats[i].st_size), &bytes)) continue;
+        std::string why, stamp;
+        const bool read = read_store_file(dir + "/" + name, &bytes, &why, &stamp);
+        // What was read, as directory_signature would have seen it: a file
+        // that changed between the listing and the read differs from the
+        // next listing.
+        s->signature_ += signature_line(name, stamp.empty() ? file_stamp(stats[i]) : stamp);
+        if (!read) {
+            s->skipped_.push_back({name, why, stamp});
+            continue;
+        }
         FileContent content;
         if (name == kLdapGroupsFile) {
             content.groups = true;
@@ -101,21 +217,12 @@ std::shared_ptr<const Store> Store::load(const std::string &dir, std::string *er
             s->files_[name] = std::move(content);
             continue;
         }
-        for (const PemBlock &b : pem_blocks(bytes.data(), bytes.size())) {
-            if (b.type == "CERTIFICATE" || b.type == "X509 CERTIFICATE" || b.type == "TRUSTED CERTIFICATE") {
-                ossl_ptr<X509> cert = parse_der_cert(b.data.data(), b.data.size());
-                if (!cert) continue;
-                content.certs.push_back(b.data);
-                s->certs_.push_back({name, std::move(cert)});
-            } else if (b.type == "X509 CRL") {
-                ossl_ptr<X509_CRL> crl = parse_der_crl(b.data.data(), b.data.size());
-                if (!crl) continue;
-                content.crls.push_back(b.data);
-                s->crls_.push_back({name, std::move(crl)});
-            }
-        }
-        if (!content.certs.empty() || !content.crls.empty()) s->files_[name] = std::move(content);
+        const bool used = s->read_pem_file(name, bytes, &content, &why);
+        if (!why.empty()) s->skipped_.push_back({name, used ? why + "; the rest is used" : why, stamp});
+        if (used) s->files_[name] = std::move(content);
     }
+    std::sort(s->skipped_.begin(), s->skipped_.end(),
+              [](const SkippedFile &a, const SkippedFile &b) { return a.file < b.file; });
     s->build_trust();
     return s;
 }
@@ -252,20 +359,26 @@ kiv_cert_info Store::record(size_t index) const {
     return r;
 }
 
+void SkipLog::report(const Store &now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, std::string> told;
+    std::vector<std::string> lines;
+    for (const SkippedFile &f : now.skipped()) {
+        std::string key = f.stamp + '\n' + f.why;
+        const auto it = told_.find(f.file);
+        if (it == told_.end() || it->second != key) lines.push_back(f.file + ": " + f.why);
+        told.emplace(f.file, std::move(key));
+    }
+    told_ = std::move(told);
+    for (const std::string &l : lines) sink_(l);
+}
+
 std::string directory_signature(const std::string &dir) {
     std::vector<std::string> names;
     std::vector<struct stat> stats;
     if (!list_files(dir, &names, &stats, nullptr)) return directory_missing(dir) ? "missing" : "unreadable";
     std::string sig;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const struct stat &st = stats[i];
-        sig += names[i];
-        sig += '\0';
-        sig += std::to_string(st.st_size) + ':' + std::to_string(st.st_ino) + ':' +
-               std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
-               std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
-        sig += '\n';
-    }
+    for (size_t i = 0; i < names.size(); ++i) sig += signature_line(names[i], file_stamp(stats[i]));
     return sig;
 }
 

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <ostrel.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +37,13 @@ struct FileContent {
     std::vector<Bytes> crls;
     bool groups = false;       // the LDAP group list
     std::vector<std::string> group_names;
+};
+
+// A store file that is not used, and why ("larger than 1 MiB", ...).
+struct SkippedFile {
+    std::string file;
+    std::string why;
+    std::string stamp;  // the file as it was found (file_stamp), to tell a change of it
 };
 
 // The outcome of a verification: 0 or an OpenSSL verification code, and
@@ -61,6 +71,10 @@ public:
     const std::vector<StoreCrl> &crls() const { return crls_; }
     const std::map<std::string, FileContent> &files() const { return files_; }
     bool group_in_use(const std::string &name) const { return groups_.count(name) != 0; }
+    // The directory_signature of the files as they were read.
+    const std::string &signature() const { return signature_; }
+    // The files left out, by name.
+    const std::vector<SkippedFile> &skipped() const { return skipped_; }
 
     // Verifies |cert| against the store's CA certificates with the
     // simulator's verification flag bits.  Each thread verifies over a
@@ -76,6 +90,7 @@ public:
 
 private:
     Store() = default;
+    bool read_pem_file(const std::string &name, const Bytes &bytes, FileContent *content, std::string *why);
     // Gives the store its number and its trust store.
     void build_trust();
     // A trust store of the store's certificates and CRLs.
@@ -89,8 +104,36 @@ private:
     std::vector<StoreCrl> crls_;
     std::set<std::string> groups_;
     std::map<std::string, FileContent> files_;
+    std::vector<SkippedFile> skipped_;
+    std::string signature_;
     ossl_ptr<X509_STORE> trust_;
     uint64_t id_ = 0;  // tells this store from every other one loaded
+};
+
+// A store file's bytes, read once through one descriptor: opened
+// (following links) without blocking, checked to be a regular file of at
+// most 1 MiB, then read with a bound of 1 MiB + 1 bytes.  False, with the
+// reason in |*why|, when it cannot be used.  |*stamp| (when given) tells
+// this version of the file from others.
+bool read_store_file(const std::string &path, Bytes *out, std::string *why, std::string *stamp = nullptr);
+// The identity and version of a file: device, inode, size and times.
+std::string file_stamp(const struct stat &st);
+
+// Tells of each skipped store file once per version of it: a file is told
+// again only when it changed, or is skipped for another reason.  Safe to
+// use from several threads.
+class SkipLog {
+public:
+    using Sink = std::function<void(const std::string &)>;
+    explicit SkipLog(Sink sink) : sink_(std::move(sink)) {}
+    // Hands "<file>: <why>" to the sink for each file |now| skips that was
+    // not told in this version.
+    void report(const Store &now);
+
+private:
+    std::mutex mu_;
+    Sink sink_;
+    std::map<std::string, std::string> told_;  // file -> stamp and reason
 };
 
 // A cheap fingerprint of a directory's files (names, sizes, times, inodes),

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,46 @@ TEST_F(SimdTest, TheToolTakesTheServiceInItsOrderOfChoiceAndSaysWhichAndWhy) {
     Peer quiet({kToolPath, "ldap-group", "corp-directory"}, true);
     EXPECT_EQ(quiet.line(), "corp-directory: in use");
     EXPECT_EQ(quiet.finish(), 0);
+}
+
+// A store file flipped between a PEM certificate, /dev/zero and a FIFO
+// while the daemon and its workers read the store: it keeps answering,
+// names the file it skips, and stops on SIGTERM.
+TEST_F(SimdTest, SurvivesAStoreFileSwappedWhileItIsRead) {
+    Peer d = DaemonTest::daemon(2);
+    const fs::path pem = dir / "root.pem", fifo = dir / "fifo";
+    fs::copy_file(fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem", pem);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        const fs::path targets[] = {pem, "/dev/zero", fifo};
+        const fs::path link = dir / "link";
+        for (unsigned i = 0; !stop && i < 4000; ++i) {
+            std::error_code ec;
+            fs::remove(link, ec);
+            fs::create_symlink(targets[i % 3], link);
+            fs::rename(link, dir / "store" / "swapped.pem");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
+    for (int i = 0; i < 3; ++i) {
+        Peer tool({kToolPath, "verify", valid});
+        EXPECT_EQ(tool.finish(), 0);
+        Peer certs({kToolPath, "certs"});
+        EXPECT_EQ(certs.finish(), 0);
+    }
+    // Past the longest a change waits while events keep coming, so the
+    // store is read while the file still flips.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    flipper.join();
+    fs::remove(dir / "store" / "swapped.pem");
+    fs::create_symlink("/dev/zero", dir / "store" / "swapped.pem");
+    const std::optional<std::string> skipped = d.line_starting("ostrel-simd: store file skipped: swapped.pem");
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_EQ(*skipped, "ostrel-simd: store file skipped: swapped.pem: not a regular file");
+    EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
 TEST_F(SimdTest, StopsCleanlyOnSigintAndSigtermAndRemovesItsSocket) {

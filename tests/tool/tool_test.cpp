@@ -787,15 +787,15 @@ TEST_F(ToolTest, OnATerminalTablesFitItsWidthAndBinaryIsRefused) {
 }
 
 TEST_F(ToolTest, WithoutAServiceNoSimSaysSoAndHowToStartOne) {
-    // The one run that waits the full 10 s of an unanswered request.
+    // Nothing in process serves the address: the request fails at once.
     const ToolRun r = ostrel({"--no-sim", "certs", "--json=short"});
     EXPECT_EQ(r.exit, 4);
     const std::string advice =
-        "no certificate service answered within 10 s; start one with ostrel-simd (see ostrel-simd(8)) or drop "
+        "no certificate service is attached in process; start one with ostrel-simd (see ostrel-simd(8)) or drop "
         "--no-sim";
     EXPECT_EQ(r.err, "ostrel certs: " + advice + "\n");
     const json e = json::parse(r.out)["error"];
-    EXPECT_EQ(e["code"], "0x80DB006E");  // the messaging layer's ETIMEDOUT
+    EXPECT_EQ(e["code"], "0x80DB0071");  // the messaging layer's EHOSTUNREACH
     EXPECT_EQ(e["name"], "CERT_ERR_ERRNO");
     EXPECT_EQ(e["detail"], advice);
 }

@@ -56,10 +56,7 @@ Road demo_road(const std::string &path, int err) {
 
 }  // namespace
 
-std::string named_bus() {
-    const char *env = std::getenv("MTS_STANDIN_BUS");
-    return env != nullptr ? env : "";
-}
+std::string named_bus() { return mts_bus::named_bus_path(); }  // "default": the default socket
 
 int greeted_connection(const std::string &path, int *err) {
     const int fd = mts_bus::connect_bus(path.c_str());

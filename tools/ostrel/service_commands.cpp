@@ -57,7 +57,9 @@ Failure service_failure(const Session &s, const std::error_code &ec) {
                (s.on_bus() ? " on " + s.where() + "; is ostrel-simd still running? (see ostrel-simd(8))"
                            : "; start one with ostrel-simd (see ostrel-simd(8)) or drop --no-sim");
     else if (ec == std::errc::host_unreachable)
-        text = "no certificate service answers on " + s.where() + "; start one with ostrel-simd (see ostrel-simd(8))";
+        text = s.on_bus() ? "no certificate service answers on " + s.where() + "; start one with ostrel-simd (see ostrel-simd(8))"
+                          : "no certificate service is attached in process; start one with ostrel-simd (see "
+                            "ostrel-simd(8)) or drop --no-sim";
     if (!text.empty()) {
         f.detail = text;
         f.line = text;  // the advice says more than the errno

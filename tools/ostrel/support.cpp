@@ -170,6 +170,10 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, Failure *fa
         options.store_dir = g.store;
         options.watch = watch;
         options.on_store_event = std::move(on_store_event);
+        if (g.verbose)
+            options.on_skipped_file = [](const std::string &line) {
+                std::cerr << "ostrel: store file skipped: " + line << std::endl;
+            };
         std::string why;
         s->sim_ = sim::Simulator::start(options, &why);
         if (!s->sim_) {
