@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <ostrel/wire/pcapng.h>
@@ -182,6 +184,21 @@ std::string one(const Fields &f, const std::string &key) {
     return v.size() == 1 ? v[0] : "(" + std::to_string(v.size()) + " values)";
 }
 
+// The texts of an SVG's <text> elements, in order, entities left as they are.
+std::vector<std::string> svg_texts(const std::string &svg) {
+    std::vector<std::string> out;
+    const std::regex text("<text[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+// The answer time in milliseconds that the chart's text |t| gives.
+double answer_ms(const std::string &t) {
+    std::smatch m;
+    return std::regex_search(t, m, std::regex(", ([0-9]+\\.[0-9]) ms")) ? std::stod(m[1]) : -1;
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -256,7 +273,9 @@ protected:
 
 TEST_F(CaptureTest, TrafficGoesIntoPcapngThatIsWholeAfterSigterm) {
     const std::string file = (dir / "cap.pcapng").string();
-    auto cap = capture({file});
+    // Only the service's opcodes: each run of the tool first asks on the
+    // control address who serves the bus.
+    auto cap = capture({"--opcode", "8438", "--opcode", "7950", file});
     ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
     ASSERT_EQ(ostrel({"ldap-group", "corp-directory"}), 0);
     ASSERT_EQ(ostrel({"certs"}), 0);
@@ -348,13 +367,95 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
                       " dropped by the bus before this one");
     }
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(c.packets.size() + dropped, 30u * 2 + 2);  // every copy is in the file or counted
+    // Every copy is in the file or counted: per run of the tool its request,
+    // its reply, and the question of who serves the bus with its answer.
+    EXPECT_EQ(c.packets.size() + dropped, 31u * 4);
+    Child chart(tool({"chart", file}), dir / "chart.svg", dir / "chart.err");
+    ASSERT_EQ(chart.wait(), 0) << slurp(dir / "chart.err");
+    EXPECT_NE(slurp(dir / "chart.svg").find("dropped by the bus here"), std::string::npos);
+}
+
+TEST_F(CaptureTest, TheChartShowsAnInjectedDelayOnTheReplyItHeldBack) {
+    const std::string file = (dir / "delay.pcapng").string();
+    auto cap = capture({file});
+    ASSERT_EQ(ostrel({"fault", "add", "opcode=8438,type=3,action=delay:300ms"}), 0);
+    ASSERT_EQ(ostrel({"ldap-group", "corp-directory"}), 0);
+    ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
+    ASSERT_EQ(ostrel({"certs"}), 0);
+    ASSERT_TRUE(wait_for_text(file, "extra-13.pem"));
+    cap->signal(SIGTERM);
+    ASSERT_EQ(cap->wait(), 0);
+    Child chart(tool({"chart", file}), dir / "chart.svg", dir / "chart.err");
+    ASSERT_EQ(chart.wait(), 0) << slurp(dir / "chart.err");
+    const std::string svg = slurp(dir / "chart.svg");
+    const std::vector<std::string> t = svg_texts(svg);
+    const auto find = [&](const std::string &start) {
+        for (const std::string &x : t)
+            if (x.rfind(start, 0) == 0) return x;
+        ADD_FAILURE() << "no text starts with " << start << " in\n" << svg;
+        return std::string();
+    };
+    // Each of the three runs of the tool asks who serves the bus first.
+    EXPECT_EQ(find("ostrel chart of delay.pcapng"), "ostrel chart of delay.pcapng: 15 messages, 5 endpoints");
+    find("ostrel-simd[" + std::to_string(simd->pid()) + "]");  // a lifeline per endpoint
+    find("ostrel fault add");
+    find("fault opcode=8438,type=3,action=delay:300ms");
+    find("CERT_OPC_LDAP_GROUP_IN_USE ldap-group corp-directory");
+    find("CERT_OPC_APP_REQ verify");
+    const std::string held = find("CERT_OPC_APP_REQ verify reply: status 0, ");
+    EXPECT_NE(held.find(", fault delay:300ms"), std::string::npos) << held;
+    EXPECT_GE(answer_ms(held), 300.0) << held;
+    for (const std::string quick : {"CERT_OPC_LDAP_GROUP_IN_USE ldap-group corp-directory reply: in use, ",
+                                    "CERT_OPC_APP_REQ get-all reply: 16 records, "}) {
+        const std::string r = find(quick);
+        EXPECT_GE(answer_ms(r), 0.0) << r;
+        EXPECT_LT(answer_ms(r), 300.0) << r;
+        EXPECT_EQ(r.find("fault"), std::string::npos) << r;
+    }
+    if (*kRsvgConvert == '\0') GTEST_SKIP() << "rsvg-convert is not installed (tools/setup.sh installs it)";
+    Child png({kRsvgConvert, (dir / "chart.svg").string(), "-o", (dir / "chart.png").string()}, dir / "png.out",
+              dir / "png.err");
+    EXPECT_EQ(png.wait(), 0) << slurp(dir / "png.err");
+    EXPECT_EQ(slurp(dir / "png.err"), "");
+    EXPECT_EQ(slurp(dir / "chart.png").substr(1, 3), "PNG");
+}
+
+TEST_F(CaptureTest, TheChartRefusesWhatIsNoCapture) {
+    std::ofstream(dir / "text.pcapng") << "no capture at all";
+    const std::string whole = slurp(fs::path(kDemoDir) / "certs" / "valid.der");
+    std::ofstream(dir / "der.pcapng", std::ios::binary) << whole;
+    // A capture cut inside its first packet.
+    const std::string file = (dir / "cut.pcapng").string();
+    auto cap = capture({file});
+    ASSERT_EQ(ostrel({"ldap-group", "guests"}), 1);
+    ASSERT_TRUE(wait_for_text(file, "guests"));
+    cap->signal(SIGTERM);
+    ASSERT_EQ(cap->wait(), 0);
+    const std::string bytes = slurp(file);
+    std::ofstream(dir / "short.pcapng", std::ios::binary) << bytes.substr(0, bytes.size() - 10);
+    struct Case {
+        std::string file, message;
+    } const cases[] = {
+        {"text.pcapng", "it is no pcapng file"},
+        {"der.pcapng", "it is no pcapng file"},
+        {"short.pcapng", "it ends inside a block"},
+        {"missing.pcapng", "No such file or directory"},
+        {".", "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ostrel({"chart", (dir / c.file).string()}), 5) << c.file;
+        EXPECT_NE(slurp(dir / "run.err").find(c.message), std::string::npos) << c.file << ": " << slurp(dir / "run.err");
+    }
+    EXPECT_EQ(ostrel({"chart", file}), 0);
 }
 
 TEST_F(CaptureTest, TheDissectorShowsEveryFieldAsItWasSent) {
     if (*kTshark == '\0') GTEST_SKIP() << "tshark is not installed (tools/setup.sh installs it)";
     const std::string file = (dir / "tour.pcapng").string();
-    auto cap = capture({file});
+    // The service's opcodes only, not the question of who serves the bus
+    // that each run of the tool asks first.
+    auto cap = capture({"--opcode", "8438", "--opcode", "7946", "--opcode", "7950", "--opcode", "8455", "--opcode",
+                        "8456", "--opcode", "8457", "--opcode", "8458", file});
     ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
     ASSERT_EQ(ostrel({"verify", cert("valid.der"), "--format", "DER", "--remote", "site-a", "site-b",
                       "--remote-flags", "2"}),

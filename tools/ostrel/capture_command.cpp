@@ -113,6 +113,11 @@ void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run) 
     cap->add_option("--count", c.count, "Stop after this many packets");
     cap->add_option("--timeout", c.timeout, "Stop after this many seconds");
     cap->callback([run, &g] { *run = [&g] { return run_capture(g, c); }; });
+
+    static ChartArgs ch;
+    auto *chart = app.add_subcommand("chart", "Draw a capture as a sequence chart of calls and answers, in SVG");
+    chart->add_option("CAPTURE", ch.file, "A capture of ostrel capture ('-': standard input)")->required();
+    chart->callback([run, &g] { *run = [&g] { return run_chart(g, ch); }; });
 }
 
 }  // namespace ostrel::tool

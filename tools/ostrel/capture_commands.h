@@ -28,7 +28,7 @@ struct ChartArgs {
 };
 
 int run_capture(const Globals &g, const CaptureArgs &a);
-int run_chart(const ChartArgs &a);
+int run_chart(const Globals &g, const ChartArgs &a);
 
 // Adds both subcommands to |app|; the one parsed sets |*run|.
 void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run);
