@@ -37,27 +37,42 @@
 //   verification error code (10 expired, 20 unknown issuer, 23 revoked,
 //   ...).  verify_detail is a NUL-terminated text "<error text>; subject:
 //   <subject>" (and "; remote: <name 1> / <name 2>" for a remote verify),
-//   zero-filled.  Flag bits, of verify_flags OR remote_flags:
-//     kVerifyCrlCheck (1)     also check the certificate against its
-//                             issuer's CRL in the store
-//     kVerifyCrlCheckAll (2)  check every certificate of the chain so
-//     kVerifyNoTime (4)       ignore validity periods
+//   zero-filled.
+//   Flag bits, of verify_flags OR remote_flags, each the verification
+//   option of `openssl verify` beside it:
+//     1    also check the certificate against its issuer's CRL  -crl_check
+//     2    check every certificate of the chain against its CRL -crl_check_all
+//     4    ignore validity periods                              -no_check_time
+//     8    check certificate policies                           -policy_check
+//     16   require an explicit policy                           -explicit_policy
+//     32   inhibit any-policy                                   -inhibit_any
+//     64   inhibit policy mapping                               -inhibit_map
+//     128  extended CRL support: indirect CRLs and CRL scopes   -extended_crl
+//     256  apply delta CRLs over their base                     -use_deltas
+//     512  strict X.509 checks                                  -x509_strict
 //   other bits are ignored.
-// - revocation check (2): the certificate's serial is looked up in the CRLs
-//   of the store that its issuer signed (each CRL's signature is checked
-//   with the issuer CA's key).  Reply, 20 bytes:
+// - revocation check (2): the certificate's own CRL check as OpenSSL
+//   decides it in a verification with flags 1, 128 and 256
+//   (kRevocationFlags: indirect CRLs, CRL scopes and deltas), whatever else
+//   that verification finds wrong with the path: a CRL counts only when it
+//   is valid now, signed by the certificate's issuer or by the CRL issuer
+//   the certificate names, with a signer allowed to sign CRLs, without an
+//   unhandled critical extension, and covers the certificate.  Reply, 20 bytes:
 //     0 reply type 2 | 4 request status | 8 length 20 | 12 revoke_info |
 //     16 revoke_status
-//   revoke_status: kRevokeGood (0), kRevokeRevoked (1), kRevokeUnknown (2,
-//   no CRL of the store covers the certificate); revoke_info names the
-//   method used: kMethodNone (0) or kMethodCrl (1).
+//   revoke_status: kRevokeGood (0, a usable CRL covers the certificate and
+//   does not list it), kRevokeRevoked (1, a usable CRL lists it),
+//   kRevokeUnknown (2, no usable CRL covers it); revoke_info names the
+//   method used: kMethodCrl (1) for good and revoked, kMethodNone (0) for
+//   unknown.  `verify` with kRevocationFlags says why a check is unknown,
+//   in OpenSSL's words ("CRL has expired", "unable to get certificate CRL").
 // - get-all (1): a certificate information reply, made with
 //   pack_cert_info_to_reply, with one record per certificate of the store in
 //   file-name order (the first 16, the most one reply carries):
 //     info_word_1   the certificate's own verification status (as above)
 //     info_word_2   1 for a CA certificate, else 0
-//     revoke_check_methods  {kMethodCrl} when the store holds a CRL of the
-//                   certificate's issuer, else none
+//     revoke_check_methods  {kMethodCrl} when the revocation check finds a
+//                   usable CRL for the certificate, else none
 //     long_text     subject (RFC 2253)       mid_text_1  issuer (RFC 2253)
 //     short_text_1  serial, hexadecimal      mid_text_2  the file holding it
 //     short_text_2  validity "notBefore/notAfter", ISO 8601 UTC

@@ -359,21 +359,82 @@ std::vector<size_t> Store::certs_in(const std::string &name) const {
     return out;
 }
 
-Verdict Store::verify(X509 *cert, uint32_t flags) const {
+unsigned long openssl_verify_flags(uint32_t flags) {
+    struct Bit {
+        uint32_t ours;
+        unsigned long openssl;
+    };
+    static constexpr Bit kBits[] = {
+        {kVerifyCrlCheck, X509_V_FLAG_CRL_CHECK},
+        {kVerifyCrlCheckAll, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL},
+        {kVerifyNoTime, X509_V_FLAG_NO_CHECK_TIME},
+        {kVerifyPolicyCheck, X509_V_FLAG_POLICY_CHECK},
+        {kVerifyExplicitPolicy, X509_V_FLAG_EXPLICIT_POLICY},
+        {kVerifyInhibitAny, X509_V_FLAG_INHIBIT_ANY},
+        {kVerifyInhibitMap, X509_V_FLAG_INHIBIT_MAP},
+        {kVerifyExtendedCrl, X509_V_FLAG_EXTENDED_CRL_SUPPORT},
+        {kVerifyDeltas, X509_V_FLAG_USE_DELTAS},
+        {kVerifyX509Strict, X509_V_FLAG_X509_STRICT},
+    };
+    unsigned long out = 0;
+    for (const Bit &b : kBits)
+        if ((flags & b.ours) != 0) out |= b.openssl;
+    return out;
+}
+
+// What the revocation check learns while OpenSSL verifies: the first
+// outcome of the certificate's own CRL check.
+struct CrlOutcome {
+    bool completed = false;  // the verification ran to its end
+    bool decided = false;
+    int error = X509_V_OK;  // X509_V_ERR_CERT_REVOKED, or why no CRL could be used
+};
+
+namespace {
+
+// Goes on past every error of the path, so that the certificate's CRL
+// check is reached whatever else is wrong, and keeps the first thing that
+// check reports.  Inside the verification of a CRL issuer's own path it
+// leaves OpenSSL's decision alone.
+int watch_crl_check(int ok, X509_STORE_CTX *ctx) {
+    if (X509_STORE_CTX_get0_parent_ctx(ctx) != nullptr) return ok;
+    auto *outcome = static_cast<CrlOutcome *>(X509_STORE_CTX_get_app_data(ctx));
+    if (ok == 0 && outcome != nullptr && !outcome->decided && X509_STORE_CTX_get_error_depth(ctx) == 0) {
+        const int err = X509_STORE_CTX_get_error(ctx);
+        // A CRL is in hand for every CRL error but the one that says none is.
+        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || X509_STORE_CTX_get0_current_crl(ctx) != nullptr) {
+            outcome->decided = true;
+            outcome->error = err;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int Store::run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const {
     ossl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     int err = X509_V_ERR_UNSPECIFIED;
     X509_STORE *trust = trust_.get();
     if (ctx && trust && X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) == 1) {
-        unsigned long f = 0;
-        if (flags & kVerifyCrlCheck) f |= X509_V_FLAG_CRL_CHECK;
-        if (flags & kVerifyCrlCheckAll) f |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
-        if (flags & kVerifyNoTime) f |= X509_V_FLAG_NO_CHECK_TIME;
-        X509_STORE_CTX_set_flags(ctx.get(), f);
+        X509_STORE_CTX_set_flags(ctx.get(), flags);
+        if (watch != nullptr) {
+            X509_STORE_CTX_set_app_data(ctx.get(), watch);
+            X509_STORE_CTX_set_verify_cb(ctx.get(), watch_crl_check);
+        }
         const int rc = X509_verify_cert(ctx.get());
         err = rc == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get());
         if (rc != 1 && err == X509_V_OK) err = X509_V_ERR_UNSPECIFIED;
+        // With the watch every error is passed over, so only a verification
+        // that broke off (no memory, ...) ends below 1.
+        if (watch != nullptr) watch->completed = rc >= 0;
     }
     ERR_clear_error();
+    return err;
+}
+
+Verdict Store::verify(X509 *cert, uint32_t flags) const {
+    const int err = run_verification(cert, openssl_verify_flags(flags), nullptr);
     return {static_cast<uint32_t>(err), X509_verify_cert_error_string(err)};
 }
 
@@ -392,27 +453,14 @@ long Store::issuer_of(X509 *cert) const {
 }
 
 Revocation Store::revocation(X509 *cert) const {
-    const X509_NAME *issuer = X509_get_issuer_name(cert);
-    const std::vector<size_t> cas = certs_named(issuer);
-    Revocation out{kRevokeUnknown, kMethodNone};
-    for (size_t k : crls_named(issuer)) {
-        const StoreCrl &c = crls_[k];
-        // Only a CRL that the issuer really signed counts.
-        const bool signed_by_issuer = std::any_of(cas.begin(), cas.end(), [&](size_t i) {
-            EVP_PKEY *key = X509_get0_pubkey(certs_[i].cert.get());
-            return key != nullptr && X509_CRL_verify(c.crl.get(), key) == 1;
-        });
-        if (!signed_by_issuer) continue;
-        out.method = kMethodCrl;
-        X509_REVOKED *entry = nullptr;
-        if (X509_CRL_get0_by_cert(c.crl.get(), &entry, cert) == 1) {
-            out.status = kRevokeRevoked;
-            break;
-        }
-        out.status = kRevokeGood;
-    }
-    ERR_clear_error();
-    return out;
+    CrlOutcome outcome;
+    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), &outcome);
+    if (!outcome.completed)
+        return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED)};
+    // The CRL check found a usable CRL that does not list the certificate.
+    if (!outcome.decided) return {kRevokeGood, kMethodCrl, {}};
+    if (outcome.error == X509_V_ERR_CERT_REVOKED) return {kRevokeRevoked, kMethodCrl, {}};
+    return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(outcome.error)};
 }
 
 const kiv_cert_info &Store::record(size_t index) const {

@@ -87,7 +87,14 @@ struct Verdict {
 struct Revocation {
     uint32_t status;  // kRevokeGood, kRevokeRevoked, kRevokeUnknown
     uint32_t method;  // kMethodNone, kMethodCrl
+    std::string why;  // for kRevokeUnknown: OpenSSL's words ("CRL has expired")
 };
+
+// The OpenSSL verification flags (X509_V_FLAG_*) of the simulator's flag
+// bits; other bits are ignored.
+unsigned long openssl_verify_flags(uint32_t flags);
+
+struct CrlOutcome;
 
 class Store {
 public:
@@ -114,7 +121,9 @@ public:
     // Verifies |cert| against the store's CA certificates with the
     // simulator's verification flag bits.
     Verdict verify(X509 *cert, uint32_t flags) const;
-    // Looks |cert| up in the CRLs that its issuer signed.
+    // The outcome of |cert|'s own CRL check as OpenSSL decides it in a
+    // verification with kRevocationFlags, whatever else that verification
+    // finds wrong with the path.
     Revocation revocation(X509 *cert) const;
     // The information record of store certificate |index|, made on first
     // use, once for this store.
@@ -124,6 +133,10 @@ public:
 
 private:
     Store() = default;
+    // X509_verify_cert over the trust store with OpenSSL flags |flags|: 0
+    // or the first error.  With |watch|, every error is passed over and the
+    // certificate's CRL check is watched instead.
+    int run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const;
     // Gathers the certificates, CRLs and groups of |files_| and builds the
     // trust store and the indices over them.
     void assemble();
