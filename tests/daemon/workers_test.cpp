@@ -24,7 +24,7 @@
 #include "daemon_paths.h"
 #include "daemon_fixture.h"
 #include "support/peer.h"
-#include "raw_client.h"
+#include "support/raw_client.h"
 
 namespace bus_test {
 namespace {
