@@ -105,14 +105,32 @@ endif()
 
 install(FILES dist/bash-completion/ostrel DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
+# The Wireshark dissector of the captures that `ostrel capture` writes.
+install(FILES dist/wireshark/ostrel.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel/wireshark)
+
 # The systemd user units of ostrel-simd: the socket as it is, the service
 # with the installed program and demo store written in at install time, so
-# that they name the prefix actually installed to.
-install(FILES dist/systemd/ostrel-simd.socket DESTINATION lib/systemd/user)
+# that they name the prefix actually installed to.  share/ostrel/systemd
+# holds their sources and write-units, which writes them again for the
+# kit's new place after a move.
+set(OSTREL_UNIT_DIR lib/systemd/user)
+set(OSTREL_UNIT_SOURCES ${CMAKE_INSTALL_DATADIR}/ostrel/systemd)
+ostrel_install_relative(OSTREL_TO_PREFIX "${OSTREL_UNIT_SOURCES}" "")
+if(OSTREL_TO_PREFIX)
+  set(OSTREL_BINDIR ${CMAKE_INSTALL_BINDIR})
+  set(OSTREL_DATADIR ${CMAKE_INSTALL_DATADIR})
+  configure_file(dist/systemd/write-units.in ${PROJECT_BINARY_DIR}/write-units @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/write-units DESTINATION ${OSTREL_UNIT_SOURCES})
+endif()
+install(FILES dist/systemd/ostrel-simd.socket DESTINATION ${OSTREL_UNIT_SOURCES})
+install(FILES dist/systemd/ostrel-simd.service DESTINATION ${OSTREL_UNIT_SOURCES} RENAME ostrel-simd.service.in)
+install(FILES dist/systemd/ostrel-simd.socket DESTINATION ${OSTREL_UNIT_DIR})
 install(CODE "
-  set(OSTREL_SIMD \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ostrel-simd\")
-  set(OSTREL_DEMO_STORE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/ostrel/demo/store\")
-  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/ostrel-simd.service\")
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  string(REPLACE \"%\" \"%%\" prefix \"\${prefix}\")  # a plain % in a unit
+  set(OSTREL_SIMD \"\${prefix}/${CMAKE_INSTALL_BINDIR}/ostrel-simd\")
+  set(OSTREL_DEMO_STORE \"\${prefix}/${CMAKE_INSTALL_DATADIR}/ostrel/demo/store\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${OSTREL_UNIT_DIR}/ostrel-simd.service\")
   message(STATUS \"Installing: \${unit}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/dist/systemd/ostrel-simd.service\" \"\${unit}\" @ONLY)
 ")

@@ -6,9 +6,11 @@
  *   timeout_handling CERT.pem [WAIT_MS]
  *
  * Verifies CERT.pem, trying up to three times while the service times out
- * (CERT_ERR_ERRNO(ETIMEDOUT)); if it never answers, says so, treats the
- * certificate as not verified and goes on to list the records, which the
- * service still answers.  Off the platform, WAIT_MS shortens every wait of
+ * (CERT_ERR_ERRNO(ETIMEDOUT)) or the endpoint must be reopened (the bus did
+ * not answer the open in time, or went away and came back: the stand-in's
+ * mts_standin_bus_error is nonzero); if it never answers, says so, treats
+ * the certificate as not verified and goes on to list the records, which
+ * the service still answers.  Off the platform, WAIT_MS shortens every wait of
  * the messaging stand-in (the library waits 10 s), so that a run against
  * ostrel-simd with an injected drop takes moments:
  *
@@ -45,11 +47,31 @@ static char *read_file(const char *path, uint32_t *len) {
     return buf;
 }
 
+/* Whether |ep| is dead for good (an endpoint of 0 included): its bus
+ * connection failed or ended, and only a new endpoint will work. */
+static int must_reopen(endpoint ep) { return ep == 0 || mts_standin_bus_error(ep) != 0; }
+
+/* Opens a new endpoint in place of |*ep|. */
+static void reopen(endpoint *ep) {
+    if (*ep != 0) mts_standin_close(*ep);
+    *ep = mts_standin_open();
+}
+
 /* 0 valid, 1 not valid, 2 the service never answered, 3 another failure. */
-static int verify_with_retries(endpoint ep, const char *cert, uint32_t len) {
+static int verify_with_retries(endpoint *ep, const char *cert, uint32_t len) {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (must_reopen(*ep)) {
+            printf("attempt %d: the endpoint is gone (errno %d); opening a new one\n", attempt,
+                   mts_standin_bus_error(*ep));
+            reopen(ep);
+            if (must_reopen(*ep)) continue;
+        }
         kiv_verify_result result;
-        const uint32_t rc = kiv_verify_cert(ep, cert, "PEM", len, 0, &result);
+        const uint32_t rc = kiv_verify_cert(*ep, cert, "PEM", len, 0, &result);
+        if (CERT_IS_ERRNO(rc) && must_reopen(*ep)) {
+            printf("attempt %d: the bus connection ended (result 0x%08X)\n", attempt, (unsigned)rc);
+            continue;
+        }
         if (rc == CERT_ERR_ERRNO(ETIMEDOUT)) {
             printf("attempt %d: the service did not answer in time (CERT_ERR_ERRNO(ETIMEDOUT))\n", attempt);
             continue;
@@ -72,8 +94,9 @@ int main(int argc, char **argv) {
     if (argc > 2) mts_standin_set_wait_cap_ms((uint32_t)strtoul(argv[2], NULL, 10));
     uint32_t len = 0;
     char *cert = read_file(argv[1], &len);
-    const endpoint ep = mts_standin_open();
-    const int verdict = cert != NULL ? verify_with_retries(ep, cert, len) : 3;
+    endpoint ep = mts_standin_open();
+    const int verdict = cert != NULL ? verify_with_retries(&ep, cert, len) : 3;
+    if (must_reopen(ep)) reopen(&ep);
     if (verdict == 2) printf("the service is unavailable: %s stays unverified; going on\n", argv[1]);
     kiv_cert_info *records = NULL;
     uint32_t n = 0;
@@ -82,6 +105,6 @@ int main(int argc, char **argv) {
     else printf("records: failed, result 0x%08X\n", (unsigned)rc);
     free(records);
     free(cert);
-    mts_standin_close(ep);
+    if (ep != 0) mts_standin_close(ep);
     return verdict != 3 && rc == 0 ? 0 : 1;
 }

@@ -31,6 +31,7 @@ if [ -z "${OSTREL:-}" ]; then
   OSTREL=build/default/tools/ostrel
 fi
 OSTREL=$(realpath "$OSTREL")
+src=$(pwd)
 build=$(realpath "$(dirname "$OSTREL")/..")
 demo=$(realpath "${OSTREL_DEMO:-$build/demo}")
 simd=$(realpath "${OSTREL_SIMD:-$build/sim/daemon/ostrel-simd}")
@@ -224,6 +225,32 @@ faults() {
   run fault clear
 }
 
+fault_chart() {
+  step "A capture and its chart" \
+    "ostrel capture writes every message of the bus into a pcapng file that Wireshark opens with the dissector dist/wireshark/ostrel.lua; captured while the fault step runs again, ostrel chart draws it: each dropped verify request of timeout_handling with its fault and no answer, then the records' request answered within milliseconds."
+  show 'ostrel capture fault.pcapng &'
+  local cap_pid
+  ostrel -v capture fault.pcapng 2>capture.err &
+  cap_pid=$!
+  for _ in $(seq 200); do grep -q 'capturing the bus' capture.err 2>/dev/null && break; sleep 0.05; done
+  run fault add opcode=8438,type=3,action=drop
+  show 'timeout_handling certs/valid.pem 500 >/dev/null'
+  timeout_handling certs/valid.pem 500 >/dev/null || fail "the application did not handle the timeout"
+  run fault clear
+  show 'kill -INT %ostrel'
+  kill -INT "$cap_pid"
+  wait "$cap_pid" || fail "the capture did not end cleanly"
+  show 'ostrel chart fault.pcapng >fault.svg'
+  ostrel chart fault.pcapng >fault.svg
+  grep -o '<text[^>]*>[^<]*</text>' fault.svg | sed 's/<[^>]*>//g; s/&quot;/"/g; s/&amp;/\&/g' |
+    grep -E '^(ostrel chart|CERT_OPC|fault |ostrel fault)' | sed 's/^/  /'
+  if command -v tshark >/dev/null; then
+    show "tshark -X lua_script:$src/dist/wireshark/ostrel.lua -r fault.pcapng -Y 'ostrel.opcode == 8438'"
+    tshark -X lua_script:"$src/dist/wireshark/ostrel.lua" -r fault.pcapng -Y 'ostrel.opcode == 8438' 2>/dev/null |
+      cut -c1-150
+  fi
+}
+
 bus_stop() {
   step "ostrel-simd stops" \
     "SIGTERM (or Ctrl-C in its terminal) stops the daemon cleanly and removes its socket; its standard error has had one line for its start, each store change and its stop."
@@ -254,5 +281,5 @@ EOF
 # this list where it belongs (one that needs ostrel-simd running goes after
 # bus_clients and before bus_stop).
 steps=(start verification revocation ldap_groups records ca_names paths codec notification
-       bus_start bus_clients monitor faults bus_stop next)
+       bus_start bus_clients monitor faults fault_chart bus_stop next)
 for s in "${steps[@]}"; do "$s"; done

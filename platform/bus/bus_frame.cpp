@@ -3,7 +3,9 @@
 // The bus frame's reader and writer, and the socket chores of both ends.
 #include "bus_frame.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -136,19 +138,36 @@ bool peer_allowed(int fd, uid_t *uid, pid_t *pid) {
     return cred.uid == geteuid() || cred.uid == 0;
 }
 
-int connect_bus(const char *path) {
+int connect_bus(const char *path, int wait_ms) {
     sockaddr_un sa{};
+    static_assert(sizeof sa.sun_path == kMaxSocketPath + 1, "a socket path and its NUL fill sun_path");
     sa.sun_family = AF_UNIX;
     const size_t n = std::strlen(path);
-    if (n == 0 || n >= sizeof sa.sun_path) {
+    if (n == 0 || n > kMaxSocketPath) {
         errno = n == 0 ? ENOENT : ENAMETOOLONG;
         return -1;
     }
     std::memcpy(sa.sun_path, path, n);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
-        const int err = errno;
+    // A Unix socket's connect() waits for room in a full backlog as long as
+    // the send timeout allows, and then fails with EAGAIN.
+    const timeval bound{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    const timeval none{0, 0};
+    int rc = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (rc == 0 && wait_ms <= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        rc = flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    if (rc == 0) {
+        do {
+            rc = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+        } while (rc != 0 && errno == EINTR);
+    }
+    if (rc == 0 && wait_ms <= 0) rc = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (rc == 0) rc = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (rc != 0) {
+        const int err = errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno;
         close(fd);
         errno = err;
         return -1;
@@ -160,6 +179,12 @@ std::string default_bus_path() {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/ostrel/bus";
     return "/tmp/ostrel-" + std::to_string(geteuid()) + "/bus";
+}
+
+std::string named_bus_path() {
+    const char *named = std::getenv("MTS_STANDIN_BUS");
+    if (named == nullptr || named[0] == '\0') return "";
+    return std::strcmp(named, "default") == 0 ? default_bus_path() : named;
 }
 
 }  // namespace mts_bus

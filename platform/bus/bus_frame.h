@@ -144,14 +144,26 @@ int send_frame(int fd, const Header &h, const void *payload, int flags);
 // -1 with errno.
 ssize_t recv_datagram(int fd, uint8_t *buf, size_t cap, int flags);
 
+// How long a peer waits for the hub to take its connection and greet it.
+inline constexpr int kConnectWaitMs = 2000;
+
 // Whether the peer of |fd| runs as our own user or as root; its
 // credentials go to |uid| and |pid| when non-null.
 bool peer_allowed(int fd, uid_t *uid = nullptr, pid_t *pid = nullptr);
-// A connected SOCK_SEQPACKET socket to |path|, or -1 with errno.
-int connect_bus(const char *path);
+// A connected SOCK_SEQPACKET socket to |path|, or -1 with errno.  A hub
+// whose listen backlog is full makes connect() wait: at most |wait_ms|
+// (0: do not wait), then ETIMEDOUT.  A path too long for a socket address
+// gives ENAMETOOLONG, an empty one ENOENT.
+int connect_bus(const char *path, int wait_ms = kConnectWaitMs);
 
 // The bus socket when the environment names none:
 // $XDG_RUNTIME_DIR/ostrel/bus, or /tmp/ostrel-<uid>/bus without it.
 std::string default_bus_path();
+// The bus socket that MTS_STANDIN_BUS names ("default": default_bus_path()),
+// "" when it is unset or empty.
+std::string named_bus_path();
+
+// The longest socket path a Unix socket address holds (sun_path less its NUL).
+inline constexpr size_t kMaxSocketPath = 107;
 
 }  // namespace mts_bus

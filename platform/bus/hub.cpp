@@ -85,8 +85,8 @@ bool clear_stale(const std::string &path, std::string *error) {
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? true : (*error = errno_text(path), false);
     if (!S_ISSOCK(st.st_mode)) return *error = path + " exists and is not a socket", false;
     const int fd = connect_bus(path.c_str());
-    if (fd >= 0) {
-        close(fd);
+    if (fd >= 0 || errno == ETIMEDOUT) {  // a full backlog: served, and busy
+        if (fd >= 0) close(fd);
         return *error = "another bus is serving " + path, false;
     }
     if (unlink(path.c_str()) != 0) return *error = errno_text(path), false;

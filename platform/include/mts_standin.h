@@ -15,15 +15,28 @@
  *   word 3, word 0 = 0 takes the oldest waiting message; word 2 is the
  *   longest wait in seconds (0: do not wait).  A receive that cannot be
  *   satisfied fails with ETIMEDOUT; an unknown endpoint gives EBADF;
+ * - a request to an address that nothing in the process serves fails in
+ *   the receive of its response (or of the oldest message) at once, with
+ *   EHOSTUNREACH, as on the bus;
+ * - late responses are dropped: when a receive by token that waits (word
+ *   2 nonzero) runs out of time, its waiter has given up, and the response
+ *   that carries that token, should it come later, is dropped by the
+ *   stand-in; it never reaches a receive of the oldest message or the
+ *   application's dispatch.  A receive with a wait of 0 only looks;
  * - a count of live messages (sent or received, not yet dropped), a bounded
  *   log of the latest calls made, and fault injection.
  *
  * Every function is safe to call from several threads.
  *
+ * Errors: a call that fails returns -1 (a token or endpoint of 0) and sets
+ * errno; functions that return a count or a value document their own
+ * failure value.
+ *
  * Across processes: the bus
  * -------------------------
  * When the environment variable MTS_STANDIN_BUS names a bus socket (a
- * SOCK_SEQPACKET socket served by a bus hub, such as ostrel-simd), each
+ * SOCK_SEQPACKET socket served by a bus hub, such as ostrel-simd; the name
+ * "default" stands for the default bus socket below), each
  * mts_standin_open opens an endpoint on that bus and each mts_standin_attach
  * serves its address there, so the mts.h calls work between processes as
  * they do in process: a request goes to the process whose service is
@@ -38,9 +51,24 @@
  *   (EAGAIN when too many requests are waiting); a request whose service
  *   went away gets no answer, so its receive runs out of time (ETIMEDOUT);
  * - when the bus cannot be reached, or goes away, the endpoint's calls fail
- *   at once with the connection's errno (ENOENT, ECONNREFUSED, ECONNRESET,
- *   EACCES for a bus that refuses our user); open a new endpoint once the
- *   bus is back.  mts_standin_bus_error tells the errno;
+ *   at once with the connection's errno; open a new endpoint once the bus
+ *   is back.  mts_standin_bus_error tells the errno;
+ * - a bus that does not take the connection and greet it within 2 seconds
+ *   (a stopped or overloaded hub; connect() waits no longer either) makes
+ *   mts_standin_open return 0 with errno ETIMEDOUT: there is no endpoint,
+ *   and a later open may succeed;
+ * - the errors that mean "reopen the endpoint": whenever
+ *   mts_standin_bus_error(ep) is nonzero the endpoint is dead for good
+ *   (ep 0, from a failed open, included): close it and open a new one.
+ *   The errnos it reports: ENOENT, ECONNREFUSED (nothing serves the
+ *   socket), ECONNRESET, EPIPE (the bus went away), EACCES (the hub refuses
+ *   our user), EPERM (the socket is served by another user, whom we do not
+ *   trust), EUSERS (the hub's connection limit is reached), ENAMETOOLONG
+ *   (the socket path does not fit a socket address), EPROTO (the hub broke
+ *   the protocol), ETIMEDOUT (from a failed open only).  Every other error
+ *   leaves the endpoint working: ETIMEDOUT from mts_recv (no answer in
+ *   time), EHOSTUNREACH (nothing serves the address), EAGAIN (the bus is
+ *   busy) mean "try again later on the same endpoint";
  * - mts_options_set and mts_standin_attach wait at most 2 seconds for the
  *   bus to confirm them; mts_send at most 1 second for room in the socket;
  * - another process's service at the same address makes attach fail with
@@ -70,7 +98,9 @@ extern "C" {
 
 /* ---- Endpoints --------------------------------------------------------- */
 
-/* Opens a new endpoint (nonzero). */
+/* Opens a new endpoint (nonzero).  In process it always succeeds; on a bus
+ * that does not answer in time it returns 0 with errno ETIMEDOUT (see the
+ * bus above). */
 endpoint mts_standin_open(void);
 /* Closes an endpoint; messages still waiting for it are released.
  * Returns 0, or -1 with errno EBADF. */
@@ -207,7 +237,8 @@ int mts_standin_bus_default_path(char *buf, size_t size);
 /* 1 when a bus hub answers at |path|, else 0. */
 int mts_standin_bus_served(const char *path);
 /* The errno that ended bus endpoint |ep|'s connection, 0 while it works
- * (and for in-process endpoints). */
+ * (and for in-process endpoints); nonzero means "reopen the endpoint".  For
+ * |ep| 0: why the calling thread's latest mts_standin_open returned 0. */
 int mts_standin_bus_error(endpoint ep);
 
 #ifdef __cplusplus

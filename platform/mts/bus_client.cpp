@@ -77,11 +77,12 @@ int send_bounded(int fd, const Header &h, const void *payload) {
     }
 }
 
-// Waits for the hub's greeting on a new connection: 0, or the errno that
-// says why there is none (EACCES when the hub closed on us: refused).
-int greeting(int fd) {
+// Waits until |deadline| for the hub's greeting on a new connection: 0, or
+// the errno that says why there is none: the hub's refusal (EUSERS for its
+// connection limit, EACCES for our user), EACCES when it closed on us
+// without a word, ETIMEDOUT when it said nothing in time.
+int greeting(int fd, Clock::time_point deadline) {
     if (!peer_allowed(fd)) return EPERM;  // the hub must be our own user or root
-    const auto deadline = Clock::now() + kControlWait;
     int rc;
     do {  // a signal of the application does not end the wait
         pollfd p{fd, POLLIN, 0};
@@ -95,15 +96,16 @@ int greeting(int fd) {
     if (static_cast<size_t>(n) > sizeof buf || !parse_frame(buf, static_cast<size_t>(n), &f) ||
         f.h.kind != Kind::ack || f.h.token != 0)
         return EPROTO;
-    return 0;
+    return static_cast<int>(f.h.value);
 }
 
-// A connection to the named bus that the hub greeted, or -1 with errno.
-int connect_greeted() {
-    const char *path = std::getenv("MTS_STANDIN_BUS");
-    const int fd = connect_bus(path != nullptr ? path : "");
+// A connection to |path| that the hub took and greeted within kControlWait,
+// or -1 with errno.
+int connect_greeted(const std::string &path) {
+    const auto deadline = Clock::now() + kControlWait;
+    const int fd = connect_bus(path.c_str(), static_cast<int>(kControlWait / std::chrono::milliseconds(1)));
     if (fd < 0) return -1;
-    const int err = greeting(fd);
+    const int err = greeting(fd, deadline);
     if (err == 0) return fd;
     close(fd);
     return fail_with(err);
@@ -196,6 +198,7 @@ struct Endpoint {
     std::vector<uint8_t> scratch;
     int rcv_timeout_ms = 0;  // SO_RCVTIMEO as set; 0: none yet
     bool closed = false;     // by mts_standin_close
+    mts_standin::GivenUp given_up;
     ~Endpoint() {
         if (fd >= 0) close(fd);
     }
@@ -287,6 +290,14 @@ void release_items(Items &items) {
     items.clear();
 }
 
+// Drops from |items| the responses whose waiters gave up.
+void drop_given_up(Endpoint &e, std::vector<Item> *items) {
+    std::vector<Item> kept, late;
+    for (const Item &i : *items) (i.is_response && e.given_up.take(i.token) ? late : kept).push_back(i);
+    *items = std::move(kept);
+    release_items(late);
+}
+
 // Waits until |ready()| holds, the connection ends or |deadline| passes;
 // the socket is read at least once, |max_frames| frames a read (one: the
 // next look at ready() may end the wait, with no read that finds nothing).
@@ -307,6 +318,7 @@ bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point de
         lock.lock();
         e.reading = false;
         if (e.closed) release_items(b.items);  // closed while we read
+        drop_given_up(e, &b.items);
         e.inbox.insert(e.inbox.end(), b.items.begin(), b.items.end());
         for (const auto &[seq, value] : b.acks) e.acks[seq] = value;
         if (b.broken != 0 && e.broken == 0) e.broken = b.broken;
@@ -331,10 +343,19 @@ int control(Endpoint &e, Header h) {
 
 }  // namespace
 
-bool named() {
-    const char *path = std::getenv("MTS_STANDIN_BUS");
-    return path != nullptr && path[0] != '\0';
+namespace {
+thread_local int t_open_error = 0;  // why this thread's latest open gave no endpoint
+
+endpoint fail_open(int err) {
+    t_open_error = err;
+    errno = err;
+    return 0;
 }
+}  // namespace
+
+int last_open_error() { return t_open_error; }
+
+bool named() { return !named_bus_path().empty(); }
 
 bool is_endpoint(endpoint ep) { return (ep & kKindMask) == kEndpointBits; }
 bool is_service_from(endpoint from) { return (from & kKindMask) == kServiceBits; }
@@ -342,7 +363,8 @@ bool is_handle(const msg_handle *msg) { return msg != nullptr && msg->opaque[1] 
 
 endpoint open_endpoint() {
     auto e = std::make_shared<Endpoint>();
-    e->fd = connect_greeted();
+    e->fd = connect_greeted(named_bus_path());
+    if (e->fd < 0 && errno == ETIMEDOUT) return fail_open(ETIMEDOUT);  // a bus too slow now may answer later
     if (e->fd < 0) e->broken = errno;  // every call on it fails with this errno
     Endpoints &t = endpoints();
     std::lock_guard<std::mutex> lock(t.mu);
@@ -436,6 +458,7 @@ int recv(endpoint ep, msg_handle *msg, const void *opts, uint32_t wait_cap_ms) {
         }
         return false;
     });
+    if (!found && e->broken == 0 && mts_standin::gives_up(block)) e->given_up.add(block.token);
     if (!found) return fail_with(e->broken != 0 ? e->broken : ETIMEDOUT);
     if (got.msg == 0) return fail_with(got.failure);
     {
@@ -635,7 +658,7 @@ int connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
     if (s.fd >= 0 && s.broken == 0) return 0;
     if (on_reader(s)) return fail_with(EDEADLK);
     disconnect(s, lock);
-    const int fd = connect_greeted();
+    const int fd = connect_greeted(named_bus_path());
     if (fd < 0) return -1;
     if (pipe2(s.stop, O_CLOEXEC) != 0) {
         const int err = errno;
@@ -756,14 +779,14 @@ int mts_standin_bus_default_path(char *buf, size_t size) {
 
 int mts_standin_bus_served(const char *path) {
     if (path == nullptr) return 0;
-    const int fd = mts_bus::connect_bus(path);
+    const int fd = mts_bus::connect_greeted(path);
     if (fd < 0) return 0;
-    const int err = mts_bus::greeting(fd);
     close(fd);
-    return err == 0 ? 1 : 0;
+    return 1;
 }
 
 int mts_standin_bus_error(endpoint ep) {
+    if (ep == 0) return mts_bus::last_open_error();
     if (!mts_bus::is_endpoint(ep)) return 0;
     const std::shared_ptr<mts_bus::Endpoint> e = mts_bus::find_endpoint(ep);
     if (!e) return EBADF;

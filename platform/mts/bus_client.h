@@ -22,7 +22,10 @@ bool is_handle(const msg_handle *msg);
 // Whether |from| of a request names this process's bus service.
 bool is_service_from(endpoint from);
 
+// A new bus endpoint, or 0 with errno ETIMEDOUT when the hub did not take
+// and greet the connection in time (last_open_error() tells it later).
 endpoint open_endpoint();
+int last_open_error();
 int close_endpoint(endpoint ep);
 int send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg);
 uint32_t token(const msg_handle *msg);

@@ -35,6 +35,7 @@ struct Message {
     bool is_response = false;
     bool has_payload = false;
     bool in_hand = false;  // sent or received, and not yet dropped
+    int failure = 0;       // for an inbox entry: the errno of a request nothing serves
     std::unique_ptr<uint8_t[]> data;
     uint32_t size = 0;
 };
@@ -42,6 +43,7 @@ struct Message {
 struct Endpoint {
     std::deque<uint64_t> inbox;
     std::map<uint32_t, uint32_t> options;
+    mts_standin::GivenUp given_up;
 };
 
 using Address = std::array<uint8_t, 8>;
@@ -278,6 +280,7 @@ int deliver_locked(State &s, endpoint ep, uint32_t opcode, bool is_response, uin
                    uint32_t len, bool has_payload) {
     auto it = s.endpoints.find(ep);
     if (it == s.endpoints.end()) return -1;
+    if (is_response && it->second.given_up.take(token)) return 0;  // its waiter is gone
     it->second.inbox.push_back(new_message(s, opcode, token, is_response, payload, len, has_payload));
     s.arrived.notify_all();
     return 0;
@@ -322,7 +325,14 @@ int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload
 
     const Address addr = address_of(dest);
     auto svc = s.services.find(addr);
-    if (svc == s.services.end()) return result;
+    if (svc == s.services.end()) {
+        // As on the bus: the response's receive fails at once.
+        const uint64_t marker = new_message(s, opcode, token, true, nullptr, 0, false);
+        s.messages[marker].failure = EHOSTUNREACH;
+        s.endpoints[ep].inbox.push_back(marker);
+        s.arrived.notify_all();
+        return result;
+    }
     const ServicePtr service = svc->second;
     // The handler sees its own copy: the caller's payload may be released by
     // the handler's side effects only through the caller, never here.
@@ -397,7 +407,9 @@ int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
         return r;
     };
     // Takes the first waiting message that the block asks for: 1 taken,
-    // 0 none waiting, -1 the endpoint is gone.
+    // 2 taken a request nothing serves (|failure|), 0 none waiting, -1 the
+    // endpoint is gone.
+    int failure = 0;
     auto try_take = [&]() {
         auto ep_it = s.endpoints.find(ep);
         if (ep_it == s.endpoints.end()) return -1;
@@ -405,21 +417,32 @@ int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
         for (auto it = inbox.begin(); it != inbox.end(); ++it) {
             Message &m = s.messages[*it];
             if (by_token && !(m.is_response && m.token == token)) continue;
-            m.in_hand = true;
-            fill_handle(msg, *it);
+            const uint64_t id = *it;
             inbox.erase(it);
+            if (m.failure != 0) {
+                failure = m.failure;
+                s.messages.erase(id);
+                return 2;
+            }
+            m.in_hand = true;
+            fill_handle(msg, id);
             return 1;
         }
         return 0;
     };
+    // The result of a receive that took |got|.
+    auto finish = [&](int got) {
+        if (got < 0) return set_result(fail_with(EBADF));
+        if (got == 2) return set_result(fail_with(failure));
+        return set_result(fault ? f.result : 0);
+    };
     for (;;) {
         int got = try_take();
-        if (got < 0) return set_result(fail_with(EBADF));
-        if (got > 0) return set_result(fault ? f.result : 0);
+        if (got != 0) return finish(got);
         if (s.arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
             got = try_take();
-            if (got < 0) return set_result(fail_with(EBADF));
-            if (got > 0) return set_result(fault ? f.result : 0);
+            if (got != 0) return finish(got);
+            if (mts_standin::gives_up(block)) s.endpoints[ep].given_up.add(token);
             return set_result(fail_with(ETIMEDOUT));
         }
     }

@@ -23,10 +23,11 @@ namespace {
 constexpr size_t kMaxDelayed = 1024;
 constexpr size_t kMaxDelayedBytes = 16u << 20;
 
+// The request's type, its first word; 0 when it has none.
 uint32_t req_type(const mts_bus::LocalRequest &r) {
-    if (r.payload == nullptr || r.len < 4) return 0;
-    return (uint32_t{r.payload[0]} << 24) | (uint32_t{r.payload[1]} << 16) | (uint32_t{r.payload[2]} << 8) |
-           r.payload[3];
+    uint32_t type = 0;
+    if (r.payload == nullptr || !wire::ReadCursor(r.payload, r.len).get_u32(&type)) return 0;
+    return type;
 }
 
 template <typename Reply>
@@ -70,8 +71,8 @@ std::string describe(const FaultSpec &f, const mts_bus::LocalRequest &r) {
 
 }  // namespace
 
-Dispatch::Dispatch(mts_bus::Hub &hub, Workers &workers, sim::Service &service, Log log)
-    : hub_(hub), workers_(workers), service_(service), log_(log), timer_([this] { run_delayed(); }) {}
+Dispatch::Dispatch(mts_bus::Hub &hub, Workers &workers, Log log)
+    : hub_(hub), workers_(workers), log_(log), timer_([this] { run_delayed(); }) {}
 
 Dispatch::~Dispatch() {
     {
@@ -88,9 +89,14 @@ void Dispatch::service_request(const mts_bus::LocalRequest &r) {
 }
 
 void Dispatch::answer(const mts_bus::LocalRequest &r) {
-    if (r.opcode != CERT_OPC_LDAP_GROUP_IN_USE) return workers_.post(r);
-    const sim::Reply reply = service_.answer(r.opcode, r.payload, r.len);  // trivial work
-    hub_.reply(r.ref, reply ? reply->data() : nullptr, reply ? reply->size() : 0, reply.has_value());
+    sim::Service *service = service_;
+    if (r.opcode == CERT_OPC_LDAP_GROUP_IN_USE && service != nullptr) {
+        // A look-up in the snapshot there is now: no file is read here.
+        if (const std::optional<sim::Reply> reply = service->ldap_now(r.payload, r.len))
+            return hub_.reply(r.ref, *reply ? (*reply)->data() : nullptr, *reply ? (*reply)->size() : 0,
+                              reply->has_value());
+    }
+    workers_.post(r);
 }
 
 void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
@@ -104,12 +110,9 @@ void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
         const std::vector<uint8_t> out = status_reply(r, f.arg);
         return hub_.reply(r.ref, out.data(), out.size(), true);
     }
-    case FaultAction::truncate: {
-        const sim::Reply reply = service_.answer(r.opcode, r.payload, r.len);
-        const size_t n = reply ? std::min<size_t>(reply->size(), f.arg) : 0;
-        return hub_.reply(r.ref, reply ? reply->data() : nullptr, n, reply.has_value());
-    }
+    case FaultAction::truncate:  // answered, then cut, on the timer's thread: the bus's does no OpenSSL work
     case FaultAction::delay: {
+        const uint32_t delay_ms = f.action == FaultAction::delay ? f.arg : 0;
         std::unique_lock<std::mutex> lock(mu_);
         if (delayed_.size() >= kMaxDelayed || delayed_bytes_ + r.len > kMaxDelayedBytes) {
             lock.unlock();  // what it holds is bounded: the rest go on at once
@@ -117,13 +120,22 @@ void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
             return answer(r);
         }
         const uint8_t *end = r.payload != nullptr ? r.payload + r.len : nullptr;
-        Held h{r.ref, r.opcode, std::vector<uint8_t>(r.payload, end), r.payload != nullptr, r.pid};
+        Held h{r.ref, r.opcode, std::vector<uint8_t>(r.payload, end), r.payload != nullptr, r.pid, {}};
+        if (f.action == FaultAction::truncate) h.keep = f.arg;
         delayed_bytes_ += h.payload.size();
-        delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(f.arg), std::move(h));
+        delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), std::move(h));
         cv_.notify_all();
         return;
     }
     }
+}
+
+// Answers |r| with the service's reply cut to |keep| bytes.
+void Dispatch::cut_answer(const mts_bus::LocalRequest &r, size_t keep) {
+    sim::Service *service = service_;
+    const sim::Reply reply = service ? service->answer(r.opcode, r.payload, r.len) : sim::Reply{};
+    const size_t n = reply ? std::min(reply->size(), keep) : 0;
+    hub_.reply(r.ref, reply ? reply->data() : nullptr, n, reply.has_value());
 }
 
 // Hands each delayed request on when its time comes.
@@ -142,7 +154,10 @@ void Dispatch::run_delayed() {
         lock.unlock();
         mts_bus::LocalRequest r{h.ref, h.opcode, h.has_payload ? h.payload.data() : nullptr, h.payload.size()};
         r.pid = h.pid;
-        answer(r);
+        if (h.keep)
+            cut_answer(r, *h.keep);
+        else
+            answer(r);
         lock.lock();
     }
 }

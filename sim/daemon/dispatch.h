@@ -1,15 +1,17 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // How ostrel-simd answers each request the bus hands it: LDAP queries on
-// the bus's thread, the rest through the workers, unless a fault in force
-// takes the request (faults.h); and the control service that `ostrel
+// the bus's thread from the store's snapshot, the rest through the workers,
+// unless a fault in force takes the request (faults.h); and the control service that `ostrel
 // fault` adds, lists and clears faults through (ostrel_simd_control.hpp).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +27,17 @@ namespace ostrel::simd {
 class Dispatch {
 public:
     using Log = void (*)(const std::string &);
-    Dispatch(mts_bus::Hub &hub, Workers &workers, sim::Service &service, Log log);
+    Dispatch(mts_bus::Hub &hub, Workers &workers, Log log);
     // Delayed requests still waiting are forgotten.
     ~Dispatch();
     Dispatch(const Dispatch &) = delete;
     Dispatch &operator=(const Dispatch &) = delete;
 
     FaultTable &faults() { return faults_; }
+    // The service over the store's watcher, once the store is read (null
+    // until then, and again before it goes): LDAP queries are answered from
+    // its snapshot, and the workers take them while there is none.
+    void serve_from(sim::Service *service) { service_ = service; }
     // A request to the service's address.
     void service_request(const mts_bus::LocalRequest &r);
     // A request to the control address.
@@ -43,15 +49,17 @@ private:
         std::vector<uint8_t> payload;
         bool has_payload;
         pid_t pid;
+        std::optional<size_t> keep;  // a reply cut to this many bytes
     };
     void answer(const mts_bus::LocalRequest &r);
+    void cut_answer(const mts_bus::LocalRequest &r, size_t keep);
     void inject(const FaultSpec &f, const mts_bus::LocalRequest &r);
     void reply_text(uint32_t ref, uint32_t status, const std::string &text);
     void run_delayed();
 
     mts_bus::Hub &hub_;
     Workers &workers_;
-    sim::Service &service_;
+    std::atomic<sim::Service *> service_{nullptr};
     Log log_;
     FaultTable faults_;
     std::mutex mu_;

@@ -5,9 +5,10 @@
 // It hosts the messaging bus on its socket and serves the certificate
 // service's address there, so that applications in other processes reach
 // it through the messaging stand-in with MTS_STANDIN_BUS set.  LDAP group
-// queries are answered on the bus's own thread; verification, revocation
-// and record requests by worker processes (workers.h).  The store is read
-// once and again only after a change; each change goes out as
+// queries are answered on the bus's own thread from the store's current
+// snapshot; verification, revocation and record requests by worker
+// processes (workers.h).  The store's watcher reads the store once and
+// again, on its own thread, only after a change; each change goes out as
 // notifications to every registered endpoint on the bus.
 //
 //   ostrel-simd [--store DIR] [--bus PATH] [--workers N] [--fault SPEC]...
@@ -34,8 +35,10 @@
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
 #include <ostrel_simd_control.hpp>
+#include <ostrel/wire/service.h>
 #include <systemd/sd-daemon.h>
 
+#include "bus_frame.h"
 #include "dispatch.h"
 #include "faults.h"
 #include "hub.h"
@@ -43,9 +46,6 @@
 #include "workers.h"
 
 namespace {
-
-const uint8_t kServiceAddr[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
-const uint32_t kNotifyOpcodes[] = {CERT_OPC_NOTIFY_1, CERT_OPC_NOTIFY_2, CERT_OPC_NOTIFY_3, CERT_OPC_NOTIFY_4};
 
 void log_line(const std::string &line) {
     const std::string l = "ostrel-simd: " + line + "\n";
@@ -73,8 +73,7 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
     }
     if (s->store.empty()) s->store = ostrel::sim::demo_store_dir();
     if (s->workers == 0) s->workers = ostrel::simd::default_workers();
-    const char *named = std::getenv("MTS_STANDIN_BUS");
-    if (s->bus.empty() && named != nullptr) s->bus = named;
+    if (s->bus.empty()) s->bus = mts_bus::named_bus_path();  // "default" names the default socket
     if (s->bus.empty()) {
         char path[4096];
         if (mts_standin_bus_default_path(path, sizeof path) != 0) {
@@ -86,34 +85,13 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
     return std::nullopt;
 }
 
-uint32_t records_in(const msg_handle &m) {
-    const auto *p = static_cast<const uint8_t *>(mts_payload_get(&m));
-    if (p == nullptr || mts_payload_size(&m) < 16) return 0;
-    return (uint32_t{p[12]} << 24) | (uint32_t{p[13]} << 16) | (uint32_t{p[14]} << 8) | p[15];  // no_entries
-}
-
-// Passes the simulator's notifications (sent in this process) on to the
-// bus, until |ep| is closed.
-void forward_notifications(endpoint ep, mts_bus::Hub &hub) {
-    const uint32_t oldest[10] = {0, 0, 3600, 0};
-    msg_handle m;
-    while (mts_recv(ep, &m, oldest) == 0) {
-        const uint32_t opcode = mts_opc_get(&m);
-        const size_t reached = hub.notify(opcode, mts_payload_get(&m), mts_payload_size(&m));
-        const int type = kiv_get_cert_notify_type(&m);
-        const char *what = ostrel::sim::notify_type_text(type);
-        log_line(std::string("store change: ") + (what ? what : "?") + ", " + std::to_string(records_in(m)) +
-                 " record(s), " + std::to_string(reached) + " endpoint(s) notified");
-        mts_drop(ep, &m);
-    }
-}
-
-// The simulator's own endpoint in this process, registered for its
-// notifications.
-endpoint notification_endpoint() {
-    const endpoint ep = mts_standin_open();
-    for (uint32_t op : kNotifyOpcodes) (void)mts_options_set(ep, op, 17);
-    return ep;
+// The store's notifications go straight to the bus, each with a line in
+// the log.
+void announce(mts_bus::Hub &hub, const ostrel::sim::Notification &n) {
+    const size_t reached = hub.notify(n.opcode, n.payload, n.len);
+    const char *what = ostrel::sim::notify_type_text(n.type);
+    log_line(std::string("store change: ") + (what ? what : "?") + ", " + std::to_string(n.records) +
+             " record(s), " + std::to_string(reached) + " endpoint(s) notified");
 }
 
 // The codec's trace lines go nowhere: standard output is not the log.
@@ -156,37 +134,40 @@ int serve(const Settings &s) {
     std::string error;
     std::unique_ptr<mts_bus::Hub> hub = open_bus(s.bus, &error);
     if (!hub) return log_line("cannot start: " + error), 1;
+    ostrel::simd::Workers workers(*hub, own_program(), s.store, s.workers, log_line);
+    if (workers.running() == 0) return log_line("cannot start: no worker started"), 1;
+    ostrel::simd::Dispatch dispatch(*hub, workers, log_line);
+    for (const ostrel::simd::FaultSpec &f : s.faults) {
+        if (!dispatch.faults().add(f, &error)) return log_line("cannot start: " + error), 1;
+        log_line("fault added: " + ostrel::simd::fault_text(f));
+    }
+    hub->attach_local(ostrel::wire::kServiceAddress.bytes,
+                      [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
+    hub->attach_local(ostrel::simd::kControlAddr, [&](const mts_bus::LocalRequest &r) { dispatch.control_request(r); });
+    // The bus greets and serves from here on (the workers answer) while
+    // the store is read for the first time.
+    hub->start();
     ostrel::sim::Options options;
     options.store_dir = s.store;
-    std::unique_ptr<ostrel::sim::Simulator> sim = ostrel::sim::Simulator::start(options, &error);
-    if (!sim || !sim->service().reload_on_change(&error)) return log_line("cannot start: " + error), 1;
-    const endpoint ep = notification_endpoint();
-    std::thread forwarder([ep, &hub] { forward_notifications(ep, *hub); });
-    {
-        ostrel::simd::Workers workers(*hub, own_program(), s.store, s.workers, log_line);
-        if (workers.running() == 0) return log_line("cannot start: no worker started"), 1;
-        ostrel::simd::Dispatch dispatch(*hub, workers, sim->service(), log_line);
-        for (const ostrel::simd::FaultSpec &f : s.faults) {
-            if (!dispatch.faults().add(f, &error)) return log_line("cannot start: " + error), 1;
-            log_line("fault added: " + ostrel::simd::fault_text(f));
-        }
-        hub->attach_local(kServiceAddr, [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-        hub->attach_local(ostrel::simd::kControlAddr,
-                          [&](const mts_bus::LocalRequest &r) { dispatch.control_request(r); });
-        hub->start();
-        log_line("started on " + hub->path() + " (store " + s.store + ", " + std::to_string(workers.running()) +
-                 " worker processes, pid " + std::to_string(getpid()) + ")");
-        sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
-                   static_cast<int>(getpid()));
-        const int sig = wait_for_stop_signal();
-        sd_notify(0, "STOPPING=1");
-        log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-        hub->stop();  // no more requests; the workers answer what they hold
-        mts_standin_close(ep);  // ends the forwarder
-        forwarder.join();
+    options.on_skipped_file = [](const std::string &line) { log_line("store file skipped: " + line); };
+    options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };
+    std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
+    if (!watcher) {
+        hub->stop();
+        return log_line("cannot start: " + error), 1;
     }
-    hub.reset();  // the socket is removed
-    sim.reset();
+    ostrel::sim::Service service(*watcher);
+    dispatch.serve_from(&service);
+    log_line("started on " + hub->path() + " (store " + s.store + ", " + std::to_string(workers.running()) +
+             " worker processes, pid " + std::to_string(getpid()) + ")");
+    sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
+               static_cast<int>(getpid()));
+    const int sig = wait_for_stop_signal();
+    sd_notify(0, "STOPPING=1");
+    log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    hub->stop();  // no more requests; the workers answer what they hold
+    dispatch.serve_from(nullptr);
+    watcher.reset();  // no more notifications
     log_line("stopped");
     return 0;
 }

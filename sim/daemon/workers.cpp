@@ -324,13 +324,18 @@ void Workers::read_replies() {
 }
 
 int run_worker(int fd, const std::string &store) {
-    ostrel::sim::Service service(store);
+    // The worker's one watcher reads each change once; it announces
+    // nothing (the daemon's own watcher does).
+    ostrel::sim::Options options;
+    options.store_dir = store;
     std::string error;
-    if (!service.reload_on_change(&error)) {
+    const std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
+    if (!watcher) {
         const std::string line = "ostrel-simd: worker " + std::to_string(getpid()) + " cannot start: " + error + "\n";
         (void)!write(STDERR_FILENO, line.data(), line.size());
         return 1;
     }
+    ostrel::sim::Service service(*watcher);
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     for (;;) {
         const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), 0);

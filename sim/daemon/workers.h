@@ -1,8 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // ostrel-simd's verification workers: processes of their own, each with
-// its own OpenSSL and its own reading of the store, since OpenSSL serialises
-// parts of every signature check across the threads of one process.
+// its own OpenSSL and its own watcher of the store (which reads each change
+// once), since OpenSSL serialises parts of every signature check across the
+// threads of one process.
 //
 // The daemon and its workers speak bus frames (bus_frame.h) over one
 // SOCK_SEQPACKET socket pair each: a request (token = the hub's request id)

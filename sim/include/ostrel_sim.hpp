@@ -13,9 +13,13 @@
 // -------------------
 // Regular files directly in the directory (no subdirectories, no names
 // starting with "."):
-// - PEM files holding CA certificates and CRLs, in any mix and any number
-//   per file; files of more than 1 MiB, files without PEM certificates or
-//   CRLs, and files whose names are longer than 192 characters are ignored;
+// - PEM files holding CA certificates ("CERTIFICATE", "X509 CERTIFICATE",
+//   "TRUSTED CERTIFICATE" with its trust settings) and CRLs, in any mix and
+//   any number per file.  Each file is read once, through one descriptor
+//   opened without blocking: what is not a regular file when opened, files
+//   of more than 1 MiB, files without PEM certificates or CRLs, and files
+//   whose names are longer than 192 characters are skipped (and told to
+//   Options::on_skipped_file), as are blocks that do not parse;
 // - "ldap-groups.txt": the LDAP server groups in use, one name a line;
 //   blank lines and lines starting with "#" are skipped, and the blanks
 //   around a name are not part of it.
@@ -33,27 +37,42 @@
 //   verification error code (10 expired, 20 unknown issuer, 23 revoked,
 //   ...).  verify_detail is a NUL-terminated text "<error text>; subject:
 //   <subject>" (and "; remote: <name 1> / <name 2>" for a remote verify),
-//   zero-filled.  Flag bits, of verify_flags OR remote_flags:
-//     kVerifyCrlCheck (1)     also check the certificate against its
-//                             issuer's CRL in the store
-//     kVerifyCrlCheckAll (2)  check every certificate of the chain so
-//     kVerifyNoTime (4)       ignore validity periods
+//   zero-filled.
+//   Flag bits, of verify_flags OR remote_flags, each the verification
+//   option of `openssl verify` beside it:
+//     1    also check the certificate against its issuer's CRL  -crl_check
+//     2    check every certificate of the chain against its CRL -crl_check_all
+//     4    ignore validity periods                              -no_check_time
+//     8    check certificate policies                           -policy_check
+//     16   require an explicit policy                           -explicit_policy
+//     32   inhibit any-policy                                   -inhibit_any
+//     64   inhibit policy mapping                               -inhibit_map
+//     128  extended CRL support: indirect CRLs and CRL scopes   -extended_crl
+//     256  apply delta CRLs over their base                     -use_deltas
+//     512  strict X.509 checks                                  -x509_strict
 //   other bits are ignored.
-// - revocation check (2): the certificate's serial is looked up in the CRLs
-//   of the store that its issuer signed (each CRL's signature is checked
-//   with the issuer CA's key).  Reply, 20 bytes:
+// - revocation check (2): the certificate's own CRL check as OpenSSL
+//   decides it in a verification with flags 1, 128 and 256
+//   (kRevocationFlags: indirect CRLs, CRL scopes and deltas), whatever else
+//   that verification finds wrong with the path: a CRL counts only when it
+//   is valid now, signed by the certificate's issuer or by the CRL issuer
+//   the certificate names, with a signer allowed to sign CRLs, without an
+//   unhandled critical extension, and covers the certificate.  Reply, 20 bytes:
 //     0 reply type 2 | 4 request status | 8 length 20 | 12 revoke_info |
 //     16 revoke_status
-//   revoke_status: kRevokeGood (0), kRevokeRevoked (1), kRevokeUnknown (2,
-//   no CRL of the store covers the certificate); revoke_info names the
-//   method used: kMethodNone (0) or kMethodCrl (1).
+//   revoke_status: kRevokeGood (0, a usable CRL covers the certificate and
+//   does not list it), kRevokeRevoked (1, a usable CRL lists it),
+//   kRevokeUnknown (2, no usable CRL covers it); revoke_info names the
+//   method used: kMethodCrl (1) for good and revoked, kMethodNone (0) for
+//   unknown.  `verify` with kRevocationFlags says why a check is unknown,
+//   in OpenSSL's words ("CRL has expired", "unable to get certificate CRL").
 // - get-all (1): a certificate information reply, made with
 //   pack_cert_info_to_reply, with one record per certificate of the store in
 //   file-name order (the first 16, the most one reply carries):
 //     info_word_1   the certificate's own verification status (as above)
 //     info_word_2   1 for a CA certificate, else 0
-//     revoke_check_methods  {kMethodCrl} when the store holds a CRL of the
-//                   certificate's issuer, else none
+//     revoke_check_methods  {kMethodCrl} when the revocation check finds a
+//                   usable CRL for the certificate, else none
 //     long_text     subject (RFC 2253)       mid_text_1  issuer (RFC 2253)
 //     short_text_1  serial, hexadecimal      mid_text_2  the file holding it
 //     short_text_2  validity "notBefore/notAfter", ISO 8601 UTC
@@ -84,7 +103,8 @@
 // Notifications
 // -------------
 // When a file of the store is added, removed or changed (inotify; moves
-// count as a removal and an addition), the simulator sends to every endpoint
+// count as a removal and an addition; a file counts once it is closed after
+// writing, and a change of its mode or owner counts), the simulator sends to every endpoint
 // registered for it (kiv_cert_app_register) one notification per kind of
 // change, each carrying a certificate information reply with the affected
 // records (at most 16 per notification; more records take more
@@ -130,6 +150,10 @@
 
 namespace ostrel::sim {
 
+namespace detail {
+class SkipLog;
+}
+
 // The name of the LDAP group list in the store.
 inline constexpr const char *kLdapGroupsFile = "ldap-groups.txt";
 
@@ -142,31 +166,42 @@ std::string demo_certs_dir();
 // The answer to one request, as the service sends it: a payload, or none.
 using Reply = std::optional<std::vector<uint8_t>>;
 
+namespace detail {
+class Store;
+}
+class StoreWatcher;
+
 // The request handling alone, over one store directory, attached nowhere.
-// The store is read again whenever its files change, and served empty
-// while the directory is gone.  Safe to use from several threads.  A
-// certificate parsed once is kept by its bytes (a few hundred of them), so
-// a certificate verified again is not parsed again.
+// Safe to use from several threads.  A certificate parsed once is kept by
+// its bytes (a few hundred of them), so a certificate verified again is not
+// parsed again.
 class Service {
 public:
+    // Serves |store_dir| as it is at each request: the files are looked at
+    // each time, and those that changed are read again.  Served empty while
+    // the directory is gone.
     explicit Service(std::string store_dir);
+    // Serves the snapshots of |watcher|, which outlives the service.  A
+    // request waits for a change the watcher has seen to be read, so that
+    // an answer never predates a change announced before it was asked.
+    explicit Service(StoreWatcher &watcher);
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
 
     const std::string &store_dir() const;
-    // From now on, reads the store again only when inotify reports a change
-    // in it, instead of looking at its files on every request (for a
-    // service that answers many).  When the directory itself goes away it
-    // falls back to looking on every request.  False, with |*error| set,
-    // when the store cannot be watched.
-    bool reload_on_change(std::string *error);
     // The reply to a request with |opcode| and |len| payload bytes; nullopt
     // for an answer without payload (an unknown opcode, a malformed LDAP
     // group query).
     Reply answer(uint32_t opcode, const uint8_t *payload, size_t len);
+    // The reply to an LDAP group query from the snapshot there is now,
+    // without waiting for a change to be read or looking at any file (for
+    // an event loop): nullopt when the service serves no watcher.
+    std::optional<Reply> ldap_now(const uint8_t *payload, size_t len);
 
 private:
+    // Tells the skipped files of each store it reads to |log|.
+    void set_skip_log(std::shared_ptr<detail::SkipLog> log);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     friend class Simulator;
@@ -178,6 +213,17 @@ enum class StoreEvent {
     back,  // a directory is at the store's path again; "added" for what it holds follows
 };
 
+// One notification of a store change: its opcode (CERT_OPC_NOTIFY_*), its
+// notify type (kNotify*), the number of records it carries and its payload,
+// a certificate information reply.
+struct Notification {
+    uint32_t opcode;
+    int type;
+    uint32_t records;
+    const uint8_t *payload;
+    size_t len;
+};
+
 struct Options {
     std::string store_dir = demo_store_dir();
     bool watch = true;             // send notifications when the store changes
@@ -187,11 +233,55 @@ struct Options {
     // directory goes or comes back, before the notifications that follow
     // from it; it must not destroy the simulator.
     std::function<void(StoreEvent)> on_store_event;
+    // Called with "<file>: <why>" for each store file that is skipped
+    // (cannot be opened, not a regular file, larger than 1 MiB, not a PEM
+    // certificate or CRL, a block that does not parse), once per version
+    // of that file; on the thread that read the store.
+    std::function<void(const std::string &)> on_skipped_file;
+    // Where the notifications go, called on the watcher thread.  A
+    // Simulator left without one sends them through the stand-in
+    // (mts_standin_notify); a StoreWatcher without one sends none.
+    std::function<void(const Notification &)> outlet;
+};
+
+// The one watcher of a store directory in a process: it owns the
+// process's inotify descriptor and the current snapshot of the store, reads
+// the store again on its own thread after each change (only the files that
+// changed), and announces the change to its outlet.  A file is read once
+// it was closed after writing, moved in, or had its mode or owner changed;
+// one still open for writing keeps its former content until then (or until
+// max_delay_ms without a write).
+class StoreWatcher {
+public:
+    // Watches options.store_dir and reads it; null, with |*error| set, when
+    // it is not a readable directory or it cannot be watched.
+    static std::unique_ptr<StoreWatcher> start(const Options &options, std::string *error);
+    // Stops the thread.
+    ~StoreWatcher();
+    StoreWatcher(const StoreWatcher &) = delete;
+    StoreWatcher &operator=(const StoreWatcher &) = delete;
+
+    const std::string &store_dir() const;
+    // The snapshot there is now, never waiting.
+    std::shared_ptr<const detail::Store> snapshot() const;
+    // The snapshot once every change seen so far is read (a burst of file
+    // events still settling is waited for).
+    std::shared_ptr<const detail::Store> settled() const;
+    // Notifications sent so far (each counted before it is delivered).
+    uint64_t notifications_sent() const;
+    // Loads so far, the first included, and the store files they read.
+    uint64_t loads() const;
+    uint64_t files_read() const;
+
+private:
+    StoreWatcher() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The simulator attached at the service address: requests sent there are
-// answered on the sender's thread, and a watcher thread sends the
-// notifications.  One at a time per process.
+// answered on the sender's thread; with watch set, a StoreWatcher's thread
+// sends the notifications.  One at a time per process.
 class Simulator {
 public:
     // Attaches a simulator; null, with |*error| set, when the store is not a
@@ -203,6 +293,8 @@ public:
     Simulator &operator=(const Simulator &) = delete;
 
     Service &service();
+    // The watcher, with watch set; else null.
+    StoreWatcher *watcher();
     // Notifications sent so far (each counted before it is delivered).
     uint64_t notifications_sent() const;
 

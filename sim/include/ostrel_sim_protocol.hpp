@@ -19,10 +19,21 @@ inline constexpr uint32_t kStatusBadFormat = 0x40DC0002;   // format code not 1 
 inline constexpr uint32_t kStatusBadCert = 0x40DC0003;     // certificate does not parse
 inline constexpr uint32_t kStatusStoreError = 0x40DC0004;  // the store cannot be read
 
-// Verification flag bits.
-inline constexpr uint32_t kVerifyCrlCheck = 1;
-inline constexpr uint32_t kVerifyCrlCheckAll = 2;
-inline constexpr uint32_t kVerifyNoTime = 4;
+// Verification flag bits, each one of OpenSSL's verification options (the
+// `openssl verify` option beside it); other bits are ignored.
+inline constexpr uint32_t kVerifyCrlCheck = 1;          // -crl_check
+inline constexpr uint32_t kVerifyCrlCheckAll = 2;       // -crl_check_all
+inline constexpr uint32_t kVerifyNoTime = 4;            // -no_check_time
+inline constexpr uint32_t kVerifyPolicyCheck = 8;       // -policy_check
+inline constexpr uint32_t kVerifyExplicitPolicy = 16;   // -explicit_policy
+inline constexpr uint32_t kVerifyInhibitAny = 32;       // -inhibit_any
+inline constexpr uint32_t kVerifyInhibitMap = 64;       // -inhibit_map
+inline constexpr uint32_t kVerifyExtendedCrl = 128;     // -extended_crl
+inline constexpr uint32_t kVerifyDeltas = 256;          // -use_deltas
+inline constexpr uint32_t kVerifyX509Strict = 512;      // -x509_strict
+// The flags whose CRL check the revocation check reads: a CRL check with
+// indirect CRLs and deltas.
+inline constexpr uint32_t kRevocationFlags = kVerifyCrlCheck | kVerifyExtendedCrl | kVerifyDeltas;
 
 // Revocation answers and method codes.
 inline constexpr uint32_t kRevokeGood = 0;

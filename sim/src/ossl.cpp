@@ -83,6 +83,14 @@ ossl_ptr<X509> parse_der_cert(const uint8_t *data, size_t len) {
     return cert;
 }
 
+ossl_ptr<X509> parse_der_trusted_cert(const uint8_t *data, size_t len) {
+    if (len == 0 || len > LONG_MAX) return nullptr;
+    const unsigned char *p = data;
+    ossl_ptr<X509> cert(d2i_X509_AUX(nullptr, &p, static_cast<long>(len)));
+    if (cert && p != data + len) cert.reset();
+    return cert;
+}
+
 ossl_ptr<X509> parse_pem_cert(const uint8_t *data, size_t len) {
     for (const PemBlock &b : pem_blocks(data, len))
         if (b.type == "CERTIFICATE" || b.type == "X509 CERTIFICATE")

@@ -28,6 +28,9 @@ std::vector<PemBlock> pem_blocks(const uint8_t *data, size_t len);
 
 // A certificate from exactly |len| DER bytes (no trailing bytes), or null.
 ossl_ptr<X509> parse_der_cert(const uint8_t *data, size_t len);
+// A certificate with the trust settings that follow it (the body of a
+// "TRUSTED CERTIFICATE" block), from exactly |len| bytes, or null.
+ossl_ptr<X509> parse_der_trusted_cert(const uint8_t *data, size_t len);
 // The first PEM certificate in |len| bytes, or null.
 ossl_ptr<X509> parse_pem_cert(const uint8_t *data, size_t len);
 ossl_ptr<X509_CRL> parse_der_crl(const uint8_t *data, size_t len);

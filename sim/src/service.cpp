@@ -12,12 +12,8 @@
 #include <ostrel/wire/requests.h>
 #include <ostrel_sim.hpp>
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -212,55 +208,12 @@ std::string demo_certs_dir() { return demo_dir() + "/certs"; }
 
 struct Service::Impl {
     std::string dir;
+    StoreWatcher *watcher = nullptr;  // or the files looked at on each request
     std::mutex mu;
     std::string signature;
     std::shared_ptr<const Store> store;
     ParsedCerts parsed;
-    int inotify_fd = -1;  // with reload_on_change; closed when the store goes away
-    std::atomic<bool> watching{false};
-    bool stale = true;
-
-    ~Impl() {
-        if (inotify_fd >= 0) close(inotify_fd);
-    }
-
-    // Reads the waiting inotify events: whether any came, and false in
-    // |*alive| when the directory itself went away.
-    bool store_events(bool *alive) {
-        alignas(inotify_event) char buf[4096];
-        bool any = false;
-        ssize_t n;
-        while ((n = read(inotify_fd, buf, sizeof buf)) > 0) {
-            any = true;
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-                inotify_event ev;
-                std::memcpy(&ev, buf + at, sizeof ev);
-                if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) *alive = false;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
-            }
-        }
-        return any;
-    }
-
-    // The store, read again only after a change was reported.
-    std::shared_ptr<const Store> watched() {
-        std::lock_guard<std::mutex> lock(mu);
-        bool alive = true;
-        if (inotify_fd < 0) return store;
-        if (store_events(&alive)) stale = true;
-        if (!alive) {  // from now on, look at the files on every request
-            close(inotify_fd);
-            inotify_fd = -1;
-            signature.clear();
-            watching = false;
-        }
-        if (stale || !store) {
-            store = Store::load(dir, nullptr);
-            if (!store && detail::directory_missing(dir)) store = Store::empty();
-        }
-        stale = false;
-        return store;
-    }
+    std::shared_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
 
     template <typename Head>
     ossl_ptr<X509> cert_of(const wire::CertRequest<Head> &req, Refusal *refusal) {
@@ -272,15 +225,23 @@ struct Service::Impl {
     }
 
     // The store as the directory holds it now, empty while the directory is
-    // gone; null when it is there but cannot be read.
+    // gone; null when it is there but cannot be read.  A watcher's snapshot
+    // once the changes it has seen are read.
     std::shared_ptr<const Store> current() {
-        if (watching) return watched();
+        if (watcher) return watcher->settled();
         const std::string sig = detail::directory_signature(dir);
         std::lock_guard<std::mutex> lock(mu);
         if (!store || sig != signature) {
-            store = Store::load(dir, nullptr);
-            if (!store && detail::directory_missing(dir)) store = Store::empty();
-            signature = sig;
+            detail::Reload how;
+            how.before = store.get();
+            std::shared_ptr<const Store> now = Store::reload(dir, how, nullptr);
+            const bool read = now != nullptr;
+            if (!now && detail::directory_missing(dir)) now = Store::empty();
+            store = std::move(now);
+            if (read && skip_log) skip_log->report(*store);
+            // A store read from files that changed meanwhile is read again
+            // at the next request.
+            signature = read ? store->signature() : sig;
         }
         return store;
     }
@@ -350,36 +311,37 @@ struct Service::Impl {
         return verify(r, remote_note(names));
     }
 
-    Reply ldap(const uint8_t *payload, size_t len) {
+    Reply ldap(const uint8_t *payload, size_t len) { return ldap_in(payload, len, [this] { return current(); }); }
+
+    template <typename Snapshot>
+    Reply ldap_in(const uint8_t *payload, size_t len, Snapshot snapshot) {
         wire::ReadCursor r(payload, len);
         wire::LdapQuery query;
         if (!wire::decode(r, &query)) return std::nullopt;
-        const std::shared_ptr<const Store> s = current();
+        const std::shared_ptr<const Store> s = snapshot();
         if (!s) return std::nullopt;
         return reply_of(wire::LdapReply{s->group_in_use(std::string(query.name, query.name_len)) ? 1u : 0u});
     }
 };
 
 Service::Service(std::string store_dir) : impl_(new Impl) { impl_->dir = std::move(store_dir); }
+Service::Service(StoreWatcher &watcher) : impl_(new Impl) {
+    impl_->dir = watcher.store_dir();
+    impl_->watcher = &watcher;
+}
 Service::~Service() = default;
+
+void Service::set_skip_log(std::shared_ptr<detail::SkipLog> log) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->skip_log = std::move(log);
+}
 
 const std::string &Service::store_dir() const { return impl_->dir; }
 
-bool Service::reload_on_change(std::string *error) {
-    constexpr uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
-                                 IN_DELETE_SELF | IN_MOVE_SELF;
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0 || inotify_add_watch(fd, impl_->dir.c_str(), kEvents) < 0) {
-        if (error) *error = "cannot watch " + impl_->dir + ": " + std::strerror(errno);
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->inotify_fd >= 0) close(impl_->inotify_fd);
-    impl_->inotify_fd = fd;
-    impl_->stale = true;  // the watch is in place: what is read now is current
-    impl_->watching = true;
-    return true;
+std::optional<Reply> Service::ldap_now(const uint8_t *payload, size_t len) {
+    if (impl_->watcher == nullptr) return std::nullopt;
+    StoreWatcher &w = *impl_->watcher;
+    return impl_->ldap_in(payload, len, [&w] { return w.snapshot(); });
 }
 
 Reply Service::answer(uint32_t opcode, const uint8_t *payload, size_t len) {

@@ -3,7 +3,9 @@
 #include "store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -12,8 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include <ostrel_sim.hpp>
 
@@ -27,9 +29,11 @@ constexpr size_t kMaxFileSize = 1 << 20;
 constexpr size_t kMaxFileName = CERT_INFO_CA_FILE_SIZE - 1;  // a ca_files entry holds no longer name
 
 // The names of the regular files directly in |dir| that the store may use,
-// sorted; false when |dir| cannot be read.
+// sorted; false when |dir| cannot be read.  Names of other things are left
+// out: dot files and directories in silence, the rest with the reason in
+// |*skipped| (when given).
 bool list_files(const std::string &dir, std::vector<std::string> *names, std::vector<struct stat> *stats,
-                std::string *error) {
+                std::string *error, std::vector<SkippedFile> *skipped = nullptr) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         if (error) *error = dir + ": " + std::strerror(errno);
@@ -44,21 +48,82 @@ bool list_files(const std::string &dir, std::vector<std::string> *names, std::ve
     std::sort(found.begin(), found.end());
     for (const std::string &name : found) {
         struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (name.size() > kMaxFileName) continue;
+        if (stat((dir + "/" + name).c_str(), &st) != 0) {
+            if (skipped) skipped->push_back({name, std::strerror(errno), {}});
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode)) {
+            if (skipped) skipped->push_back({name, "not a regular file", file_stamp(st)});
+            continue;
+        }
+        if (name.size() > kMaxFileName) {
+            if (skipped)
+                skipped->push_back({name, "name longer than " + std::to_string(kMaxFileName) + " characters",
+                                    file_stamp(st)});
+            continue;
+        }
         names->push_back(name);
         if (stats) stats->push_back(st);
     }
     return true;
 }
 
-bool read_file(const std::string &path, size_t size, Bytes *out) {
-    if (size > kMaxFileSize) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return out->size() <= kMaxFileSize;
+// One file's part of a directory signature.
+std::string signature_line(const std::string &name, const std::string &stamp) {
+    return name + '\0' + stamp + '\n';
 }
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+std::string file_stamp(const struct stat &st) {
+    return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+bool read_store_file(const std::string &path, Bytes *out, std::string *why, std::string *stamp) {
+    out->clear();
+    // Links are followed; what is checked and read is what was opened,
+    // whatever the name leads to by then.  O_NONBLOCK: a FIFO or a device
+    // put in place of a file never holds the reader.
+    const Descriptor f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (f.fd < 0) return *why = std::strerror(errno), false;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) return *why = std::strerror(errno), false;
+    if (stamp) *stamp = file_stamp(st);
+    if (!S_ISREG(st.st_mode)) return *why = "not a regular file", false;
+    if (st.st_size > static_cast<off_t>(kMaxFileSize)) return *why = "larger than 1 MiB", false;
+    // Room for the size found and one byte more, grown while the file
+    // grows, up to one byte more than the bound: that byte tells a file
+    // that grew past it.
+    out->resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == out->size()) {
+            if (got > kMaxFileSize) break;
+            out->resize(std::min(out->size() * 2, kMaxFileSize + 1));
+        }
+        const ssize_t n = read(f.fd, out->data() + got, out->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return out->clear(), *why = std::strerror(errno), false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > kMaxFileSize) return out->clear(), *why = "larger than 1 MiB", false;
+    out->resize(got);
+    return true;
+}
+
+namespace {
 
 std::vector<std::string> group_lines(const Bytes &text) {
     std::vector<std::string> out;
@@ -82,135 +147,328 @@ std::vector<std::string> group_lines(const Bytes &text) {
     return out;
 }
 
+bool is_certificate_block(const std::string &type) {
+    return type == "CERTIFICATE" || type == "X509 CERTIFICATE" || type == "TRUSTED CERTIFICATE";
+}
+
+// The certificate of a PEM block; a trusted certificate keeps the trust
+// settings that follow it, read by OpenSSL's own reader.
+ossl_ptr<X509> block_cert(const PemBlock &b) {
+    return b.type == "TRUSTED CERTIFICATE" ? parse_der_trusted_cert(b.data.data(), b.data.size())
+                                           : parse_der_cert(b.data.data(), b.data.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The hash that OpenSSL's lookup by subject uses (X509_NAME_hash_ex): equal
+// names hash alike, and names that hash alike are compared in full.
+unsigned long name_hash(const X509_NAME *name) {
+    int ok = 0;
+    const unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    ERR_clear_error();
+    return ok ? h : 0;
+}
+
+// The indices under |hash| whose name is |name|, in index order.
+template <typename NameOf>
+std::vector<size_t> named(const std::unordered_multimap<unsigned long, size_t> &index, const X509_NAME *name,
+                          NameOf name_of) {
+    std::vector<size_t> out;
+    const auto [b, e] = index.equal_range(name_hash(name));
+    for (auto it = b; it != e; ++it)
+        if (X509_NAME_cmp(name_of(it->second), name) == 0) out.push_back(it->second);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What store file |name| holds, from its |bytes|: null, with the reason in
+// |*why|, when it holds nothing of use.  Blocks that do not parse are left
+// out and named in |*why| as well.
+std::shared_ptr<StoreFile> parse_file(const std::string &name, const Bytes &bytes, std::string *why) {
+    auto f = std::make_shared<StoreFile>();
+    FileContent &content = f->content;
+    if (name == kLdapGroupsFile) {
+        content.groups = true;
+        content.group_names = group_lines(bytes);
+        return f;
+    }
+    std::vector<std::string> bad;
+    size_t position = 0;
+    for (const PemBlock &b : pem_blocks(bytes.data(), bytes.size())) {
+        ++position;
+        if (is_certificate_block(b.type)) {
+            ossl_ptr<X509> cert = block_cert(b);
+            if (!cert) {
+                bad.push_back("block " + std::to_string(position) + " (" + b.type + ") does not parse");
+                continue;
+            }
+            content.certs.push_back(b.data);
+            f->cert_subjects.push_back(name_hash(X509_get_subject_name(cert.get())));
+            f->certs.push_back(std::move(cert));
+        } else if (b.type == "X509 CRL") {
+            ossl_ptr<X509_CRL> crl = parse_der_crl(b.data.data(), b.data.size());
+            if (!crl) {
+                bad.push_back("block " + std::to_string(position) + " (" + b.type + ") does not parse");
+                continue;
+            }
+            content.crls.push_back(b.data);
+            f->crl_issuers.push_back(name_hash(X509_CRL_get_issuer(crl.get())));
+            f->crls.push_back(std::move(crl));
+        }
+    }
+    ERR_clear_error();
+    const bool used = !content.certs.empty() || !content.crls.empty();
+    if (!used && bad.empty()) *why = position == 0 ? "not a PEM certificate or CRL" : "no PEM certificate or CRL";
+    for (const std::string &b : bad) *why += (why->empty() ? "" : "; ") + b;
+    return used ? f : nullptr;
+}
+
+template <typename T, int (*UpRef)(T *)>
+ossl_ptr<T> shared_ref(T *p) {
+    return UpRef(p) == 1 ? ossl_ptr<T>(p) : nullptr;
+}
+
+// A trust store of |certs| and |crls|, built in one pass: the objects are
+// gathered and sorted once, where adding them one by one would sort the
+// growing list again for each.  A certificate or CRL present twice is kept
+// once, as an add would.
+ossl_ptr<X509_STORE> trust_of(const std::map<std::string, std::shared_ptr<const StoreFile>> &files) {
+    ossl_ptr<X509_STORE> trust(X509_STORE_new());
+    if (!trust) return trust;
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(trust.get());
+    std::unordered_set<std::string_view> seen;
+    auto add = [&](const Bytes &der, auto set, auto *p) {
+        if (!seen.emplace(reinterpret_cast<const char *>(der.data()), der.size()).second) return true;
+        X509_OBJECT *o = X509_OBJECT_new();
+        if (o == nullptr || set(o, p) != 1 || sk_X509_OBJECT_push(objects, o) <= 0) {
+            X509_OBJECT_free(o);
+            return false;
+        }
+        return true;
+    };
+    bool ok = true;
+    for (const auto &[name, f] : files) {
+        for (size_t i = 0; ok && i < f->certs.size(); ++i)
+            ok = add(f->content.certs[i], X509_OBJECT_set1_X509, f->certs[i].get());
+        for (size_t i = 0; ok && i < f->crls.size(); ++i)
+            ok = add(f->content.crls[i], X509_OBJECT_set1_X509_CRL, f->crls[i].get());
+    }
+    sk_X509_OBJECT_sort(objects);
+    ERR_clear_error();
+    return ok ? std::move(trust) : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<const Store> Store::load(const std::string &dir, std::string *error) {
+    return reload(dir, Reload{}, error);
+}
+
+std::shared_ptr<const Store> Store::reload(const std::string &dir, const Reload &how, std::string *error,
+                                           LoadCount *count) {
     std::vector<std::string> names;
     std::vector<struct stat> stats;
-    if (!list_files(dir, &names, &stats, error)) return nullptr;
     std::shared_ptr<Store> s(new Store());
+    if (!list_files(dir, &names, &stats, error, &s->skipped_)) return nullptr;
+    std::map<std::string, const SkippedFile *> skipped_before;
+    if (how.before != nullptr)
+        for (const SkippedFile &f : how.before->skipped_) skipped_before.emplace(f.file, &f);
+    LoadCount n;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string &name = names[i];
-        Bytes bytes;
-        if (!read_file(dir + "/" + name, static_cast<size_t>(stats[i].st_size), &bytes)) continue;
-        FileContent content;
-        if (name == kLdapGroupsFile) {
-            content.groups = true;
-            content.group_names = group_lines(bytes);
-            s->groups_.insert(content.group_names.begin(), content.group_names.end());
-            s->files_[name] = std::move(content);
+        const std::string listed = file_stamp(stats[i]);
+        const StoreFile *old = nullptr;
+        const SkippedFile *old_skip = nullptr;
+        if (how.before != nullptr) {
+            const auto it = how.before->files_.find(name);
+            if (it != how.before->files_.end()) old = it->second.get();
+            const auto sk = skipped_before.find(name);
+            if (sk != skipped_before.end()) old_skip = sk->second;
+        }
+        // A file still written, or one that did not change, stays as it was.
+        const bool held = how.held.count(name) != 0;
+        const bool same = how.changed.count(name) == 0;
+        if ((held && old != nullptr) || (same && old != nullptr && old->stamp == listed)) {
+            s->files_.emplace(name, how.before->files_.at(name));
+            s->signature_ += signature_line(name, old->stamp);
+            if (old_skip) s->skipped_.push_back(*old_skip);
+            ++n.kept;
             continue;
         }
-        for (const PemBlock &b : pem_blocks(bytes.data(), bytes.size())) {
-            if (b.type == "CERTIFICATE" || b.type == "X509 CERTIFICATE" || b.type == "TRUSTED CERTIFICATE") {
-                ossl_ptr<X509> cert = parse_der_cert(b.data.data(), b.data.size());
-                if (!cert) continue;
-                content.certs.push_back(b.data);
-                s->certs_.push_back({name, std::move(cert)});
-            } else if (b.type == "X509 CRL") {
-                ossl_ptr<X509_CRL> crl = parse_der_crl(b.data.data(), b.data.size());
-                if (!crl) continue;
-                content.crls.push_back(b.data);
-                s->crls_.push_back({name, std::move(crl)});
-            }
+        if (held || (same && old == nullptr && old_skip != nullptr && old_skip->stamp == listed)) {
+            s->signature_ += signature_line(name, listed);
+            if (old_skip) s->skipped_.push_back(*old_skip);
+            continue;
         }
-        if (!content.certs.empty() || !content.crls.empty()) s->files_[name] = std::move(content);
+        Bytes bytes;
+        std::string why, stamp;
+        const bool read = read_store_file(dir + "/" + name, &bytes, &why, &stamp);
+        // What was read, as directory_signature would have seen it: a file
+        // that changed between the listing and the read differs from the
+        // next listing.
+        s->signature_ += signature_line(name, stamp.empty() ? listed : stamp);
+        if (!read) {
+            s->skipped_.push_back({name, why, stamp});
+            continue;
+        }
+        ++n.read;
+        std::shared_ptr<StoreFile> f = parse_file(name, bytes, &why);
+        if (!why.empty()) s->skipped_.push_back({name, f ? why + "; the rest is used" : why, stamp});
+        if (!f) continue;
+        f->stamp = stamp;
+        s->files_.emplace(name, std::move(f));
     }
-    s->build_trust();
+    std::sort(s->skipped_.begin(), s->skipped_.end(),
+              [](const SkippedFile &a, const SkippedFile &b) { return a.file < b.file; });
+    s->assemble();
+    if (count != nullptr) *count = n;
     return s;
-}
-
-ossl_ptr<X509_STORE> Store::new_trust() const {
-    ossl_ptr<X509_STORE> trust(X509_STORE_new());
-    if (trust) {
-        for (const StoreCert &c : certs_) (void)X509_STORE_add_cert(trust.get(), c.cert.get());
-        for (const StoreCrl &c : crls_) (void)X509_STORE_add_crl(trust.get(), c.crl.get());
-    }
-    ERR_clear_error();  // a certificate present twice is refused the second time, harmlessly
-    return trust;
-}
-
-X509_STORE *Store::thread_trust() const {
-    struct Kept {
-        uint64_t id = 0;
-        ossl_ptr<X509_STORE> trust;
-    };
-    thread_local Kept kept;
-    if (kept.id != id_) {
-        kept.trust = new_trust();
-        kept.id = kept.trust ? id_ : 0;
-    }
-    return kept.trust ? kept.trust.get() : trust_.get();
 }
 
 std::shared_ptr<const Store> Store::empty() {
     std::shared_ptr<Store> s(new Store());
-    s->build_trust();
+    s->assemble();
     return s;
 }
 
-void Store::build_trust() {
-    static std::atomic<uint64_t> loaded{0};
-    id_ = ++loaded;
-    trust_ = new_trust();
+void Store::assemble() {
+    for (const auto &[name, f] : files_) {
+        file_certs_[name] = {certs_.size(), f->certs.size()};
+        for (size_t i = 0; i < f->certs.size(); ++i) {
+            by_subject_.emplace(f->cert_subjects[i], certs_.size());
+            certs_.push_back({name, shared_ref<X509, X509_up_ref>(f->certs[i].get())});
+        }
+        for (size_t i = 0; i < f->crls.size(); ++i) {
+            by_crl_issuer_.emplace(f->crl_issuers[i], crls_.size());
+            crls_.push_back({name, shared_ref<X509_CRL, X509_CRL_up_ref>(f->crls[i].get())});
+        }
+        if (f->content.groups) groups_.insert(f->content.group_names.begin(), f->content.group_names.end());
+    }
+    trust_ = trust_of(files_);
+    record_once_.reset(new std::once_flag[certs_.size()]);
+    records_.reset(new std::unique_ptr<kiv_cert_info>[certs_.size()]);
 }
 
-Verdict Store::verify(X509 *cert, uint32_t flags) const {
+std::vector<size_t> Store::certs_in(const std::string &name) const {
+    std::vector<size_t> out;
+    const auto it = file_certs_.find(name);
+    if (it == file_certs_.end()) return out;
+    for (size_t i = 0; i < it->second.second; ++i) out.push_back(it->second.first + i);
+    return out;
+}
+
+unsigned long openssl_verify_flags(uint32_t flags) {
+    struct Bit {
+        uint32_t ours;
+        unsigned long openssl;
+    };
+    static constexpr Bit kBits[] = {
+        {kVerifyCrlCheck, X509_V_FLAG_CRL_CHECK},
+        {kVerifyCrlCheckAll, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL},
+        {kVerifyNoTime, X509_V_FLAG_NO_CHECK_TIME},
+        {kVerifyPolicyCheck, X509_V_FLAG_POLICY_CHECK},
+        {kVerifyExplicitPolicy, X509_V_FLAG_EXPLICIT_POLICY},
+        {kVerifyInhibitAny, X509_V_FLAG_INHIBIT_ANY},
+        {kVerifyInhibitMap, X509_V_FLAG_INHIBIT_MAP},
+        {kVerifyExtendedCrl, X509_V_FLAG_EXTENDED_CRL_SUPPORT},
+        {kVerifyDeltas, X509_V_FLAG_USE_DELTAS},
+        {kVerifyX509Strict, X509_V_FLAG_X509_STRICT},
+    };
+    unsigned long out = 0;
+    for (const Bit &b : kBits)
+        if ((flags & b.ours) != 0) out |= b.openssl;
+    return out;
+}
+
+// What the revocation check learns while OpenSSL verifies: the first
+// outcome of the certificate's own CRL check.
+struct CrlOutcome {
+    bool completed = false;  // the verification ran to its end
+    bool decided = false;
+    int error = X509_V_OK;  // X509_V_ERR_CERT_REVOKED, or why no CRL could be used
+};
+
+namespace {
+
+// Goes on past every error of the path, so that the certificate's CRL
+// check is reached whatever else is wrong, and keeps the first thing that
+// check reports.  Inside the verification of a CRL issuer's own path it
+// leaves OpenSSL's decision alone.
+int watch_crl_check(int ok, X509_STORE_CTX *ctx) {
+    if (X509_STORE_CTX_get0_parent_ctx(ctx) != nullptr) return ok;
+    auto *outcome = static_cast<CrlOutcome *>(X509_STORE_CTX_get_app_data(ctx));
+    if (ok == 0 && outcome != nullptr && !outcome->decided && X509_STORE_CTX_get_error_depth(ctx) == 0) {
+        const int err = X509_STORE_CTX_get_error(ctx);
+        // A CRL is in hand for every CRL error but the one that says none is.
+        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || X509_STORE_CTX_get0_current_crl(ctx) != nullptr) {
+            outcome->decided = true;
+            outcome->error = err;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int Store::run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const {
     ossl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     int err = X509_V_ERR_UNSPECIFIED;
-    X509_STORE *trust = thread_trust();
+    X509_STORE *trust = trust_.get();
     if (ctx && trust && X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) == 1) {
-        unsigned long f = 0;
-        if (flags & kVerifyCrlCheck) f |= X509_V_FLAG_CRL_CHECK;
-        if (flags & kVerifyCrlCheckAll) f |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
-        if (flags & kVerifyNoTime) f |= X509_V_FLAG_NO_CHECK_TIME;
-        X509_STORE_CTX_set_flags(ctx.get(), f);
+        X509_STORE_CTX_set_flags(ctx.get(), flags);
+        if (watch != nullptr) {
+            X509_STORE_CTX_set_app_data(ctx.get(), watch);
+            X509_STORE_CTX_set_verify_cb(ctx.get(), watch_crl_check);
+        }
         const int rc = X509_verify_cert(ctx.get());
         err = rc == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get());
         if (rc != 1 && err == X509_V_OK) err = X509_V_ERR_UNSPECIFIED;
+        // With the watch every error is passed over, so only a verification
+        // that broke off (no memory, ...) ends below 1.
+        if (watch != nullptr) watch->completed = rc >= 0;
     }
     ERR_clear_error();
+    return err;
+}
+
+Verdict Store::verify(X509 *cert, uint32_t flags) const {
+    const int err = run_verification(cert, openssl_verify_flags(flags), nullptr);
     return {static_cast<uint32_t>(err), X509_verify_cert_error_string(err)};
 }
 
 std::vector<size_t> Store::certs_named(const X509_NAME *name) const {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < certs_.size(); ++i)
-        if (X509_NAME_cmp(X509_get_subject_name(certs_[i].cert.get()), name) == 0) out.push_back(i);
-    return out;
+    return named(by_subject_, name, [this](size_t i) { return X509_get_subject_name(certs_[i].cert.get()); });
+}
+
+std::vector<size_t> Store::crls_named(const X509_NAME *name) const {
+    return named(by_crl_issuer_, name, [this](size_t i) { return X509_CRL_get_issuer(crls_[i].crl.get()); });
 }
 
 long Store::issuer_of(X509 *cert) const {
-    for (size_t i = 0; i < certs_.size(); ++i)
+    for (size_t i : certs_named(X509_get_issuer_name(cert)))
         if (X509_check_issued(certs_[i].cert.get(), cert) == X509_V_OK) return static_cast<long>(i);
     return -1;
 }
 
 Revocation Store::revocation(X509 *cert) const {
-    const X509_NAME *issuer = X509_get_issuer_name(cert);
-    const std::vector<size_t> cas = certs_named(issuer);
-    Revocation out{kRevokeUnknown, kMethodNone};
-    for (const StoreCrl &c : crls_) {
-        if (X509_NAME_cmp(X509_CRL_get_issuer(c.crl.get()), issuer) != 0) continue;
-        // Only a CRL that the issuer really signed counts.
-        const bool signed_by_issuer = std::any_of(cas.begin(), cas.end(), [&](size_t i) {
-            EVP_PKEY *key = X509_get0_pubkey(certs_[i].cert.get());
-            return key != nullptr && X509_CRL_verify(c.crl.get(), key) == 1;
-        });
-        if (!signed_by_issuer) continue;
-        out.method = kMethodCrl;
-        X509_REVOKED *entry = nullptr;
-        if (X509_CRL_get0_by_cert(c.crl.get(), &entry, cert) == 1) {
-            out.status = kRevokeRevoked;
-            break;
-        }
-        out.status = kRevokeGood;
-    }
-    ERR_clear_error();
-    return out;
+    CrlOutcome outcome;
+    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), &outcome);
+    if (!outcome.completed)
+        return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED)};
+    // The CRL check found a usable CRL that does not list the certificate.
+    if (!outcome.decided) return {kRevokeGood, kMethodCrl, {}};
+    if (outcome.error == X509_V_ERR_CERT_REVOKED) return {kRevokeRevoked, kMethodCrl, {}};
+    return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(outcome.error)};
 }
 
-kiv_cert_info Store::record(size_t index) const {
+const kiv_cert_info &Store::record(size_t index) const {
+    std::call_once(record_once_[index], [&] { records_[index] = std::make_unique<kiv_cert_info>(make_record(index)); });
+    return *records_[index];
+}
+
+kiv_cert_info Store::make_record(size_t index) const {
     kiv_cert_info r;
     std::memset(&r, 0, sizeof r);
     X509 *cert = certs_[index].cert.get();
@@ -252,20 +510,26 @@ kiv_cert_info Store::record(size_t index) const {
     return r;
 }
 
+void SkipLog::report(const Store &now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, std::string> told;
+    std::vector<std::string> lines;
+    for (const SkippedFile &f : now.skipped()) {
+        std::string key = f.stamp + '\n' + f.why;
+        const auto it = told_.find(f.file);
+        if (it == told_.end() || it->second != key) lines.push_back(f.file + ": " + f.why);
+        told.emplace(f.file, std::move(key));
+    }
+    told_ = std::move(told);
+    for (const std::string &l : lines) sink_(l);
+}
+
 std::string directory_signature(const std::string &dir) {
     std::vector<std::string> names;
     std::vector<struct stat> stats;
     if (!list_files(dir, &names, &stats, nullptr)) return directory_missing(dir) ? "missing" : "unreadable";
     std::string sig;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const struct stat &st = stats[i];
-        sig += names[i];
-        sig += '\0';
-        sig += std::to_string(st.st_size) + ':' + std::to_string(st.st_ino) + ':' +
-               std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
-               std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
-        sig += '\n';
-    }
+    for (size_t i = 0; i < names.size(); ++i) sig += signature_line(names[i], file_stamp(stats[i]));
     return sig;
 }
 

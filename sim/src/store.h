@@ -2,16 +2,21 @@
 // SPDX-License-Identifier: MIT
 // The certificate store as the simulator reads it: the CA certificates and
 // CRLs of the store's PEM files, the LDAP group list, and the trust store
-// built from them.  A Store never changes once loaded; a changed directory
-// is loaded anew.
+// built from them.  A Store never changes once loaded: it is a snapshot,
+// shared by every thread that answers from it.  A changed directory is
+// loaded anew, reading only the files that changed.
 #pragma once
 
 #include <ostrel.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ossl.h"
@@ -36,6 +41,41 @@ struct FileContent {
     std::vector<std::string> group_names;
 };
 
+// A store file that is not used, and why ("larger than 1 MiB", ...).
+struct SkippedFile {
+    std::string file;
+    std::string why;
+    std::string stamp;  // the file as it was found (file_stamp), to tell a change of it
+};
+
+// One store file as read: its content, parsed, with the name hashes of its
+// certificates (subjects) and CRLs (issuers), and the stamp (file_stamp) of
+// what was read.  Never changes once read, so a load keeps the files that
+// did not change from the store before.
+struct StoreFile {
+    std::string stamp;
+    FileContent content;
+    std::vector<ossl_ptr<X509>> certs;  // as content.certs
+    std::vector<unsigned long> cert_subjects;
+    std::vector<ossl_ptr<X509_CRL>> crls;  // as content.crls
+    std::vector<unsigned long> crl_issuers;
+};
+
+// How a load went: the files it read, and those it kept.
+struct LoadCount {
+    size_t read = 0;
+    size_t kept = 0;
+};
+
+// What a load reads again.  A file named in |changed|, or whose stamp
+// differs, is read; a file named in |held| (still being written) keeps its
+// version in the store before, or stays out when it had none.
+struct Reload {
+    const class Store *before = nullptr;
+    std::set<std::string> changed;
+    std::set<std::string> held;
+};
+
 // The outcome of a verification: 0 or an OpenSSL verification code, and
 // its text.
 struct Verdict {
@@ -47,50 +87,104 @@ struct Verdict {
 struct Revocation {
     uint32_t status;  // kRevokeGood, kRevokeRevoked, kRevokeUnknown
     uint32_t method;  // kMethodNone, kMethodCrl
+    std::string why;  // for kRevokeUnknown: OpenSSL's words ("CRL has expired")
 };
+
+// The OpenSSL verification flags (X509_V_FLAG_*) of the simulator's flag
+// bits; other bits are ignored.
+unsigned long openssl_verify_flags(uint32_t flags);
+
+struct CrlOutcome;
 
 class Store {
 public:
     // Reads |dir|; null, with |*error| set, when it is not a readable
     // directory.  Files that hold nothing of use are skipped.
     static std::shared_ptr<const Store> load(const std::string &dir, std::string *error);
+    // Reads |dir| again, each unchanged file taken from |how.before|.
+    static std::shared_ptr<const Store> reload(const std::string &dir, const Reload &how, std::string *error,
+                                               LoadCount *count = nullptr);
     // A store without files: what a store directory that is gone serves.
     static std::shared_ptr<const Store> empty();
 
     const std::vector<StoreCert> &certs() const { return certs_; }
     const std::vector<StoreCrl> &crls() const { return crls_; }
-    const std::map<std::string, FileContent> &files() const { return files_; }
+    const std::map<std::string, std::shared_ptr<const StoreFile>> &files() const { return files_; }
+    // Indices of the certificates that file |name| holds.
+    std::vector<size_t> certs_in(const std::string &name) const;
     bool group_in_use(const std::string &name) const { return groups_.count(name) != 0; }
+    // The directory_signature of the files as they were read.
+    const std::string &signature() const { return signature_; }
+    // The files left out, by name.
+    const std::vector<SkippedFile> &skipped() const { return skipped_; }
 
     // Verifies |cert| against the store's CA certificates with the
-    // simulator's verification flag bits.  Each thread verifies over a
-    // trust store of its own, since OpenSSL locks one trust store for each
-    // lookup of an issuer.
+    // simulator's verification flag bits.
     Verdict verify(X509 *cert, uint32_t flags) const;
-    // Looks |cert| up in the CRLs that its issuer signed.
+    // The outcome of |cert|'s own CRL check as OpenSSL decides it in a
+    // verification with kRevocationFlags, whatever else that verification
+    // finds wrong with the path.
     Revocation revocation(X509 *cert) const;
-    // The information record of store certificate |index|.
-    kiv_cert_info record(size_t index) const;
+    // The information record of store certificate |index|, made on first
+    // use, once for this store.
+    const kiv_cert_info &record(size_t index) const;
     // Indices of the store certificates whose subject is |name|.
     std::vector<size_t> certs_named(const X509_NAME *name) const;
 
 private:
     Store() = default;
-    // Gives the store its number and its trust store.
-    void build_trust();
-    // A trust store of the store's certificates and CRLs.
-    ossl_ptr<X509_STORE> new_trust() const;
-    // This thread's trust store for this store.
-    X509_STORE *thread_trust() const;
+    // X509_verify_cert over the trust store with OpenSSL flags |flags|: 0
+    // or the first error.  With |watch|, every error is passed over and the
+    // certificate's CRL check is watched instead.
+    int run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const;
+    // Gathers the certificates, CRLs and groups of |files_| and builds the
+    // trust store and the indices over them.
+    void assemble();
+    // Indices of the CRLs whose issuer is |name|.
+    std::vector<size_t> crls_named(const X509_NAME *name) const;
     // The store certificate that issued |cert|, or -1.
     long issuer_of(X509 *cert) const;
+    kiv_cert_info make_record(size_t index) const;
 
-    std::vector<StoreCert> certs_;
+    std::map<std::string, std::shared_ptr<const StoreFile>> files_;
+    std::vector<StoreCert> certs_;  // by file name, then in file order
     std::vector<StoreCrl> crls_;
+    std::map<std::string, std::pair<size_t, size_t>> file_certs_;  // first index, count
+    std::unordered_multimap<unsigned long, size_t> by_subject_;      // certificate subjects
+    std::unordered_multimap<unsigned long, size_t> by_crl_issuer_;
     std::set<std::string> groups_;
-    std::map<std::string, FileContent> files_;
+    std::vector<SkippedFile> skipped_;
+    std::string signature_;
     ossl_ptr<X509_STORE> trust_;
-    uint64_t id_ = 0;  // tells this store from every other one loaded
+    // The records, each made once, on first use.
+    mutable std::unique_ptr<std::once_flag[]> record_once_;
+    mutable std::unique_ptr<std::unique_ptr<kiv_cert_info>[]> records_;
+};
+
+// A store file's bytes, read once through one descriptor: opened
+// (following links) without blocking, checked to be a regular file of at
+// most 1 MiB, then read with a bound of 1 MiB + 1 bytes.  False, with the
+// reason in |*why|, when it cannot be used.  |*stamp| (when given) tells
+// this version of the file from others.
+bool read_store_file(const std::string &path, Bytes *out, std::string *why, std::string *stamp = nullptr);
+// The identity and version of a file: device, inode, size and times.
+std::string file_stamp(const struct stat &st);
+
+// Tells of each skipped store file once per version of it: a file is told
+// again only when it changed, or is skipped for another reason.  Safe to
+// use from several threads.
+class SkipLog {
+public:
+    using Sink = std::function<void(const std::string &)>;
+    explicit SkipLog(Sink sink) : sink_(std::move(sink)) {}
+    // Hands "<file>: <why>" to the sink for each file |now| skips that was
+    // not told in this version.
+    void report(const Store &now);
+
+private:
+    std::mutex mu_;
+    Sink sink_;
+    std::map<std::string, std::string> told_;  // file -> stamp and reason
 };
 
 // A cheap fingerprint of a directory's files (names, sizes, times, inodes),

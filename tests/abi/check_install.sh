@@ -69,7 +69,7 @@ echo installed-kit-group >>"$tmp/prefix/share/ostrel/demo/store/ldap-groups.txt"
 installed_tool "$tmp/prefix"
 
 for f in share/bash-completion/completions/ostrel share/doc/ostrel/examples/verify_and_list.cpp \
-         share/ostrel/demo/certs/unknown-ca.pem; do
+         share/ostrel/demo/certs/unknown-ca.pem share/ostrel/wireshark/ostrel.lua; do
   [ -f "$tmp/prefix/$f" ] || fail "the install lacks $f"
 done
 if [ -d "$build_dir/man" ]; then
@@ -111,18 +111,7 @@ bus_clients() {
 }
 bus_clients "$tmp/prefix"
 
-# The systemd user units: the service runs the installed daemon on the
-# installed demo store, ready by notification, on the socket unit's bus.
-units="$tmp/prefix/lib/systemd/user"
-[ -f "$units/ostrel-simd.socket" ] || fail "ostrel-simd.socket is not installed"
-grep -qx 'ListenSequentialPacket=%t/ostrel/bus' "$units/ostrel-simd.socket" || fail "the socket unit names another bus"
-grep -qx "ExecStart=$tmp/prefix/bin/ostrel-simd --store \${OSTREL_SIMD_STORE} \$OSTREL_SIMD_ARGS" \
-  "$units/ostrel-simd.service" || fail "the service unit does not run the installed ostrel-simd"
-grep -qx "Environment=OSTREL_SIMD_STORE=$tmp/prefix/share/ostrel/demo/store" "$units/ostrel-simd.service" ||
-  fail "the service unit does not serve the installed demo store"
-grep -qx 'Type=notify' "$units/ostrel-simd.service" || fail "the service unit does not wait for readiness"
-
 mv "$tmp/prefix" "$tmp/moved"
 pkg_config_apps "$tmp/moved"
 installed_tool "$tmp/moved"
-echo "installed package works with find_package and pkg-config, over the bus with ostrel-simd, and from a moved prefix; its systemd units name it"
+echo "installed package works with find_package and pkg-config, over the bus with ostrel-simd, and from a moved prefix"

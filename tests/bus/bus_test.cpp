@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -298,6 +299,103 @@ TEST_F(BusTest, WhenTheBusGoesCallsFailAtOnceAndNewEndpointsWorkWhenItIsBack) {
     const endpoint again = mts_standin_open();
     EXPECT_EQ(request(again, kAddrABytes, "back"), "echo:back");
     mts_standin_close(again);
+}
+
+TEST_F(BusTest, TheNameDefaultMeansTheDefaultBusSocket) {
+    hub.reset();
+    const std::string runtime = dir + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    path = mts_bus::default_bus_path();
+    EXPECT_EQ(path, runtime + "/ostrel/bus");
+    start_hub();
+    setenv("MTS_STANDIN_BUS", "default", 1);
+    EXPECT_EQ(mts_bus::named_bus_path(), path);
+    Peer svc = service(kAddrA);
+    const endpoint ep = mts_standin_open();
+    EXPECT_EQ(request(ep, kAddrABytes, "hi"), "echo:hi");
+    mts_standin_close(ep);
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(BusTest, AResponseWhoseWaiterGaveUpIsDroppedWhenItComes) {
+    Peer slow = service(kAddrA, {"--delay-ms", "300"});
+    const endpoint ep = mts_standin_open();
+    mts_standin_set_wait_cap_ms(100);
+    EXPECT_EQ(request(ep, kAddrABytes, "late"), "errno " + std::to_string(ETIMEDOUT));
+    mts_standin_set_wait_cap_ms(UINT32_MAX);
+    // Waits past the service's delay: the late answer never reaches a
+    // receive of the oldest message, and the next request gets its own.
+    uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(oldest, 0, 1);
+    msg_handle m;
+    EXPECT_EQ(mts_recv(ep, &m, oldest), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(request(ep, kAddrABytes, "next"), "echo:next");
+    EXPECT_EQ(mts_standin_live_messages(), 0u);
+    mts_standin_close(ep);
+}
+
+// A listening socket that takes connections into its backlog and never
+// greets them: a bus that is stopped (SIGSTOP) or too busy.
+class MuteBus {
+public:
+    explicit MuteBus(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 && listen(fd_, 0) == 0;
+        path_ = path;
+    }
+    ~MuteBus() {
+        for (int fd : queued_) close(fd);
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    // Fills the backlog: a connect() now has to wait for room.
+    bool fill() {
+        for (int i = 0; i < 8; ++i) {
+            const int fd = mts_bus::connect_bus(path_.c_str(), 0);
+            if (fd < 0) return errno == ETIMEDOUT && !queued_.empty();
+            queued_.push_back(fd);
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string path_;
+    std::vector<int> queued_;
+};
+
+TEST_F(BusTest, AnOpenThatTheBusDoesNotAnswerInTimeFailsAndALaterOneWorks) {
+    hub.reset();
+    for (const bool full_backlog : {false, true}) {
+        SCOPED_TRACE(full_backlog ? "connect() waits for room" : "no greeting");
+        {
+            MuteBus mute(path);
+            ASSERT_TRUE(mute.ok());
+            if (full_backlog) {
+                ASSERT_TRUE(mute.fill());
+            }
+            errno = 0;
+            EXPECT_EQ(mts_standin_open(), 0u);  // never an endpoint that fails for good
+            EXPECT_EQ(errno, ETIMEDOUT);
+            EXPECT_EQ(mts_standin_bus_error(0), ETIMEDOUT);
+        }
+        // The bus answers again: a new open works.
+        start_hub();
+        Peer svc = service(kAddrA);
+        const endpoint ep = mts_standin_open();
+        ASSERT_NE(ep, 0u);
+        EXPECT_EQ(request(ep, kAddrABytes, "back"), "echo:back");
+        mts_standin_close(ep);
+        svc.finish();
+        hub.reset();
+    }
 }
 
 TEST_F(BusTest, WithoutABusNamedEverythingStaysInProcess) {

@@ -19,6 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <ostrel/wire/pcapng.h>
@@ -151,6 +157,48 @@ std::optional<mts_bus::Copy> copy_of(const pcapng::Packet &p) {
     return c;
 }
 
+
+// Every "ostrel.*" and expert field of a tshark JSON tree, by name, in
+// order (subtrees and repeated fields flattened).
+using Fields = std::multimap<std::string, std::string>;
+void flatten(const json &j, Fields &out) {
+    if (!j.is_object()) return;
+    for (const auto &[key, value] : j.items()) {
+        if (value.is_string()) out.emplace(key, value.get<std::string>());
+        if (value.is_object()) flatten(value, out);
+        if (!value.is_array()) continue;
+        for (const json &e : value) {
+            if (e.is_string()) out.emplace(key, e.get<std::string>());
+            else flatten(e, out);
+        }
+    }
+}
+
+std::vector<std::string> all(const Fields &f, const std::string &key) {
+    std::vector<std::string> out;
+    for (auto [it, end] = f.equal_range(key); it != end; ++it) out.push_back(it->second);
+    return out;
+}
+std::string one(const Fields &f, const std::string &key) {
+    const auto v = all(f, key);
+    return v.size() == 1 ? v[0] : "(" + std::to_string(v.size()) + " values)";
+}
+
+// The texts of an SVG's <text> elements, in order, entities left as they are.
+std::vector<std::string> svg_texts(const std::string &svg) {
+    std::vector<std::string> out;
+    const std::regex text("<text[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+// The answer time in milliseconds that the chart's text |t| gives.
+double answer_ms(const std::string &t) {
+    std::smatch m;
+    return std::regex_search(t, m, std::regex(", ([0-9]+\\.[0-9]) ms")) ? std::stod(m[1]) : -1;
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,6 +210,9 @@ protected:
         // The store's three CAs and 13 more certificates: 16 records.
         for (int i = 1; i <= 13; ++i) fs::copy(demo / "certs" / "valid.pem", dir / "store" / ("extra-" + std::to_string(i) + ".pem"));
         bus = (dir / "bus").string();
+        // Wireshark's tools read no profile of the user's own.
+        setenv("HOME", dir.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
         unsetenv("OSTREL_STORE");
         simd.emplace(std::vector<std::string>{kSimdPath, "--store", (dir / "store").string(), "--bus", bus},
@@ -185,6 +236,33 @@ protected:
         auto c = std::make_unique<Child>(tool(args), dir / "capture.out", dir / "capture.err", stdout_fd);
         EXPECT_TRUE(wait_for_text(dir / "capture.err", "capturing the bus")) << slurp(dir / "capture.err");
         return c;
+    }
+    // tshark with the dissector on |file|, each packet's fields; empty, with
+    // a failure, when tshark fails.
+    std::vector<Fields> dissected(const std::string &file) {
+        Child t({kTshark, "-n", "-X", std::string("lua_script:") + kDissector, "-r", file, "-T", "json",
+                 "--no-duplicate-keys"},
+                dir / "tshark.out", dir / "tshark.err");
+        EXPECT_EQ(t.wait(), 0) << slurp(dir / "tshark.err");
+        std::vector<Fields> out;
+        const json j = json::parse(slurp(dir / "tshark.out"), nullptr, false);
+        EXPECT_TRUE(j.is_array()) << slurp(dir / "tshark.out").substr(0, 2000);
+        if (!j.is_array()) return out;
+        for (const json &packet : j) {
+            Fields f;
+            flatten(packet["_source"]["layers"].value("ostrel", json::object()), f);
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+    // How many packets of |file| pass the display filter |filter|.
+    size_t passing(const std::string &file, const std::string &filter) {
+        Child t({kTshark, "-n", "-X", std::string("lua_script:") + kDissector, "-r", file, "-Y", filter, "-T",
+                 "fields", "-e", "frame.number"},
+                dir / "tshark.out", dir / "tshark.err");
+        EXPECT_EQ(t.wait(), 0) << filter << ": " << slurp(dir / "tshark.err");
+        const std::string out = slurp(dir / "tshark.out");
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
     }
     std::string cert(const std::string &name) const { return (fs::path(kDemoDir) / "certs" / name).string(); }
 
@@ -288,6 +366,235 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(c.packets.size() + dropped, 30u * 2 + 2);  // every copy is in the file or counted
+    Child chart(tool({"chart", file}), dir / "chart.svg", dir / "chart.err");
+    ASSERT_EQ(chart.wait(), 0) << slurp(dir / "chart.err");
+    EXPECT_NE(slurp(dir / "chart.svg").find("dropped by the bus here"), std::string::npos);
+}
+
+TEST_F(CaptureTest, TheChartShowsAnInjectedDelayOnTheReplyItHeldBack) {
+    const std::string file = (dir / "delay.pcapng").string();
+    auto cap = capture({file});
+    ASSERT_EQ(ostrel({"fault", "add", "opcode=8438,type=3,action=delay:300ms"}), 0);
+    ASSERT_EQ(ostrel({"ldap-group", "corp-directory"}), 0);
+    ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
+    ASSERT_EQ(ostrel({"certs"}), 0);
+    ASSERT_TRUE(wait_for_text(file, "extra-13.pem"));
+    cap->signal(SIGTERM);
+    ASSERT_EQ(cap->wait(), 0);
+    Child chart(tool({"chart", file}), dir / "chart.svg", dir / "chart.err");
+    ASSERT_EQ(chart.wait(), 0) << slurp(dir / "chart.err");
+    const std::string svg = slurp(dir / "chart.svg");
+    const std::vector<std::string> t = svg_texts(svg);
+    const auto find = [&](const std::string &start) {
+        for (const std::string &x : t)
+            if (x.rfind(start, 0) == 0) return x;
+        ADD_FAILURE() << "no text starts with " << start << " in\n" << svg;
+        return std::string();
+    };
+    EXPECT_EQ(find("ostrel chart of delay.pcapng"), "ostrel chart of delay.pcapng: 9 messages, 5 endpoints");
+    find("ostrel-simd[" + std::to_string(simd->pid()) + "]");  // a lifeline per endpoint
+    find("ostrel fault add");
+    find("fault opcode=8438,type=3,action=delay:300ms");
+    find("CERT_OPC_LDAP_GROUP_IN_USE ldap-group corp-directory");
+    find("CERT_OPC_APP_REQ verify");
+    const std::string held = find("CERT_OPC_APP_REQ verify reply: status 0, ");
+    EXPECT_NE(held.find(", fault delay:300ms"), std::string::npos) << held;
+    EXPECT_GE(answer_ms(held), 300.0) << held;
+    for (const std::string quick : {"CERT_OPC_LDAP_GROUP_IN_USE ldap-group corp-directory reply: in use, ",
+                                    "CERT_OPC_APP_REQ get-all reply: 16 records, "}) {
+        const std::string r = find(quick);
+        EXPECT_GE(answer_ms(r), 0.0) << r;
+        EXPECT_LT(answer_ms(r), 300.0) << r;
+        EXPECT_EQ(r.find("fault"), std::string::npos) << r;
+    }
+    if (*kRsvgConvert == '\0') GTEST_SKIP() << "rsvg-convert is not installed (tools/setup.sh installs it)";
+    Child png({kRsvgConvert, (dir / "chart.svg").string(), "-o", (dir / "chart.png").string()}, dir / "png.out",
+              dir / "png.err");
+    EXPECT_EQ(png.wait(), 0) << slurp(dir / "png.err");
+    EXPECT_EQ(slurp(dir / "png.err"), "");
+    EXPECT_EQ(slurp(dir / "chart.png").substr(1, 3), "PNG");
+}
+
+TEST_F(CaptureTest, TheChartRefusesWhatIsNoCapture) {
+    std::ofstream(dir / "text.pcapng") << "no capture at all";
+    const std::string whole = slurp(fs::path(kDemoDir) / "certs" / "valid.der");
+    std::ofstream(dir / "der.pcapng", std::ios::binary) << whole;
+    // A capture cut inside its first packet.
+    const std::string file = (dir / "cut.pcapng").string();
+    auto cap = capture({file});
+    ASSERT_EQ(ostrel({"ldap-group", "guests"}), 1);
+    ASSERT_TRUE(wait_for_text(file, "guests"));
+    cap->signal(SIGTERM);
+    ASSERT_EQ(cap->wait(), 0);
+    const std::string bytes = slurp(file);
+    std::ofstream(dir / "short.pcapng", std::ios::binary) << bytes.substr(0, bytes.size() - 10);
+    struct Case {
+        std::string file, message;
+    } const cases[] = {
+        {"text.pcapng", "it is no pcapng file"},
+        {"der.pcapng", "it is no pcapng file"},
+        {"short.pcapng", "it ends inside a block"},
+        {"missing.pcapng", "No such file or directory"},
+        {".", "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ostrel({"chart", (dir / c.file).string()}), 5) << c.file;
+        EXPECT_NE(slurp(dir / "run.err").find(c.message), std::string::npos) << c.file << ": " << slurp(dir / "run.err");
+    }
+    EXPECT_EQ(ostrel({"chart", file}), 0);
+}
+
+TEST_F(CaptureTest, TheDissectorShowsEveryFieldAsItWasSent) {
+    if (*kTshark == '\0') GTEST_SKIP() << "tshark is not installed (tools/setup.sh installs it)";
+    const std::string file = (dir / "tour.pcapng").string();
+    auto cap = capture({file});
+    ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
+    ASSERT_EQ(ostrel({"verify", cert("valid.der"), "--format", "DER", "--remote", "site-a", "site-b",
+                      "--remote-flags", "2"}),
+              0);
+    ASSERT_EQ(ostrel({"verify", cert("revoked.pem"), "--flags", "1"}), 1);
+    ASSERT_EQ(ostrel({"revocation-check", cert("revoked.pem")}), 1);
+    ASSERT_EQ(ostrel({"ldap-group", "corp-directory"}), 0);
+    ASSERT_EQ(ostrel({"certs"}), 0);
+    Child watch(tool({"watch", "--count", "1", "--timeout", "60"}), dir / "watch.out", dir / "watch.err");
+    ASSERT_TRUE(wait_for_text(dir / "watch.err", "watching"));
+    fs::copy(fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem", dir / "store" / "unknown-root-ca.pem");
+    ASSERT_EQ(watch.wait(), 0) << slurp(dir / "watch.err");
+    ASSERT_TRUE(wait_for_text(file, "unknown-root-ca.pem"));
+    cap->signal(SIGTERM);
+    ASSERT_EQ(cap->wait(), 0);
+
+    const std::vector<Fields> p = dissected(file);
+    ASSERT_EQ(p.size(), 13u);  // six requests and their replies, the notification
+    const auto packet = [&](const std::string &key, const std::string &value, size_t nth = 0) -> const Fields & {
+        static const Fields none;
+        for (const Fields &f : p)
+            for (const std::string &v : all(f, key))
+                if (v == value && nth-- == 0) return f;
+        ADD_FAILURE() << "no packet with " << key << " " << value;
+        return none;
+    };
+    // The copy head and the frame header of the first request.
+    const Fields &req = p[0];
+    EXPECT_EQ(one(req, "ostrel.from.comm"), "ostrel");
+    EXPECT_EQ(one(req, "ostrel.to.comm"), "ostrel-simd");
+    EXPECT_EQ(one(req, "ostrel.to.pid"), std::to_string(simd->pid()));
+    EXPECT_EQ(one(req, "ostrel.to.conn"), "0");
+    EXPECT_EQ(one(req, "ostrel.kind"), "4");
+    EXPECT_EQ(one(req, "ostrel.opcode"), "8438");
+    EXPECT_EQ(one(req, "ostrel.response"), "0");
+    EXPECT_EQ(one(req, "ostrel.addr"), "fe:00:00:00:00:00:00:00");
+    EXPECT_EQ(one(req, "ostrel.req.type"), "3");
+    EXPECT_EQ(one(req, "ostrel.req.format"), "2");
+    EXPECT_EQ(one(req, "ostrel.req.flags"), "0x00000000");
+    EXPECT_EQ(one(req, "ostrel.req.cert_len"), std::to_string(fs::file_size(cert("valid.pem"))));
+    EXPECT_EQ(one(p[1], "ostrel.response"), "1");
+    EXPECT_EQ(one(p[1], "ostrel.token"), one(req, "ostrel.token"));
+    EXPECT_EQ(one(p[1], "ostrel.verify.status"), "0");
+    EXPECT_EQ(one(p[1], "ostrel.verify.detail").substr(0, 2), "ok");
+
+    const Fields &remote = packet("ostrel.opcode", "7946");
+    EXPECT_EQ(one(remote, "ostrel.remote.name1"), "site-a");
+    EXPECT_EQ(one(remote, "ostrel.remote.name2"), "site-b");
+    EXPECT_EQ(one(remote, "ostrel.req.format"), "1");
+    EXPECT_EQ(one(remote, "ostrel.req.flags"), "0x00000002");
+    EXPECT_EQ(one(remote, "ostrel.req.cert_len"), std::to_string(fs::file_size(cert("valid.der"))));
+    EXPECT_EQ(one(packet("ostrel.req.flags", "0x00000001"), "ostrel.req.cert_len"),
+              std::to_string(fs::file_size(cert("revoked.pem"))));
+    EXPECT_EQ(one(packet("ostrel.verify.status", "23"), "ostrel.opcode"), "8438");
+    EXPECT_EQ(one(packet("ostrel.req.type", "2"), "ostrel.req.format"), "2");
+    EXPECT_EQ(one(packet("ostrel.revoke.status", "1"), "ostrel.reply.type"), "2");
+    EXPECT_EQ(one(packet("ostrel.ldap.group", "corp-directory"), "ostrel.opcode"), "7950");
+    EXPECT_EQ(one(packet("ostrel.opcode", "7950", 1), "ostrel.ldap.in_use"), "1");
+
+    const Fields &records = packet("ostrel.certinfo.count", "16");
+    EXPECT_EQ(all(records, "ostrel.record").size(), 16u);
+    EXPECT_EQ(all(records, "ostrel.record.long_text").size(), 16u);
+    const std::vector<std::string> files = all(records, "ostrel.record.mid_text_2");
+    for (int i = 1; i <= 13; ++i)
+        EXPECT_NE(std::find(files.begin(), files.end(), "extra-" + std::to_string(i) + ".pem"), files.end()) << i;
+    EXPECT_NE(std::find(files.begin(), files.end(), "root-ca.pem"), files.end());
+    EXPECT_EQ(all(records, "ostrel.record.ca_file").size(), 13u * 3 + 1 + 2 + 1);  // ca_count files each: valid.pem has three CAs
+
+    const Fields &notification = packet("ostrel.notify.type", "1");
+    EXPECT_EQ(one(notification, "ostrel.opcode"), "8455");
+    EXPECT_EQ(one(notification, "ostrel.response"), "0");
+    EXPECT_EQ(one(notification, "ostrel.certinfo.count"), "1");
+    EXPECT_EQ(one(notification, "ostrel.record.mid_text_2"), "unknown-root-ca.pem");
+    for (const Fields &f : p) EXPECT_EQ(f.count("ostrel.malformed"), 0u) << one(f, "_ws.expert.message");
+
+    // Each field filters.
+    EXPECT_EQ(passing(file, "ostrel.opcode == 8438"), 8u);
+    EXPECT_EQ(passing(file, "ostrel.verify.status != 0"), 1u);
+    EXPECT_EQ(passing(file, "ostrel.remote.name2 == \"site-b\""), 1u);
+    EXPECT_EQ(passing(file, "ostrel.certinfo.count == 16 && ostrel.record.ca_file == \"extra-7.pem\""), 0u);
+    EXPECT_EQ(passing(file, "ostrel.record.mid_text_2 == \"extra-7.pem\""), 1u);
+}
+
+TEST_F(CaptureTest, AMalformedFrameIsMarkedMalformedAndNothingFails) {
+    if (*kTshark == '\0') GTEST_SKIP() << "tshark is not installed (tools/setup.sh installs it)";
+    // A real reply cut short by an injected fault...
+    const std::string file = (dir / "cut.pcapng").string();
+    auto cap = capture({file});
+    ASSERT_EQ(ostrel({"fault", "add", "opcode=8438,type=3,action=truncate:100"}), 0);
+    EXPECT_EQ(ostrel({"verify", cert("valid.pem")}), 4);
+    ASSERT_TRUE(wait_for_text(file, "truncate"));
+    cap->signal(SIGTERM);
+    ASSERT_EQ(cap->wait(), 0);
+    std::vector<Fields> p = dissected(file);
+    size_t marked = 0;
+    for (const Fields &f : p)
+        if (f.count("ostrel.malformed") != 0) {
+            ++marked;
+            EXPECT_EQ(one(f, "ostrel.payload_len"), "100");
+            EXPECT_EQ(one(f, "_ws.expert.message"), "verify reply of 100 bytes, not 1040");
+        }
+    EXPECT_EQ(marked, 1u);
+    EXPECT_EQ(passing(file, "ostrel.fault"), 1u);  // the daemon's note of the fault
+
+    // ...and packets that are no copy at all.
+    std::vector<std::vector<uint8_t>> bad = {
+        {1, 2, 3},
+        std::vector<uint8_t>(64, 0),  // a copy of what=0
+        std::vector<uint8_t>(64 + 20, 0),
+    };
+    std::vector<uint8_t> frame(64 + 32 + 4, 0);
+    frame[11] = 1, frame[67] = 8, frame[71] = 3, frame[74] = 0x20, frame[75] = 0xF6, frame[91] = 200;  // 200 bytes said
+    bad.push_back(frame);
+    std::vector<uint8_t> entries(64 + 32 + 16 + 44, 0);
+    entries[11] = 1, entries[67] = 8, entries[71] = 3, entries[74] = 0x20, entries[75] = 0xF6;
+    entries[91] = 60, entries[96 + 3] = 1, entries[96 + 11] = 60, entries[96 + 15] = 1, entries[112 + 2] = 0x27;
+    bad.push_back(entries);  // an entry of 9984 bytes in a reply of 60
+    uint32_t seed = 12345;
+    for (int n = 0; n < 40; ++n) {
+        std::vector<uint8_t> noise(64 + 32 + (n * 37) % 1200);
+        for (uint8_t &b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+        noise[8] = noise[9] = noise[10] = 0, noise[11] = 1;  // frames, whose header and payload are noise
+        bad.push_back(noise);
+    }
+    std::vector<uint8_t> bytes(4096);
+    const std::string crafted = (dir / "crafted.pcapng").string();
+    std::ofstream out(crafted, std::ios::binary);
+    const auto put = [&](auto write, size_t size) {
+        bytes.assign(size, 0);
+        pcapng::LeWriter w(bytes.data(), bytes.size());
+        write(w);
+        ASSERT_TRUE(w.ok());
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    put([](auto &w) { pcapng::put_section_header(w, {}); }, pcapng::section_header_size({}));
+    put([](auto &w) { pcapng::put_interface(w, pcapng::kLinkTypeUser0, 65536, {}); }, pcapng::interface_size({}));
+    for (const auto &b : bad)
+        put([&](auto &w) { pcapng::put_packet(w, 1, b.data(), static_cast<uint32_t>(b.size()), {}); },
+            pcapng::packet_size(b.size(), {}));
+    out.close();
+    p = dissected(crafted);
+    ASSERT_EQ(p.size(), bad.size());
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(p[i].count("ostrel.malformed"), 1u) << i;
+    EXPECT_EQ(one(p[4], "_ws.expert.message"), "entry 1 has length 9984");
+    for (size_t i = 0; i < p.size(); ++i)
+        for (const std::string &m : all(p[i], "_ws.expert.message"))
+            EXPECT_EQ(m.find("does not read"), std::string::npos) << i << ": " << m;  // the dissector's own fault
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(OpsTest, TheToolAddsListsAndClearsFaultsAtRunTime) {
     EXPECT_EQ(add.line(), "fault added: opcode=8438,type=3,action=status:0x00000007,every=1");
     EXPECT_EQ(add.finish(), 0);
     EXPECT_EQ(call("verify", valid, 5000), result_line(7));
-    Peer list({kToolPath, "fault", "list", "--json"});
+    Peer list({kToolPath, "fault", "list", "--json=short"});
     const json listed = json::parse(list.line().value_or("null"));
     EXPECT_EQ(list.finish(), 0);
     EXPECT_EQ(listed, json::parse(R"({"faults": [{"id": 1, "fault": "opcode=8438,type=3,action=status:0x00000007,every=1",
@@ -124,6 +124,11 @@ TEST_F(OpsTest, TheToolAddsListsAndClearsFaultsAtRunTime) {
     Peer gone({kToolPath, "fault", "list"}, true);  // nobody serves the bus now
     EXPECT_EQ(gone.line().value_or("").rfind("ostrel fault: cannot reach ostrel-simd on the bus at " + bus, 0), 0u);
     EXPECT_EQ(gone.finish(), 4);
+    // Under --json the failure is the error object on standard output.
+    Peer gone_json({kToolPath, "fault", "list", "--json=short", "--bus", (dir / "nobody" / "bus").string()});
+    const json error = json::parse(gone_json.line().value_or("null"));
+    EXPECT_EQ(error["error"]["message"].get<std::string>().rfind("cannot reach ostrel-simd on the bus at ", 0), 0u);
+    EXPECT_EQ(gone_json.finish(), 4);
 }
 
 // The monitor's lines until |n| came, as JSON.
@@ -140,7 +145,7 @@ std::vector<json> monitor_lines(Peer &m, size_t n) {
 TEST_F(OpsTest, TheMonitorShowsEachMessageDecodedAndTheInjectedFault) {
     Peer d = daemon({"opcode=8438,type=3,action=status:0x40DC0001,every=2"});
     Peer m({kToolPath, "-v", "monitor", "--json", "--count", "6"}, true);
-    ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus);
+    ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
     const std::string valid = cert("valid.pem");
     EXPECT_EQ(call("verify", valid, 5000), result_line(0));
     EXPECT_EQ(call("verify", valid, 5000), result_line(0x40DC0001));
@@ -177,7 +182,7 @@ TEST_F(OpsTest, TheMonitorShowsEachMessageDecodedAndTheInjectedFault) {
 TEST_F(OpsTest, TheMonitorFiltersAndDecodesRecordsAndNotifications) {
     Peer d = daemon();
     Peer m({kToolPath, "-v", "monitor", "--opcode", "8438", "--endpoint", "ostrel", "--count", "2", "--hex"}, true);
-    ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus);
+    ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
     EXPECT_EQ(call("ldap", "corp-directory", 5000), result_line(1));  // another opcode and program: not shown
     Peer tool({kToolPath, "certs"});
     const pid_t tool_pid = tool.pid();
@@ -193,7 +198,7 @@ TEST_F(OpsTest, TheMonitorFiltersAndDecodesRecordsAndNotifications) {
 
     // A store change: the notification to the one registered endpoint.
     Peer n({kToolPath, "-v", "monitor", "--opcode", "8455", "--json", "--count", "1"}, true);
-    ASSERT_EQ(n.line(), "ostrel: monitoring the bus at " + bus);
+    ASSERT_EQ(n.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
     Peer app({kCClientPath, cert("valid.pem"), "corp-directory"});
     ASSERT_EQ(app.line_starting("registered"), "registered");
     fs::copy_file(fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem", dir / "new.pem");

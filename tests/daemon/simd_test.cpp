@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,28 +110,101 @@ TEST_F(SimdTest, AKilledWorkerIsReplacedAndTheServiceGoesOn) {
     for (pid_t w : now) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " outlived the daemon";  // it waited for them
 }
 
-TEST_F(SimdTest, TheToolTakesTheNamedBusOrTheServedDefaultAndSaysWhich) {
-    const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
-    {
-        Peer d = daemon();
-        Peer tool({kToolPath, "--verbose", "verify", valid}, true);
-        EXPECT_EQ(tool.line_starting("ostrel:"), "ostrel: using the bus at " + bus);
-        EXPECT_EQ(tool.finish(), 0);
+// The tool's order of choice: --store or --bus, MTS_STANDIN_BUS,
+// OSTREL_STORE, a served default bus, the demo store; --verbose says which
+// and why.  The fixture's daemon serves the store with the group in use;
+// the one on the default bus serves an empty store.
+TEST_F(SimdTest, TheToolTakesTheServiceInItsOrderOfChoiceAndSaysWhichAndWhy) {
+    Peer named = daemon();
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "xdg").c_str());
+    const std::string default_bus = (dir / "xdg" / "ostrel" / "bus").string();
+    const std::string store = (dir / "store").string(), empty = (dir / "empty").string();
+    fs::create_directory(empty);
+    Peer fallback({kSimdPath, "--store", empty, "--bus", default_bus, "--workers", "1"}, true);
+    ASSERT_TRUE(fallback.line_starting("ostrel-simd: started").has_value());
+    struct Case {
+        const char *bus_env, *store_env;
+        std::vector<std::string> args;  // before and after the subcommand
+        int exit;
+        std::string line;
+    } const cases[] = {
+        {"named", nullptr, {}, 0, "ostrel: using the bus at " + bus + " (named by MTS_STANDIN_BUS)"},
+        {"named", nullptr, {"--bus", default_bus}, 1, "ostrel: using the bus at " + default_bus + " (named by --bus)"},
+        {"named", nullptr, {"--store", empty}, 1,
+         "ostrel: using the simulator in process, store " + empty + " (named by --store)"},
+        {"named", "empty", {}, 0, "ostrel: using the bus at " + bus + " (named by MTS_STANDIN_BUS)"},
+        {nullptr, "store", {}, 0, "ostrel: using the simulator in process, store " + store + " (named by OSTREL_STORE)"},
+        {nullptr, nullptr, {}, 1, "ostrel: using the bus at " + default_bus + " (the default bus: a hub serves it)"},
+        {nullptr, nullptr, {"--store", store, "--bus", bus}, 2,
+         "ostrel ldap-group: --store and --bus name two services; give one of them"},
+    };
+    for (const Case &c : cases) {
+        const ScopedEnv bus_env("MTS_STANDIN_BUS", c.bus_env ? bus.c_str() : nullptr);
+        const std::string store_dir = c.store_env ? (dir / c.store_env).string() : "";
+        const ScopedEnv store_env("OSTREL_STORE", c.store_env ? store_dir.c_str() : nullptr);
+        std::vector<std::string> argv = {kToolPath, "-v"};
+        const bool store_first = !c.args.empty() && c.args[0] == "--store";
+        if (store_first) argv.insert(argv.end(), c.args.begin(), c.args.begin() + 2);
+        argv.insert(argv.end(), {"ldap-group", "corp-directory"});
+        argv.insert(argv.end(), c.args.begin() + (store_first ? 2 : 0), c.args.end());
+        SCOPED_TRACE(c.line);
+        Peer tool(argv, true);
+        EXPECT_EQ(tool.line_starting("ostrel"), c.line);
+        EXPECT_EQ(tool.finish(), c.exit);
     }
-    // Nothing named: the default socket under XDG_RUNTIME_DIR, while it is
-    // served and no store is named.
+    // A default bus that a hub no longer serves: a note, then the demo store.
+    fallback.kill9();
     const ScopedEnv no_bus("MTS_STANDIN_BUS", nullptr);
-    const ScopedEnv runtime("XDG_RUNTIME_DIR", dir.c_str());
-    const std::string default_bus = (dir / "ostrel" / "bus").string();
-    Peer d({kSimdPath, "--store", (dir / "store").string()}, true);
-    const std::string started = d.line_starting("ostrel-simd: started").value_or("");
-    EXPECT_EQ(started.rfind("ostrel-simd: started on " + default_bus + " ", 0), 0u) << started;
-    Peer on_bus({kToolPath, "-v", "ldap-group", "corp-directory"}, true);
-    EXPECT_EQ(on_bus.line_starting("ostrel:"), "ostrel: using the bus at " + default_bus);
-    Peer local({kToolPath, "-v", "--store", (dir / "store").string(), "ldap-group", "corp-directory"}, true);
-    EXPECT_EQ(local.line_starting("ostrel:"), "ostrel: using the simulator in process, store " + (dir / "store").string());
-    EXPECT_EQ(on_bus.finish(), 0);
-    EXPECT_EQ(local.finish(), 0);
+    Peer stale({kToolPath, "ldap-group", "corp-directory"}, true);
+    EXPECT_EQ(stale.line(), "ostrel: the default bus at " + default_bus +
+                                " cannot be used (Connection refused: nothing serves the socket; is ostrel-simd "
+                                "running?); answering from the simulator in process on the demo store");
+    EXPECT_EQ(stale.line(), "corp-directory: in use");
+    EXPECT_EQ(stale.finish(), 0);
+    // No socket at all: the demo store without a word.
+    fs::remove(default_bus);
+    Peer quiet({kToolPath, "ldap-group", "corp-directory"}, true);
+    EXPECT_EQ(quiet.line(), "corp-directory: in use");
+    EXPECT_EQ(quiet.finish(), 0);
+}
+
+// A store file flipped between a PEM certificate, /dev/zero and a FIFO
+// while the daemon and its workers read the store: it keeps answering,
+// names the file it skips, and stops on SIGTERM.
+TEST_F(SimdTest, SurvivesAStoreFileSwappedWhileItIsRead) {
+    Peer d = DaemonTest::daemon(2);
+    const fs::path pem = dir / "root.pem", fifo = dir / "fifo";
+    fs::copy_file(fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem", pem);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        const fs::path targets[] = {pem, "/dev/zero", fifo};
+        const fs::path link = dir / "link";
+        for (unsigned i = 0; !stop && i < 4000; ++i) {
+            std::error_code ec;
+            fs::remove(link, ec);
+            fs::create_symlink(targets[i % 3], link);
+            fs::rename(link, dir / "store" / "swapped.pem");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
+    for (int i = 0; i < 3; ++i) {
+        Peer tool({kToolPath, "verify", valid});
+        EXPECT_EQ(tool.finish(), 0);
+        Peer certs({kToolPath, "certs"});
+        EXPECT_EQ(certs.finish(), 0);
+    }
+    // Past the longest a change waits while events keep coming, so the
+    // store is read while the file still flips.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    flipper.join();
+    fs::remove(dir / "store" / "swapped.pem");
+    fs::create_symlink("/dev/zero", dir / "store" / "swapped.pem");
+    const std::optional<std::string> skipped = d.line_starting("ostrel-simd: store file skipped: swapped.pem");
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_EQ(*skipped, "ostrel-simd: store file skipped: swapped.pem: not a regular file");
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

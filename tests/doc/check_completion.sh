@@ -36,7 +36,7 @@ expect() {
 cases=(
   # the subcommands, and the global options, before the subcommand
   "verify|ver"
-  "ca-name,capture,certs|c"
+  "ca-name,capture,certs,chart|c"
   "decode|--store $dir de"
   "--no-sim|--no"
   "--store|--vdc 3 --st"

@@ -17,6 +17,7 @@ namespace {
 using TeardownTest = SimTest;
 
 constexpr uint32_t kTimedOut = 0x80DB0000u | ETIMEDOUT;
+constexpr uint32_t kUnreachable = 0x80DB0000u | EHOSTUNREACH;  // sent after the detach
 
 // Loops get-all on its own endpoint until |stop|; counts answered requests
 // and flags any result other than an answer or an unanswered request.
@@ -27,14 +28,14 @@ void loop_get_all(const std::atomic<bool> &stop, std::atomic<unsigned> &answered
         uint32_t n = 0;
         const uint32_t rc = kiv_get_all_cert_info(own, &records, &n);
         if (rc == 0) ++answered;
-        if (rc != 0 && rc != kTimedOut) odd = true;
+        if (rc != 0 && rc != kTimedOut && rc != kUnreachable) odd = true;
         free(records);
     }
     mts_standin_close(own);
 }
 
 TEST_F(TeardownTest, DestroyedWhileFourThreadsLoopGetAll) {
-    mts_standin_set_wait_cap_ms(0);  // requests after the detach fail at once
+    mts_standin_set_wait_cap_ms(0);  // requests in flight at the detach fail at once
     sim::Options options;
     options.store_dir = store().string();
     options.watch = false;

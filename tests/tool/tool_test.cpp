@@ -108,18 +108,22 @@ TEST_F(ToolTest, HelpNamesEverySubcommandAndTheExitCodes) {
 }
 
 TEST_F(ToolTest, EverySubcommandHasHelp) {
+    // Every subcommand that talks to the service takes --bus; every one
+    // that prints data, --json.
     struct Sub {
         const char *name;
-        bool json;
-    } const subs[] = {{"verify", true}, {"revocation-check", true}, {"certs", true}, {"ldap-group", true},
-                      {"watch", true},  {"decode", true},           {"encode", false}, {"paths", true},
-                      {"ca-name", true}};
+        bool json, bus;
+    } const subs[] = {{"verify", true, true},  {"revocation-check", true, true}, {"certs", true, true},
+                      {"ldap-group", true, true}, {"watch", true, true},        {"decode", true, false},
+                      {"encode", false, false}, {"paths", true, false},         {"ca-name", true, false},
+                      {"monitor", true, true},  {"fault", true, true}};
     for (const Sub &s : subs) {
         SCOPED_TRACE(s.name);
         const ToolRun r = run_tool({s.name, "--help"});
         EXPECT_EQ(r.exit, 0);
         EXPECT_NE(r.out.find(std::string("Usage: ostrel ") + s.name), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("--json") != std::string::npos, s.json);
+        EXPECT_EQ(r.out.find("--bus") != std::string::npos, s.bus);
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
     }
 }
@@ -148,7 +152,7 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
 TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
     const std::string subcommands =
         "the subcommands are verify, revocation-check, certs, ldap-group, watch, decode, encode, paths, ca-name, "
-        "monitor, fault, capture, help (see ostrel --help, or ostrel help SUBCOMMAND)";
+        "monitor, fault, capture, chart, help (see ostrel --help, or ostrel help SUBCOMMAND)";
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -167,7 +171,7 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
          "ostrel certs: --json: the JSON style is pretty (the default) or short, not \"wide\" (see ostrel certs "
          "--help)"},
         {{"help", "nope"}, "ostrel help: unknown subcommand \"nope\"; the subcommands are verify, revocation-check, "
-                           "certs, ldap-group, watch, decode, encode, paths, ca-name, monitor, fault, capture, help"},
+                           "certs, ldap-group, watch, decode, encode, paths, ca-name, monitor, fault, capture, chart, help"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -616,6 +620,14 @@ TEST_F(ToolTest, EveryFailureUnderJsonIsAnErrorObjectOfOneShape) {
         {{"ca-name", saved, "0", "--record", "7"}, 2, nullptr, nullptr, saved + " holds 3 records, no record 7"},
         {{"certs", "--save", "-"}, 2, nullptr, nullptr, "--save - and --json would both write standard output"},
         {{"watch", "--timeout", "1", "--count", "1"}, 1, nullptr, nullptr, "timed out after 0 of 1 notifications"},
+        {{"verify", cert("valid.pem"), "--bus", in_dir("bus")}, 2, nullptr, nullptr,
+         "--store and --bus name two services; give one of them"},
+        {{"monitor", "--bus", in_dir("bus")}, 4, nullptr, nullptr,
+         "cannot reach the bus at " + in_dir("bus") + ": No such file or directory: is ostrel-simd running?"},
+        {{"fault", "list", "--bus", in_dir("bus")}, 4, nullptr, nullptr,
+         "cannot reach ostrel-simd on the bus at " + in_dir("bus") +
+             ": No such file or directory: is ostrel-simd running?"},
+        {{"fault", "add", "opcode=1"}, 2, nullptr, nullptr, "bad fault 'opcode=1': action is missing"},
     };
     for (const Case &c : cases) {
         for (const char *style : {"--json", "--json=short"}) {
@@ -631,8 +643,8 @@ TEST_F(ToolTest, EveryFailureUnderJsonIsAnErrorObjectOfOneShape) {
                 EXPECT_EQ(line, "ostrel " + c.args[0] + ": " + c.message + "\n");
             else
                 EXPECT_NE(line.find(c.message), std::string::npos) << line;
-            // watch writes JSON lines in either style.
-            const bool one_line = std::string(style) == "--json=short" || c.args[0] == "watch";
+            // watch and monitor write JSON lines in either style.
+            const bool one_line = std::string(style) == "--json=short" || c.args[0] == "watch" || c.args[0] == "monitor";
             EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') == 1, one_line) << r.out;
             const json j = json::parse(r.out);
             ASSERT_EQ(keys_of(j), std::vector<std::string>{"error"}) << r.out;
@@ -775,15 +787,15 @@ TEST_F(ToolTest, OnATerminalTablesFitItsWidthAndBinaryIsRefused) {
 }
 
 TEST_F(ToolTest, WithoutAServiceNoSimSaysSoAndHowToStartOne) {
-    // The one run that waits the full 10 s of an unanswered request.
+    // Nothing in process serves the address: the request fails at once.
     const ToolRun r = ostrel({"--no-sim", "certs", "--json=short"});
     EXPECT_EQ(r.exit, 4);
     const std::string advice =
-        "no certificate service answered within 10 s; start one with ostrel-simd (see ostrel-simd(8)) or drop "
+        "no certificate service is attached in process; start one with ostrel-simd (see ostrel-simd(8)) or drop "
         "--no-sim";
     EXPECT_EQ(r.err, "ostrel certs: " + advice + "\n");
     const json e = json::parse(r.out)["error"];
-    EXPECT_EQ(e["code"], "0x80DB006E");  // the messaging layer's ETIMEDOUT
+    EXPECT_EQ(e["code"], "0x80DB0071");  // the messaging layer's EHOSTUNREACH
     EXPECT_EQ(e["name"], "CERT_ERR_ERRNO");
     EXPECT_EQ(e["detail"], advice);
 }

@@ -27,16 +27,18 @@ namespace ostrel::tool {
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
-// Settings that every subcommand shares.
+// Settings that every subcommand shares (options.h parses them).
 struct Globals {
-    std::string store;         // the simulator's store
-    bool no_sim = false;       // do not attach the simulator
-    std::optional<int> vdc;    // the VDC the system manager stand-in reports
-    bool trace = false;        // the library's trace lines to standard error
-    bool verbose = false;      // say on standard error which service is used
-    bool quiet = false;        // nothing on standard output, no notes on standard error
-    bool store_named = false;  // --store or OSTREL_STORE given
-    std::string json_style;    // the subcommand's --json: "", "pretty" or "short"
+    std::string store;          // the simulator's store
+    std::string bus;            // the subcommand's --bus: the service on that bus
+    bool no_sim = false;        // do not attach the simulator
+    std::optional<int> vdc;     // the VDC the system manager stand-in reports
+    bool trace = false;         // the library's trace lines to standard error
+    bool verbose = false;       // say on standard error which service is used, and why
+    bool quiet = false;         // nothing on standard output, no notes on standard error
+    bool store_named = false;   // --store given on the command line
+    bool store_from_env = false;  // the store is OSTREL_STORE's
+    std::string json_style;     // the subcommand's --json: "", "pretty" or "short"
     bool json() const { return !json_style.empty(); }
 };
 
@@ -116,13 +118,12 @@ void put_status(json &j, const std::string &key, uint32_t value);
 Peer peer_of(const Globals &g);
 
 // The certificate service as the tool talks to it, through one open
-// endpoint: the bus that MTS_STANDIN_BUS names; else, when no store is
-// named, the default bus socket if ostrel-simd serves it; else the
-// simulator attached in process (unless --no-sim).
+// endpoint: on a bus, or the simulator attached in process (unless
+// --no-sim), as choose_road (road.h) picks.
 class Session {
 public:
     // |on_store_event| hears, with |watch|, of the store going and coming back.
-    static std::unique_ptr<Session> open(const Globals &g, bool watch, std::string *why,
+    static std::unique_ptr<Session> open(const Globals &g, bool watch, Failure *failure,
                                          std::function<void(sim::StoreEvent)> on_store_event = {});
     ~Session();
     endpoint ep() const { return ep_; }
@@ -133,13 +134,15 @@ public:
     // What serves the requests ("the bus at PATH", ...).
     const std::string &where() const { return where_; }
     // True when the requests go over a bus to another process.
-    bool on_bus() const { return on_bus_; }
+    bool on_bus() const { return !bus_.empty(); }
+    // The bus socket, when on_bus().
+    const std::string &bus() const { return bus_; }
 
 private:
     Session() = default;
     std::unique_ptr<sim::Simulator> sim_;
     std::string where_;
-    bool on_bus_ = false;
+    std::string bus_;
     endpoint ep_ = 0;
 };
 

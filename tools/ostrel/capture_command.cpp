@@ -16,6 +16,8 @@
 #include "capture_commands.h"
 #include "capture_file.h"
 #include "ops_commands.h"
+#include "options.h"
+#include "road.h"
 
 namespace ostrel::tool {
 
@@ -39,19 +41,22 @@ bool wanted(const CaptureArgs &a, const mts_bus::Copy &c) {
 
 }  // namespace
 
-int run_capture(const CaptureArgs &a) {
+int run_capture(const Globals &g, const CaptureArgs &a) {
     const char *cmd = "capture";
-    const std::string path = bus_of(a.bus);
+    Failure failure;
+    const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
+    if (!road) return fail(cmd, failure);
+    const std::string &path = road->bus;
     CaptureWriter out;
     // The terminal is refused before anything else happens.
     if (a.file == "-" && Output::is_terminal()) return fail(cmd, *out.open(a.file, path));
-    const int fd = connect_monitor(path, cmd);
-    if (fd < 0) return kExitFailed;
+    const int fd = connect_monitor(path, &failure);
+    if (fd < 0) return fail(cmd, failure);
     if (std::optional<Failure> f = out.open(a.file, path)) {
         close(fd);
         return fail(cmd, *f);
     }
-    if (a.verbose) error("", "capturing the bus at " + path + " into " + input_name(a.file));
+    if (g.verbose) error("", "capturing the bus at " + path + " into " + input_name(a.file) + " (" + road->why + ")");
     struct sigaction sa {};
     sa.sa_handler = on_capture_signal;
     sigaction(SIGINT, &sa, nullptr);
@@ -78,8 +83,7 @@ int run_capture(const CaptureArgs &a) {
         }
         if (!got) {
             if (errno == EINTR || errno == ETIMEDOUT) break;
-            error(cmd, "the bus at " + path + " went away: " + std::strerror(errno));
-            rc = kExitFailed;
+            rc = fail(cmd, plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
             break;
         }
         mts_bus::Copy c;
@@ -100,18 +104,20 @@ int run_capture(const CaptureArgs &a) {
     return rc;
 }
 
-void add_capture_commands(CLI::App &app, const Globals &g, std::function<int()> *run) {
+void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run) {
     static CaptureArgs c;
     auto *cap = app.add_subcommand("capture", "Write every message that crosses ostrel-simd's bus into a pcapng file");
     cap->add_option("FILE", c.file, "The capture file ('-': standard output, not a terminal)")->required();
-    cap->add_option("--bus", c.bus, "The bus socket (default: MTS_STANDIN_BUS, else the default socket)");
+    add_shared_options(cap, g, kBusOption);
     cap->add_option("--opcode", c.opcodes, "Capture only messages of this opcode, and the bus's notes (repeatable)");
     cap->add_option("--count", c.count, "Stop after this many packets");
     cap->add_option("--timeout", c.timeout, "Stop after this many seconds");
-    cap->callback([run, &g] {
-        c.verbose = g.verbose;
-        *run = [] { return run_capture(c); };
-    });
+    cap->callback([run, &g] { *run = [&g] { return run_capture(g, c); }; });
+
+    static ChartArgs ch;
+    auto *chart = app.add_subcommand("chart", "Draw a capture as a sequence chart of calls and answers, in SVG");
+    chart->add_option("CAPTURE", ch.file, "A capture of ostrel capture ('-': standard input)")->required();
+    chart->callback([run, &g] { *run = [&g] { return run_chart(g, ch); }; });
 }
 
 }  // namespace ostrel::tool

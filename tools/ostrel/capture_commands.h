@@ -15,9 +15,8 @@
 
 namespace ostrel::tool {
 
+// --bus is in the Globals, as for every subcommand.
 struct CaptureArgs {
-    bool verbose = false;  // say on standard error which bus, once capturing
-    std::string bus;       // empty: MTS_STANDIN_BUS, else the default socket
     std::vector<uint32_t> opcodes;
     unsigned count = 0;    // packets, 0: no limit
     unsigned timeout = 0;  // seconds, 0: no limit
@@ -28,10 +27,10 @@ struct ChartArgs {
     std::string file;  // the capture, "-": standard input
 };
 
-int run_capture(const CaptureArgs &a);
-int run_chart(const ChartArgs &a);
+int run_capture(const Globals &g, const CaptureArgs &a);
+int run_chart(const Globals &g, const ChartArgs &a);
 
 // Adds both subcommands to |app|; the one parsed sets |*run|.
-void add_capture_commands(CLI::App &app, const Globals &g, std::function<int()> *run);
+void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run);
 
 }  // namespace ostrel::tool

@@ -14,6 +14,8 @@
 
 #include "faults.h"
 #include "ops_commands.h"
+#include "options.h"
+#include "road.h"
 
 namespace ostrel::tool {
 
@@ -26,24 +28,25 @@ struct ControlAnswer {
     std::string text;
 };
 
-// One control request over the bus at |path|; false after an error message.
-bool control(const std::string &path, uint32_t opcode, const std::string &payload, ControlAnswer *out) {
-    const char *cmd = "fault";
+// One control request over the bus at |path|; the failure when it got no
+// answer of ostrel-simd's.
+std::optional<Failure> control(const std::string &path, uint32_t opcode, const std::string &payload,
+                               ControlAnswer *out) {
     setenv("MTS_STANDIN_BUS", path.c_str(), 1);
     const endpoint ep = mts_standin_open();
     msg_handle sent, reply;
     const void *data = payload.empty() ? nullptr : payload.data();
     if (mts_send(ep, ostrel::simd::kControlAddr, opcode, data, static_cast<uint32_t>(payload.size()), &sent, 0, 0) != 0) {
-        error(cmd, "cannot reach ostrel-simd on the bus at " + path + ": " + std::strerror(errno));
+        const int err = errno;
         mts_standin_close(ep);
-        return false;
+        return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
     }
     const uint32_t token = mts_rr_token_get(&sent);
     mts_drop(ep, &sent);
     if (!receive(ep, token, kControlWait, &reply)) {
-        error(cmd, "no answer from ostrel-simd on the bus at " + path + ": " + std::strerror(errno));
+        const int err = errno;
         mts_standin_close(ep);
-        return false;
+        return plain_failure(kExitFailed, "no answer from ostrel-simd on the bus at " + path + ": " + std::strerror(err));
     }
     const auto *p = static_cast<const uint8_t *>(mts_payload_get(&reply));
     const uint32_t n = mts_payload_size(&reply);
@@ -54,8 +57,8 @@ bool control(const std::string &path, uint32_t opcode, const std::string &payloa
     }
     mts_drop(ep, &reply);
     mts_standin_close(ep);
-    if (!ok) error(cmd, "the answer on the bus at " + path + " is not ostrel-simd's");
-    return ok;
+    if (!ok) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
+    return std::nullopt;
 }
 
 json fault_list_json(const std::string &text) {
@@ -82,55 +85,63 @@ uint32_t opcode_of(const std::string &action) {
 
 }  // namespace
 
-int run_fault(const FaultArgs &a) {
+int run_fault(const Globals &g, const FaultArgs &a) {
     const char *cmd = "fault";
     std::string why, spec;
     if (a.action == "add") {
         const auto f = ostrel::simd::parse_fault(a.spec, &why);
-        if (!f) return error(cmd, "bad fault '" + a.spec + "': " + why), kExitUsage;
+        if (!f) return fail(cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
         spec = ostrel::simd::fault_text(*f);
     } else if (!a.spec.empty()) {
-        return error(cmd, a.action + " takes no SPEC"), kExitUsage;
+        return fail(cmd, plain_failure(kExitUsage, a.action + " takes no SPEC"));
     }
+    Failure failure;
+    const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
+    if (!road) return fail(cmd, failure);
+    if (g.verbose) error("", "using the bus at " + road->bus + " (" + road->why + ")");
     ControlAnswer ans;
-    if (!control(bus_of(a.bus), opcode_of(a.action), spec, &ans)) return kExitFailed;
+    if (const std::optional<Failure> f = control(road->bus, opcode_of(a.action), spec, &ans)) return fail(cmd, *f);
     if (ans.status != 0)
-        return error(cmd, "ostrel-simd refused: " + std::string(std::strerror(static_cast<int>(ans.status))) + ": " +
-                              ans.text),
-               kExitFailed;
+        return fail(cmd, plain_failure(kExitFailed, "ostrel-simd refused: " +
+                                                        std::string(std::strerror(static_cast<int>(ans.status))) +
+                                                        ": " + ans.text));
     if (a.action == "add") {
-        Output::write(a.json ? json({{"added", ans.text}}).dump() + "\n" : "fault added: " + ans.text + "\n");
+        if (g.json())
+            Output::json_line({{"added", ans.text}});
+        else
+            Output::write("fault added: " + ans.text + "\n");
     } else if (a.action == "list") {
-        Output::write(a.json ? fault_list_json(ans.text).dump() + "\n" : ans.text.empty() ? "no faults\n" : ans.text);
+        if (g.json())
+            Output::json_line(fault_list_json(ans.text));
+        else
+            Output::write(ans.text.empty() ? "no faults\n" : ans.text);
     } else {
-        Output::write(a.json ? json({{"cleared", std::stoul(ans.text)}}).dump() + "\n"
-                             : "cleared " + ans.text + " fault(s)\n");
+        if (g.json())
+            Output::json_line({{"cleared", std::stoul(ans.text)}});
+        else
+            Output::write("cleared " + ans.text + " fault(s)\n");
     }
     return kExitOk;
 }
 
-void add_ops_commands(CLI::App &app, const Globals &g, std::function<int()> *run) {
+void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run) {
     static MonitorArgs m;
     static FaultArgs f;
     auto *mon = app.add_subcommand("monitor", "Print every message that crosses ostrel-simd's bus, decoded");
-    mon->add_option("--bus", m.bus, "The bus socket (default: MTS_STANDIN_BUS, else the default socket)");
+    add_shared_options(mon, g, kBusOption);
     mon->add_option("--opcode", m.opcodes, "Show only messages of this opcode (repeatable)");
     mon->add_option("--endpoint", m.endpoints, "Show only messages from or to this pid, command or conn:N (repeatable)");
     mon->add_option("--count", m.count, "Stop after this many messages");
     mon->add_option("--timeout", m.timeout, "Stop after this many seconds");
     mon->add_flag("--hex", m.hex, "Also show each payload's bytes in hexadecimal");
-    mon->add_flag("--json", m.json, "Print each message as one line of JSON");
-    mon->callback([run, &g] {
-        m.verbose = g.verbose;
-        *run = [] { return run_monitor(m); };
-    });
+    add_shared_options(mon, g, kJsonOption)->description("Print each message as one line of JSON");
+    mon->callback([run, &g] { *run = [&g] { return run_monitor(g, m); }; });
 
     auto *fault = app.add_subcommand("fault", "Add, list or clear the faults that ostrel-simd injects");
     fault->add_option("ACTION", f.action, "add, list or clear")->required()->check(CLI::IsMember({"add", "list", "clear"}));
     fault->add_option("SPEC", f.spec, "For add: the fault, e.g. opcode=8438,type=3,action=drop (see ostrel-simd(8))");
-    fault->add_option("--bus", f.bus, "The bus socket (default: MTS_STANDIN_BUS, else the default socket)");
-    fault->add_flag("--json", f.json, "Print the result as JSON");
-    fault->callback([run] { *run = [] { return run_fault(f); }; });
+    add_shared_options(fault, g, kJsonOption | kBusOption);
+    fault->callback([run, &g] { *run = [&g] { return run_fault(g, f); }; });
 }
 
 }  // namespace ostrel::tool

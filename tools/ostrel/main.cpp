@@ -4,7 +4,6 @@
 // against the certificate service simulator attached in process.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <new>
 
@@ -14,6 +13,7 @@
 #include "capture_commands.h"
 #include "commands.h"
 #include "ops_commands.h"
+#include "options.h"
 #include "usage.h"
 
 using namespace ostrel::tool;
@@ -31,20 +31,8 @@ const char kExitCodes[] =
     "\n"
     "Inputs (certificates, payloads, JSON) are regular files, or '-' for standard input, of at most ";
 
-// --json, or --json=short for one line; every subcommand's sets the
-// Globals' style.
-CLI::Option *json_flag(CLI::App *sub, Globals &g) {
-    const CLI::Validator style(
-        [](std::string &value) -> std::string {
-            if (value == "true") value = "pretty";  // the bare flag
-            if (value == "pretty" || value == "short") return "";
-            return "the JSON style is pretty (the default) or short, not \"" + value + "\"";
-        },
-        "", "JSON style");
-    return sub->add_flag("--json", g.json_style, "Print the result as JSON (--json=short: on one line)")
-        ->transform(style)
-        ->option_text("[=short]");
-}
+// --json and --bus, for a subcommand that talks to the service.
+CLI::Option *service_options(CLI::App *sub, Globals &g) { return add_shared_options(sub, g, kJsonOption | kBusOption); }
 
 CLI::Option *format_option(CLI::App *sub, std::string *format) {
     return sub->add_option("--format", *format, "Certificate format: DER or PEM (default: PEM if the file holds PEM)")
@@ -83,19 +71,6 @@ void runs(CLI::App *sub, const Globals &g, const Args &args, int (*fn)(const Glo
     sub->callback([&g, &args, fn, &c] { c.run = [&g, &args, fn] { return fn(g, args); }; });
 }
 
-void add_globals(CLI::App &app, Globals &g) {
-    g.store = ostrel::sim::demo_store_dir();
-    app.add_option("--store", g.store, "The simulator's certificate store directory (default: the demo store)")
-        ->envname("OSTREL_STORE")
-        ->check(CLI::ExistingDirectory);
-    app.add_flag("--no-sim", g.no_sim, "Do not attach the simulator; talk to whatever serves the service address");
-    app.add_option("--vdc", g.vdc, "The VDC number the system manager stand-in reports (default: SYSMGR_VDC, or 1)");
-    app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
-    app.add_flag("-v,--verbose", g.verbose, "Say on standard error what serves the requests: a bus, or the simulator");
-    app.add_flag("-q,--quiet", g.quiet,
-                 "Print nothing on standard output, and no notes: the exit code and errors tell");
-}
-
 void add_verify(CLI::App &app, Globals &g, Commands &c) {
     VerifyArgs &a = c.verify;
     auto *v = app.add_subcommand("verify", "Have the service verify a certificate (kiv_verify_cert)");
@@ -107,7 +82,7 @@ void add_verify(CLI::App &app, Globals &g, Commands &c) {
         ->type_name("NAME");
     v->add_option("--remote-flags", a.remote_flags, "Remote flag word, ORed into the flags");
     v->add_flag("--async", a.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(v, g);
+    service_options(v, g);
     runs(v, g, a, run_verify, c);
 }
 
@@ -117,7 +92,7 @@ void add_revocation(CLI::App &app, Globals &g, Commands &c) {
     r->add_option("CERT", a.cert, "Certificate file, DER or PEM ('-': standard input)")->required();
     format_option(r, &a.format);
     r->add_flag("--async", a.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(r, g);
+    service_options(r, g);
     runs(r, g, a, run_revocation, c);
 }
 
@@ -129,12 +104,12 @@ void add_certs_and_ldap(CLI::App &app, Globals &g, Commands &c) {
                       "instead of the table)")
         ->type_name("FILE");
     certs->add_flag("--async", c.certs.async, "Build, send, receive and dispatch the request step by step");
-    json_flag(certs, g);
+    service_options(certs, g);
     runs(certs, g, c.certs, run_certs, c);
 
     auto *ldap = app.add_subcommand("ldap-group", "Ask whether an LDAP server group is in use");
     ldap->add_option("NAME", c.ldap.name, "The group name")->required();
-    json_flag(ldap, g);
+    service_options(ldap, g);
     runs(ldap, g, c.ldap, run_ldap, c);
 }
 
@@ -142,14 +117,14 @@ void add_watch(CLI::App &app, Globals &g, Commands &c) {
     auto *w = app.add_subcommand("watch", "Register for notifications and print each one as it arrives");
     w->add_option("--count", c.watch.count, "Stop after this many notifications (0, the default: no limit)");
     w->add_option("--timeout", c.watch.timeout, "Stop after this many seconds (0, the default: no limit)");
-    json_flag(w, g)->description("Print each notification as one line of JSON");
+    service_options(w, g)->description("Print each notification as one line of JSON");
     runs(w, g, c.watch, run_watch, c);
 }
 
 void add_codec(CLI::App &app, Globals &g, Commands &c) {
     auto *d = app.add_subcommand("decode", "Decode a certificate information reply payload into records");
     d->add_option("FILE", c.decode.file, "The payload file ('-': standard input)")->required();
-    json_flag(d, g);
+    add_shared_options(d, g, kJsonOption);
     runs(d, g, c.decode, run_decode, c);
 
     EncodeArgs &a = c.encode;
@@ -165,7 +140,7 @@ void add_codec(CLI::App &app, Globals &g, Commands &c) {
 void add_store(CLI::App &app, Globals &g, Commands &c) {
     auto *p = app.add_subcommand("paths", "Show the persistent and runtime certificate store of the current VDC");
     p->add_flag("--remote", c.paths.remote, "Set the remote lookup flag first");
-    json_flag(p, g);
+    add_shared_options(p, g, kJsonOption);
     runs(p, g, c.paths, run_paths, c);
 
     CaNameArgs &a = c.ca_name;
@@ -175,7 +150,7 @@ void add_store(CLI::App &app, Globals &g, Commands &c) {
     n->add_option("INDEX", a.index, "The position in the CA list (0: from the record itself)")->required();
     n->add_option("--record", a.record, "Which record of the payload (default 0)");
     n->add_flag("--remote", a.remote, "Set the remote lookup flag first (look in the remote runtime store)");
-    json_flag(n, g);
+    add_shared_options(n, g, kJsonOption);
     runs(n, g, a, run_ca_name, c);
 }
 
@@ -200,14 +175,6 @@ void add_help(CLI::App &app, Globals &, Commands &c) {
     h->callback([&app, &c] { c.run = [&app, &c] { return run_help(app, c.help_topic); }; });
 }
 
-// The store directory as an absolute path, so that its mapping holds
-// whatever the current directory.
-void absolute_store(Globals &g) {
-    std::error_code ec;
-    const std::filesystem::path store = std::filesystem::absolute(g.store, ec);
-    if (!ec) g.store = store.lexically_normal().string();
-}
-
 // Parses the command line and runs the subcommand; |*command| is its name.
 int parse_and_run(int argc, char **argv, std::string *command) {
     const std::string footer = std::string(kExitCodes) + kMaxInputText + ".";
@@ -220,7 +187,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
 
     Globals g;
     Commands c;
-    add_globals(app, g);
+    add_tool_options(app, g);
     for (auto add : {add_verify, add_revocation, add_certs_and_ldap, add_watch, add_codec, add_store}) add(app, g, c);
     add_ops_commands(app, g, &c.run);
     add_capture_commands(app, g, &c.run);
@@ -236,9 +203,8 @@ int parse_and_run(int argc, char **argv, std::string *command) {
         return fail(*command, f);
     }
     if (!app.get_subcommands().empty()) *command = app.get_subcommands().front()->get_name();
-    g.store_named = app.get_option("--store")->count() > 0;
-    absolute_store(g);
     Output::configure(g.quiet, json_style_of(g.json_style));
+    if (const std::optional<Failure> f = settle_options(app, g)) return fail(*command, *f);
     Output::take_stdout(g.trace);
     return c.run ? c.run() : kExitUsage;
 }

@@ -20,6 +20,7 @@
 #include "bus_frame.h"
 #include "monitor_decode.h"
 #include "ops_commands.h"
+#include "road.h"
 
 namespace ostrel::tool {
 
@@ -27,6 +28,22 @@ namespace {
 
 volatile sig_atomic_t stop_monitor = 0;
 extern "C" void on_monitor_signal(int) { stop_monitor = 1; }
+
+constexpr int kAckWaitMs = 2000;
+
+// Asks the hub on the greeted connection |fd| to take it as a monitor: 0,
+// or the errno of its refusal or of the failed exchange.
+int become_monitor(int fd) {
+    mts_bus::Header h;
+    h.kind = mts_bus::Kind::monitor;
+    h.token = 1;
+    if (mts_bus::send_frame(fd, h, nullptr, 0) != 0) return errno;
+    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
+    mts_bus::Frame f;
+    if (!next_frame(fd, buf, kAckWaitMs, &f)) return errno;
+    if (f.h.kind != mts_bus::Kind::ack || f.h.token != 1) return EPROTO;
+    return static_cast<int>(f.h.value);
+}
 
 bool side_matches(const json &s, const std::string &want) {
     return want == std::to_string(s["pid"].get<uint32_t>()) || want == s["command"].get<std::string>() ||
@@ -71,8 +88,6 @@ int ms_left(std::chrono::steady_clock::time_point end, bool limited) {
 
 }  // namespace
 
-constexpr int kGreetWaitMs = 2000;
-
 bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f) {
     pollfd p{fd, POLLIN, 0};
     const int rc = poll(&p, 1, ms);
@@ -85,37 +100,29 @@ bool next_frame(int fd, std::vector<uint8_t> &buf, int ms, mts_bus::Frame *f) {
     return true;
 }
 
-int connect_monitor(const std::string &path, const char *cmd) {
-    const int fd = mts_bus::connect_bus(path.c_str());
-    if (fd < 0) return error(cmd, "cannot reach the bus at " + path + ": " + std::strerror(errno)), -1;
-    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
-    mts_bus::Frame f;
-    uid_t uid = 0;
-    mts_bus::Header h;
-    h.kind = mts_bus::Kind::monitor;
-    h.token = 1;
-    const bool greeted = mts_bus::peer_allowed(fd, &uid) && next_frame(fd, buf, kGreetWaitMs, &f) &&
-                         f.h.kind == mts_bus::Kind::ack && f.h.token == 0;
-    if (greeted && mts_bus::send_frame(fd, h, nullptr, 0) == 0 && next_frame(fd, buf, kGreetWaitMs, &f) &&
-        f.h.kind == mts_bus::Kind::ack && f.h.token == 1 && f.h.value == 0)
-        return fd;
-    const int err = greeted && f.h.kind == mts_bus::Kind::ack && f.h.token == 1 ? static_cast<int>(f.h.value) : errno;
+int connect_monitor(const std::string &path, Failure *failure) {
+    int err = 0;
+    const int fd = greeted_connection(path, &err);
+    if (fd < 0) {
+        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + path + ": " + bus_problem(err));
+        return -1;
+    }
+    err = become_monitor(fd);
+    if (err == 0) return fd;
     close(fd);
-    error(cmd, "the bus at " + path + " refused to be monitored: " + std::strerror(err));
+    *failure = plain_failure(kExitFailed, "the bus at " + path + " refused to be monitored: " + std::strerror(err));
     return -1;
 }
 
-std::string bus_of(const std::string &named) {
-    if (!named.empty()) return named;
-    const char *env = std::getenv("MTS_STANDIN_BUS");
-    return env != nullptr && env[0] != '\0' ? env : mts_bus::default_bus_path();
-}
-
-int run_monitor(const MonitorArgs &a) {
-    const std::string path = bus_of(a.bus);
-    const int fd = connect_monitor(path, "monitor");
-    if (fd < 0) return kExitFailed;
-    if (a.verbose) error("", "monitoring the bus at " + path);
+int run_monitor(const Globals &g, const MonitorArgs &a) {
+    const char *cmd = "monitor";
+    if (g.json()) Output::configure(Output::quiet(), JsonStyle::compact);  // a stream: one line each
+    Failure failure;
+    const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
+    if (!road) return fail(cmd, failure);
+    const int fd = connect_monitor(road->bus, &failure);
+    if (fd < 0) return fail(cmd, failure);
+    if (g.verbose) error("", "monitoring the bus at " + road->bus + " (" + road->why + ")");
     struct sigaction sa {};
     sa.sa_handler = on_monitor_signal;
     sigaction(SIGINT, &sa, nullptr);
@@ -130,15 +137,17 @@ int run_monitor(const MonitorArgs &a) {
         mts_bus::Copy c;
         if (!next_frame(fd, buf, ms_left(end, a.timeout != 0), &f)) {
             if (errno == EINTR || errno == ETIMEDOUT) break;
-            error("monitor", "the bus at " + path + " went away: " + std::strerror(errno));
-            rc = kExitFailed;
+            rc = fail(cmd, plain_failure(kExitFailed, "the bus at " + road->bus + " went away: " + std::strerror(errno)));
             break;
         }
         if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) continue;
         const Seen s = decode_copy(c, f.h.value, a.hex, controls.take(c));
         if (!wanted(a, s)) continue;
         ++shown;
-        Output::write(a.json ? s.j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : s.line + "\n");
+        if (g.json())
+            Output::json_line(s.j);
+        else
+            Output::write(s.line + "\n");
         Output::flush();
     }
     close(fd);

@@ -16,37 +16,29 @@
 
 namespace ostrel::tool {
 
+// --bus and --json are in the Globals, as for every subcommand.
 struct MonitorArgs {
-    bool verbose = false;  // say on standard error which bus, once monitoring
-    std::string bus;  // empty: MTS_STANDIN_BUS, else the default socket
     std::vector<uint32_t> opcodes;
     std::vector<std::string> endpoints;  // a pid, a command name or a connection number
     unsigned count = 0;
     unsigned timeout = 0;
     bool hex = false;
-    bool json = false;
 };
 
 struct FaultArgs {
-    std::string bus;
     std::string action;  // add, list or clear
     std::string spec;
-    bool json = false;
 };
 
-int run_monitor(const MonitorArgs &a);
-int run_fault(const FaultArgs &a);
+int run_monitor(const Globals &g, const MonitorArgs &a);
+int run_fault(const Globals &g, const FaultArgs &a);
 
 // Adds both subcommands to |app|; the one parsed sets |*run|.
-void add_ops_commands(CLI::App &app, const Globals &g, std::function<int()> *run);
-
-// The bus the subcommands use: |named|, else MTS_STANDIN_BUS, else the
-// default socket.
-std::string bus_of(const std::string &named);
+void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run);
 
 // A connection to the bus at |path| that the hub greeted and took as a
-// monitor; -1 after an error message for |command|.
-int connect_monitor(const std::string &path, const char *command);
+// monitor; -1 with |*failure| set when there is none.
+int connect_monitor(const std::string &path, Failure *failure);
 // The next frame on |fd| within |ms| (-1: no limit), read into |buf| of
 // mts_bus::kMaxFrame bytes; false at its end, on a malformed frame, a
 // timeout (errno ETIMEDOUT) or a signal (EINTR).

@@ -36,11 +36,13 @@ std::optional<Failure> load_cert(const std::string &path, const std::string &for
     return std::nullopt;
 }
 
-std::unique_ptr<Session> open_session(const char *command, const Globals &g, bool watch = false,
+// The session of a run; null, with the failure told and its exit code in
+// |*exit|, when there is none.
+std::unique_ptr<Session> open_session(const char *command, const Globals &g, int *exit, bool watch = false,
                                       std::function<void(sim::StoreEvent)> on_store_event = {}) {
-    std::string why;
-    std::unique_ptr<Session> s = Session::open(g, watch, &why, std::move(on_store_event));
-    if (!s) fail(command, plain_failure(kExitFailed, why));
+    Failure failure;
+    std::unique_ptr<Session> s = Session::open(g, watch, &failure, std::move(on_store_event));
+    if (!s) *exit = fail(command, failure);
     return s;
 }
 
@@ -55,7 +57,9 @@ Failure service_failure(const Session &s, const std::error_code &ec) {
                (s.on_bus() ? " on " + s.where() + "; is ostrel-simd still running? (see ostrel-simd(8))"
                            : "; start one with ostrel-simd (see ostrel-simd(8)) or drop --no-sim");
     else if (ec == std::errc::host_unreachable)
-        text = "no certificate service answers on " + s.where() + "; start one with ostrel-simd (see ostrel-simd(8))";
+        text = s.on_bus() ? "no certificate service answers on " + s.where() + "; start one with ostrel-simd (see ostrel-simd(8))"
+                          : "no certificate service is attached in process; start one with ostrel-simd (see "
+                            "ostrel-simd(8)) or drop --no-sim";
     if (!text.empty()) {
         f.detail = text;
         f.line = text;  // the advice says more than the errno
@@ -181,8 +185,9 @@ int run_verify(const Globals &g, const VerifyArgs &a) {
     std::optional<kiv_remote_names> names;
     if (!a.remote.empty() && !(names = ostrel::make_remote_names(a.remote[0], a.remote[1])))
         return fail(cmd, plain_failure(kExitUsage, "a remote name has at most 64 bytes and no NUL"));
-    std::unique_ptr<Session> s = open_session(cmd, g);
-    if (!s) return kExitFailed;
+    int exit = kExitFailed;
+    std::unique_ptr<Session> s = open_session(cmd, g, &exit);
+    if (!s) return exit;
     const ostrel::outcome<ostrel::verify_result> answer = verify_answer(*s, a, cert, names);
     if (answer.error) return fail(cmd, service_failure(*s, answer.error));
     const uint32_t status = answer.value.verify_status();
@@ -200,8 +205,9 @@ int run_revocation(const Globals &g, const RevocationArgs &a) {
     const char *cmd = "revocation-check";
     Certificate cert;
     if (const std::optional<Failure> f = load_cert(a.cert, a.format, &cert)) return fail(cmd, *f);
-    std::unique_ptr<Session> s = open_session(cmd, g);
-    if (!s) return kExitFailed;
+    int exit = kExitFailed;
+    std::unique_ptr<Session> s = open_session(cmd, g, &exit);
+    if (!s) return exit;
     const ostrel::outcome<ostrel::revocation_result> answer = revocation_answer(*s, a.async, cert);
     if (answer.error) return fail(cmd, service_failure(*s, answer.error));
     const RevocationReading reading = read_revocation(s->peer(), answer.value);
@@ -214,8 +220,9 @@ int run_certs(const Globals &g, const CertsArgs &a) {
     const char *cmd = "certs";
     if (a.save == "-" && g.json())
         return fail(cmd, plain_failure(kExitUsage, "--save - and --json would both write standard output"));
-    std::unique_ptr<Session> s = open_session(cmd, g);
-    if (!s) return kExitFailed;
+    int exit = kExitFailed;
+    std::unique_ptr<Session> s = open_session(cmd, g, &exit);
+    if (!s) return exit;
     ostrel::outcome<ostrel::cert_info_array> all;
     if (a.async) {
         const std::error_code exchanged = async_exchange(
@@ -243,8 +250,9 @@ int run_certs(const Globals &g, const CertsArgs &a) {
 
 int run_ldap(const Globals &g, const LdapArgs &a) {
     const char *cmd = "ldap-group";
-    std::unique_ptr<Session> s = open_session(cmd, g);
-    if (!s) return kExitFailed;
+    int exit = kExitFailed;
+    std::unique_ptr<Session> s = open_session(cmd, g, &exit);
+    if (!s) return exit;
     const ostrel::outcome<bool> in_use = ostrel::is_ldap_server_group_in_use(s->ep(), a.name.c_str());
     if (in_use.error) return fail(cmd, service_failure(*s, in_use.error));
     if (g.json())
@@ -306,9 +314,10 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     const char *cmd = "watch";
     // A stream of notifications: one line of JSON each.
     if (g.json()) Output::configure(Output::quiet(), JsonStyle::compact);
-    std::unique_ptr<Session> s =
-        open_session(cmd, g, /*watch=*/true, [store = g.store](sim::StoreEvent e) { tell_store_event(store, e); });
-    if (!s) return kExitFailed;
+    int exit = kExitFailed;
+    std::unique_ptr<Session> s = open_session(cmd, g, &exit, /*watch=*/true,
+                                              [store = g.store](sim::StoreEvent e) { tell_store_event(store, e); });
+    if (!s) return exit;
     if (const std::error_code ec = ostrel::cert_app_register(s->ep())) {
         Failure f = service_failure(*s, ec);
         f.line = "registration for the notifications failed: " + f.line;

@@ -20,6 +20,7 @@
 #include <storemap.h>
 
 #include "app.h"
+#include "road.h"
 
 namespace ostrel::tool {
 
@@ -142,15 +143,6 @@ void run_handler(const std::function<void(msg_handle *)> &handler, msg_handle *m
     }
 }
 
-// The bus to talk through, or "" for the simulator in process.
-std::string bus_to_use(const Globals &g) {
-    const char *named = std::getenv("MTS_STANDIN_BUS");
-    if (named != nullptr && named[0] != '\0') return named;
-    char path[4096];
-    if (g.no_sim || g.store_named || mts_standin_bus_default_path(path, sizeof path) != 0) return "";
-    return mts_standin_bus_served(path) ? path : "";
-}
-
 }  // namespace
 
 void rethrow_callback_failure() {
@@ -159,41 +151,48 @@ void rethrow_callback_failure() {
 
 Peer peer_of(const Globals &g) { return g.no_sim ? Peer::other : Peer::simulator; }
 
-std::unique_ptr<Session> Session::open(const Globals &g, bool watch, std::string *why,
+std::unique_ptr<Session> Session::open(const Globals &g, bool watch, Failure *failure,
                                        std::function<void(sim::StoreEvent)> on_store_event) {
+    const std::optional<Road> road = choose_road(g, /*bus_only=*/false, failure);
+    if (!road) return nullptr;
     std::unique_ptr<Session> s(new Session());
+    s->bus_ = road->bus;
     if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
-    const std::string bus = bus_to_use(g);
-    if (!bus.empty()) {
-        setenv("MTS_STANDIN_BUS", bus.c_str(), 1);  // the stand-in opens the endpoint there
-        s->where_ = "the bus at " + bus;
-        s->on_bus_ = true;
-    } else if (g.no_sim) {
-        s->where_ = "the service attached in process";
+    if (road->on_bus()) {
+        setenv("MTS_STANDIN_BUS", road->bus.c_str(), 1);  // the stand-in opens the endpoint there
+        s->where_ = "the bus at " + road->bus;
     } else {
-        s->where_ = "the simulator in process, store " + g.store;
+        unsetenv("MTS_STANDIN_BUS");  // the endpoint stays in process
+        s->where_ = g.no_sim ? "the service attached in process" : "the simulator in process, store " + g.store;
+    }
+    if (!road->on_bus() && !g.no_sim) {
         sim::Options options;
         options.store_dir = g.store;
         options.watch = watch;
         options.on_store_event = std::move(on_store_event);
-        s->sim_ = sim::Simulator::start(options, why);
+        if (g.verbose)
+            options.on_skipped_file = [](const std::string &line) {
+                std::cerr << "ostrel: store file skipped: " + line << std::endl;
+            };
+        std::string why;
+        s->sim_ = sim::Simulator::start(options, &why);
         if (!s->sim_) {
-            *why = "cannot attach the certificate service simulator: " + *why;
+            *failure = plain_failure(kExitFailed, "cannot attach the certificate service simulator: " + why);
             return nullptr;
         }
         // The runtime store's fixed paths lead to the simulator's store.
         if (storemap_set_root(g.store.c_str()) != 0) {
-            *why = "store path too long: " + g.store;
+            *failure = plain_failure(kExitFailed, "store path too long: " + g.store);
             return nullptr;
         }
     }
     s->ep_ = mts_standin_open();
     if (const int err = mts_standin_bus_error(s->ep_); err != 0) {
-        *why = "cannot reach the bus at " + bus + ": " + std::strerror(err) +
-               "; is ostrel-simd running? (see ostrel-simd(8))";
+        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + road->bus + ": " + bus_problem(err) +
+                                                  " (see ostrel-simd(8))");
         return nullptr;
     }
-    if (g.verbose) std::cerr << "ostrel: using " << s->where_ << std::endl;
+    if (g.verbose) std::cerr << "ostrel: using " << s->where_ << " (" << road->why << ")" << std::endl;
     return s;
 }
 

@@ -1,0 +1,490 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+// The store watcher: one inotify descriptor and one thread per process,
+// the current snapshot of the store, and the notifications of each change.
+#include <ostrel.h>
+#include <ostrel_sim.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "records.h"
+#include "store.h"
+
+namespace ostrel::sim {
+
+using detail::Bytes;
+using detail::Store;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// File events of the store directory: entries made, written and closed,
+// moved, removed, or given another mode or owner; and the directory's own
+// going.  A write (IN_MODIFY) tells that a file is not whole yet.
+constexpr uint32_t kStoreEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                  IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// While the store is gone: its name coming back into the parent, and the
+// parent itself going.
+constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The events that end a watch of a directory.
+constexpr uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+// How often the watcher looks by itself for what no event tells it: a
+// store that comes back where its parent cannot be watched, or a directory
+// above the store moved away.
+constexpr int kRecheckMs = 250;
+
+uint32_t notify_opcode(int type) {
+    switch (type) {
+    case kNotifyAdded: return CERT_OPC_NOTIFY_1;
+    case kNotifyRemoved: return CERT_OPC_NOTIFY_2;
+    case kNotifyChanged: return CERT_OPC_NOTIFY_3;
+    default: return CERT_OPC_NOTIFY_4;
+    }
+}
+
+void append(std::vector<size_t> *to, const std::vector<size_t> &from) { to->insert(to->end(), from.begin(), from.end()); }
+
+// One notification to send: its type and the records it carries, from the
+// store they belong to.
+struct Change {
+    int type;
+    std::shared_ptr<const Store> store;
+    std::vector<size_t> which;
+};
+
+// What changed from |before| to |now|, one entry per kind of change.  A
+// file that the load kept is the same object in both and is passed over.
+std::vector<Change> changes(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now) {
+    std::vector<size_t> added, removed, changed;
+    std::set<size_t> revocation;  // in |now|
+    bool groups = false;
+    // The CAs of |now| that issued the CRLs of file |f|.
+    auto crl_issuers = [&](const detail::StoreFile &f) {
+        for (const auto &crl : f.crls)
+            for (size_t i : now->certs_named(X509_CRL_get_issuer(crl.get()))) revocation.insert(i);
+    };
+    for (const auto &[name, file] : now->files()) {
+        const auto it = before->files().find(name);
+        const detail::StoreFile *old = it == before->files().end() ? nullptr : it->second.get();
+        if (old == file.get()) continue;
+        const detail::FileContent &content = file->content;
+        const std::vector<Bytes> no_bytes;
+        if (content.certs != (old ? old->content.certs : no_bytes)) {
+            if (old == nullptr || old->content.certs.empty())
+                append(&added, now->certs_in(name));
+            else if (content.certs.empty())
+                append(&removed, before->certs_in(name));
+            else
+                append(&changed, now->certs_in(name));
+        }
+        if (content.crls != (old ? old->content.crls : no_bytes)) {
+            crl_issuers(*file);
+            if (old) crl_issuers(*old);
+        }
+        const bool was_groups = old != nullptr && old->content.groups;
+        if (content.groups != was_groups || (was_groups && content.group_names != old->content.group_names))
+            groups = true;
+    }
+    for (const auto &[name, old] : before->files()) {
+        if (now->files().count(name) != 0) continue;
+        append(&removed, before->certs_in(name));
+        crl_issuers(*old);
+        groups = groups || old->content.groups;
+    }
+    std::vector<Change> out;
+    if (!added.empty()) out.push_back({kNotifyAdded, now, added});
+    if (!removed.empty()) out.push_back({kNotifyRemoved, before, removed});
+    if (!changed.empty()) out.push_back({kNotifyChanged, now, changed});
+    if (!revocation.empty() || groups)
+        out.push_back({kNotifyRevocation, now, std::vector<size_t>(revocation.begin(), revocation.end())});
+    return out;
+}
+
+// The directory at |path|, to tell whether the store's path still leads to
+// the directory that is watched.
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId &) const = default;
+};
+
+std::optional<DirId> dir_id(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirId{st.st_dev, st.st_ino};
+}
+
+// The directory that holds |dir|.
+std::string parent_of(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+}  // namespace
+
+// The watcher's thread reads the store again after every burst of file
+// events and sends a notification for each kind of change it finds.  When
+// the store directory goes, it announces its records removed, watches the
+// parent for the store's name to come back (or, with the parent gone too,
+// looks again every kRecheckMs), and once a directory is there again
+// watches it and announces its records added.  It ends only when stopped.
+struct StoreWatcher::Impl {
+    explicit Impl(const Options &o) : options(o), parent(parent_of(o.store_dir)) {
+        if (o.on_skipped_file) skip_log = std::make_unique<detail::SkipLog>(o.on_skipped_file);
+    }
+    ~Impl();
+
+    bool start(std::string *error);
+    std::shared_ptr<const Store> snapshot() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return current;
+    }
+    std::shared_ptr<const Store> settled() const;
+
+private:
+    enum class Wake { stop, events, timeout };
+
+    Wake wait(int timeout_ms);
+    bool drain();
+    void event(const inotify_event &ev, const char *name);
+    void run();
+    void watch_store();
+    void await_store();
+    bool add_store_watch();
+    void drop_parent_watch();
+    void lose_store();
+    void rescan();
+    void set_dirty(bool d);
+    void swap_in(std::shared_ptr<const Store> now);
+    void send(const Change &c);
+    void report(StoreEvent e) const {
+        if (options.on_store_event) options.on_store_event(e);
+    }
+    bool events_waiting() const {
+        pollfd p = {inotify_fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+
+public:
+    const Options options;
+    std::atomic<uint64_t> sent{0}, loads{0}, files_read{0};
+
+private:
+    const std::string parent;
+    std::unique_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
+    int inotify_fd = -1;
+    int stop_pipe[2] = {-1, -1};
+    int store_wd = -1;   // -1 while the store is gone
+    int parent_wd = -1;  // while the store is gone and its parent is there
+    std::optional<DirId> store_id;
+    bool stopping = false;
+    std::thread thread;
+
+    // What the events since the last load ask for (the watcher's thread
+    // alone): files to read again, files still being written (with their
+    // last write), and when the burst began and last moved.
+    std::set<std::string> changed;
+    std::map<std::string, Clock::time_point> writing;
+    bool pending = false;
+    Clock::time_point first_event, last_event;
+
+    // Shared with the threads that answer: the snapshot, and whether a
+    // change is seen but not yet read.
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::shared_ptr<const Store> current;
+    bool draining = false;  // events being read
+    bool dirty = false;     // a change to read
+};
+
+StoreWatcher::Impl::~Impl() {
+    if (thread.joinable()) {
+        const char stop = 1;
+        (void)!write(stop_pipe[1], &stop, 1);
+        thread.join();
+    }
+    for (int fd : {inotify_fd, stop_pipe[0], stop_pipe[1]})
+        if (fd >= 0) close(fd);
+}
+
+bool StoreWatcher::Impl::start(std::string *error) {
+    inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd < 0 || pipe2(stop_pipe, O_CLOEXEC) != 0 || !add_store_watch()) {
+        *error = "cannot watch " + options.store_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // The snapshot is taken after the watch is in place, so no change
+    // made after start() returns goes unseen.
+    detail::LoadCount n;
+    current = Store::reload(options.store_dir, {}, error, &n);
+    if (!current) return false;
+    if (skip_log) skip_log->report(*current);
+    ++loads;
+    files_read += n.read;
+    thread = std::thread([this] { run(); });
+    return true;
+}
+
+std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
+    std::unique_lock<std::mutex> lock(mu);
+    // The events are looked at under the lock that the watcher takes
+    // before it reads them, so a change seen is never missed here.  A
+    // directory that never rests is waited for no longer than its change.
+    const Clock::time_point deadline = Clock::now() + milliseconds(options.max_delay_ms + options.settle_ms);
+    while (!stopping && (draining || dirty || events_waiting()) && Clock::now() < deadline)
+        cv.wait_for(lock, milliseconds(10));
+    return current;
+}
+
+// Waits for events, the stop or |timeout_ms|.
+StoreWatcher::Impl::Wake StoreWatcher::Impl::wait(int timeout_ms) {
+    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    const int rc = poll(fds, 2, std::max(timeout_ms, 0));
+    if (rc < 0 && errno != EINTR) {
+        // Nothing to wait on (no memory for poll): pause rather than spin.
+        std::this_thread::sleep_for(milliseconds(kRecheckMs));
+        return Wake::timeout;
+    }
+    if (rc <= 0) return Wake::timeout;
+    if (fds[1].revents != 0) {
+        std::lock_guard<std::mutex> lock(mu);
+        stopping = true;
+        cv.notify_all();
+        return Wake::stop;
+    }
+    return (fds[0].revents & POLLIN) != 0 ? Wake::events : Wake::timeout;
+}
+
+void StoreWatcher::Impl::set_dirty(bool d) {
+    std::lock_guard<std::mutex> lock(mu);
+    dirty = d;
+    cv.notify_all();
+}
+
+// Reads every waiting event; true when the store's own watch ended (the
+// directory was removed or moved away).  A parent watch that ended is
+// dropped, to be placed again.
+bool StoreWatcher::Impl::drain() {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        draining = true;
+    }
+    alignas(inotify_event) char buf[4096];
+    bool lost = false;
+    for (;;) {
+        const ssize_t n = read(inotify_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event ev;
+            std::memcpy(&ev, buf + at, sizeof ev);
+            const ssize_t next = at + static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+            if (next > n) break;
+            if ((ev.mask & kSelfGone) != 0 && ev.wd == store_wd) lost = true;
+            if ((ev.mask & kSelfGone) != 0 && ev.wd == parent_wd) drop_parent_watch();
+            if (ev.wd == store_wd && ev.len > 0) {
+                // The name is NUL-padded within its |len| bytes.
+                const char *name = buf + at + sizeof(inotify_event);
+                event(ev, std::string(name, strnlen(name, ev.len)).c_str());
+            }
+            at = next;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    draining = false;
+    dirty = pending;
+    cv.notify_all();
+    return lost;
+}
+
+// Notes what one event of file |name| asks for.  A file made empty (not a
+// link, nor another name of a file) and a file written to are not whole
+// until closed; the rest is a change to read.
+void StoreWatcher::Impl::event(const inotify_event &ev, const char *name) {
+    const Clock::time_point now = Clock::now();
+    bool change = (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB)) != 0;
+    if ((ev.mask & IN_MODIFY) != 0) writing[name] = now;
+    if ((ev.mask & IN_CREATE) != 0) {
+        struct stat st;
+        const std::string path = options.store_dir + "/" + name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+            writing[name] = now;
+        else
+            change = true;
+    }
+    if ((ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) != 0) writing.erase(name);
+    if (!change) return;
+    changed.insert(name);
+    if (!pending) first_event = now;
+    pending = true;
+    last_event = now;
+}
+
+void StoreWatcher::Impl::run() {
+    while (!stopping) {
+        if (store_wd >= 0)
+            watch_store();
+        else
+            await_store();
+    }
+}
+
+// While the store is watched: the next events, and the store read again
+// once a burst of them ends.  The burst ends when the directory rests for
+// settle_ms, or at max_delay_ms after it began, so a directory that never
+// rests still has its changes announced.  A file still being written waits
+// for its close, or for max_delay_ms without a write.
+void StoreWatcher::Impl::watch_store() {
+    const Clock::time_point now = Clock::now();
+    const milliseconds settle(options.settle_ms), longest(options.max_delay_ms);
+    Clock::time_point until = now + milliseconds(kRecheckMs);
+    if (pending) until = std::min({until, last_event + settle, first_event + longest});
+    for (const auto &[name, last] : writing) until = std::min(until, last + longest);
+    const auto left = std::chrono::duration_cast<milliseconds>(until - now).count();
+    const Wake w = wait(static_cast<int>(left) + (until > now ? 1 : 0));
+    if (w == Wake::stop) return;
+    if (w == Wake::events && drain()) return lose_store();
+    const Clock::time_point t = Clock::now();
+    for (auto it = writing.begin(); it != writing.end();) {
+        if (t - it->second < longest) {
+            ++it;
+            continue;
+        }
+        // Open for writing this long without a write: read it as it is.
+        changed.insert(it->first);
+        if (!pending) first_event = last_event = t;
+        pending = true;
+        it = writing.erase(it);
+    }
+    if (pending && (t - last_event >= settle || t - first_event >= longest)) return rescan();
+    set_dirty(pending);
+    // No event tells that a directory above the store was moved away.
+    if (!pending && w == Wake::timeout && dir_id(options.store_dir) != store_id) lose_store();
+}
+
+// While the store is gone: the parent is watched for the store's name to
+// appear, and any event or kRecheckMs without one leads to a look.
+void StoreWatcher::Impl::await_store() {
+    if (parent_wd < 0) parent_wd = inotify_add_watch(inotify_fd, parent.c_str(), kParentEvents);
+    if (add_store_watch()) {
+        drop_parent_watch();
+        report(StoreEvent::back);
+        // A store coming back is often still being filled: it is read once
+        // it rests.
+        first_event = last_event = Clock::now();
+        pending = true;
+        set_dirty(true);
+        return;
+    }
+    if (wait(kRecheckMs) == Wake::events) (void)drain();
+}
+
+bool StoreWatcher::Impl::add_store_watch() {
+    store_wd = inotify_add_watch(inotify_fd, options.store_dir.c_str(), kStoreEvents);
+    if (store_wd < 0) return false;
+    store_id = dir_id(options.store_dir);
+    return true;
+}
+
+void StoreWatcher::Impl::drop_parent_watch() {
+    // The kernel has dropped it already unless the parent was moved away.
+    if (parent_wd >= 0) (void)inotify_rm_watch(inotify_fd, parent_wd);
+    parent_wd = -1;
+}
+
+void StoreWatcher::Impl::lose_store() {
+    if (store_wd >= 0) (void)inotify_rm_watch(inotify_fd, store_wd);
+    store_wd = -1;
+    changed.clear();
+    writing.clear();
+    pending = false;
+    report(StoreEvent::gone);
+    swap_in(Store::empty());
+}
+
+void StoreWatcher::Impl::rescan() {
+    if (dir_id(options.store_dir) != store_id) return lose_store();
+    detail::Reload how;
+    const std::shared_ptr<const Store> before = snapshot();
+    how.before = before.get();
+    how.changed.swap(changed);
+    for (const auto &[name, last] : writing) how.held.insert(name);
+    pending = false;
+    detail::LoadCount n;
+    std::shared_ptr<const Store> now = Store::reload(options.store_dir, how, nullptr, &n);
+    ++loads;
+    files_read += n.read;
+    if (!now) return set_dirty(false);  // there but unreadable: the last view stands until the next event
+    if (skip_log) skip_log->report(*now);
+    swap_in(std::move(now));
+}
+
+// Serves |now| from here on, then announces what changed.
+void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now) {
+    std::shared_ptr<const Store> before;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        before = current;
+        current = now;
+        dirty = false;
+        cv.notify_all();
+    }
+    if (!options.outlet) return;
+    for (const Change &c : changes(before, now)) send(c);
+}
+
+void StoreWatcher::Impl::send(const Change &c) {
+    size_t from = 0;
+    do {  // at most 16 records a notification; a change without records still is one
+        const size_t n = std::min<size_t>(CERT_INFO_MAX_ENTRIES, c.which.size() - from);
+        std::vector<size_t> part(c.which.begin() + static_cast<long>(from),
+                                 c.which.begin() + static_cast<long>(from + n));
+        Bytes payload;
+        if (detail::encode_records(*c.store, part, &payload)) {
+            // Counted before it goes out: whoever receives it sees it counted.
+            ++sent;
+            options.outlet(Notification{notify_opcode(c.type), c.type, static_cast<uint32_t>(n), payload.data(),
+                                        payload.size()});
+        }
+        from += n;
+    } while (from < c.which.size());
+}
+
+std::unique_ptr<StoreWatcher> StoreWatcher::start(const Options &options, std::string *error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    std::unique_ptr<StoreWatcher> w(new StoreWatcher());
+    w->impl_ = std::make_unique<Impl>(options);
+    if (!w->impl_->start(error)) return nullptr;
+    return w;
+}
+
+StoreWatcher::~StoreWatcher() = default;
+
+const std::string &StoreWatcher::store_dir() const { return impl_->options.store_dir; }
+std::shared_ptr<const Store> StoreWatcher::snapshot() const { return impl_->snapshot(); }
+std::shared_ptr<const Store> StoreWatcher::settled() const { return impl_->settled(); }
+uint64_t StoreWatcher::notifications_sent() const { return impl_->sent; }
+uint64_t StoreWatcher::loads() const { return impl_->loads; }
+uint64_t StoreWatcher::files_read() const { return impl_->files_read; }
+
+}  // namespace ostrel::sim
