@@ -13,7 +13,6 @@
 #include <ostrel.h>
 #include <ostrel/wire/cursor.h>
 #include <ostrel/wire/replies.h>
-#include <ostrel_simd_control.hpp>
 
 namespace ostrel::simd {
 
@@ -159,43 +158,6 @@ void Dispatch::run_delayed() {
         else
             answer(r);
         lock.lock();
-    }
-}
-
-void Dispatch::reply_text(uint32_t ref, uint32_t status, const std::string &text) {
-    std::vector<uint8_t> out(4 + text.size());
-    wire::WriteCursor w(out.data(), out.size());
-    w.put_u32(status);
-    w.put_bytes(text.data(), text.size());
-    hub_.reply(ref, out.data(), out.size(), true);
-}
-
-// Only the bus's own user changes or reads the faults: root may use the
-// service, but not steer what other applications of this user see.
-void Dispatch::control_request(const mts_bus::LocalRequest &r) {
-    if (r.uid != geteuid())
-        return reply_text(r.ref, EACCES, "only the bus's own user (uid " + std::to_string(geteuid()) + ") may");
-    std::string why;
-    switch (r.opcode) {
-    case kControlAddFault: {
-        const std::string text(reinterpret_cast<const char *>(r.payload), r.payload ? r.len : 0);
-        const std::optional<FaultSpec> f = parse_fault(text, &why);
-        if (!f) return reply_text(r.ref, EINVAL, why);
-        if (!faults_.add(*f, &why)) return reply_text(r.ref, ENOSPC, why);
-        log_("fault added: " + fault_text(*f));
-        return reply_text(r.ref, 0, fault_text(*f));
-    }
-    case kControlListFaults: {
-        std::string lines;
-        for (const std::string &l : faults_.list()) lines += l + "\n";
-        return reply_text(r.ref, 0, lines);
-    }
-    case kControlClearFaults: {
-        const size_t n = faults_.clear();
-        log_("faults cleared: " + std::to_string(n));
-        return reply_text(r.ref, 0, std::to_string(n));
-    }
-    default: return reply_text(r.ref, ENOSYS, "no such control request");
     }
 }
 

@@ -2,8 +2,7 @@
 // SPDX-License-Identifier: MIT
 // How ostrel-simd answers each request the bus hands it: LDAP queries on
 // the bus's thread from the store's snapshot, the rest through the workers,
-// unless a fault in force takes the request (faults.h); and the control service that `ostrel
-// fault` adds, lists and clears faults through (ostrel_simd_control.hpp).
+// unless a fault in force takes the request (faults.h).
 #pragma once
 
 #include <atomic>
@@ -40,8 +39,6 @@ public:
     void serve_from(sim::Service *service) { service_ = service; }
     // A request to the service's address.
     void service_request(const mts_bus::LocalRequest &r);
-    // A request to the control address.
-    void control_request(const mts_bus::LocalRequest &r);
 
 private:
     struct Held {
@@ -54,7 +51,6 @@ private:
     void answer(const mts_bus::LocalRequest &r);
     void cut_answer(const mts_bus::LocalRequest &r, size_t keep);
     void inject(const FaultSpec &f, const mts_bus::LocalRequest &r);
-    void reply_text(uint32_t ref, uint32_t status, const std::string &text);
     void run_delayed();
 
     mts_bus::Hub &hub_;

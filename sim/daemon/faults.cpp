@@ -143,12 +143,10 @@ bool FaultTable::add(const FaultSpec &f, std::string *why) {
     return true;
 }
 
-std::vector<std::string> FaultTable::list() const {
+std::vector<FaultTable::State> FaultTable::list() const {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const Entry &e : entries_)
-        out.push_back(std::to_string(e.id) + ": " + fault_text(e.spec) + " (hit " + std::to_string(e.hit) + " of " +
-                      std::to_string(e.matched) + ")");
+    std::vector<State> out;
+    for (const Entry &e : entries_) out.push_back({e.id, e.spec, e.matched, e.hit});
     return out;
 }
 

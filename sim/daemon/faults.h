@@ -56,8 +56,13 @@ class FaultTable {
 public:
     // False, with |*why|, when the table is full.
     bool add(const FaultSpec &f, std::string *why);
-    // One line per fault, "N: SPEC (hit H of M)".
-    std::vector<std::string> list() const;
+    // A fault in force, with its number and counts.
+    struct State {
+        unsigned id;
+        FaultSpec spec;
+        uint64_t matched, hit;
+    };
+    std::vector<State> list() const;
     size_t clear();
     // The fault that takes this request, if any: the first whose opcode and
     // type match and whose turn (or draw) it is.

@@ -34,11 +34,12 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
-#include <ostrel_simd_control.hpp>
+#include <ostrel/wire/control.h>
 #include <ostrel/wire/service.h>
 #include <systemd/sd-daemon.h>
 
 #include "bus_frame.h"
+#include "control.h"
 #include "dispatch.h"
 #include "faults.h"
 #include "hub.h"
@@ -143,7 +144,8 @@ int serve(const Settings &s) {
     }
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-    hub->attach_local(ostrel::simd::kControlAddr, [&](const mts_bus::LocalRequest &r) { dispatch.control_request(r); });
+    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, log_line);
+    hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on (the workers answer) while
     // the store is read for the first time.
     hub->start();

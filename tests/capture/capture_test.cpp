@@ -273,7 +273,9 @@ protected:
 
 TEST_F(CaptureTest, TrafficGoesIntoPcapngThatIsWholeAfterSigterm) {
     const std::string file = (dir / "cap.pcapng").string();
-    auto cap = capture({file});
+    // Only the service's opcodes: each run of the tool first asks on the
+    // control address who serves the bus.
+    auto cap = capture({"--opcode", "8438", "--opcode", "7950", file});
     ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
     ASSERT_EQ(ostrel({"ldap-group", "corp-directory"}), 0);
     ASSERT_EQ(ostrel({"certs"}), 0);
@@ -365,7 +367,9 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
                       " dropped by the bus before this one");
     }
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(c.packets.size() + dropped, 30u * 2 + 2);  // every copy is in the file or counted
+    // Every copy is in the file or counted: per run of the tool its request,
+    // its reply, and the question of who serves the bus with its answer.
+    EXPECT_EQ(c.packets.size() + dropped, 31u * 4);
     Child chart(tool({"chart", file}), dir / "chart.svg", dir / "chart.err");
     ASSERT_EQ(chart.wait(), 0) << slurp(dir / "chart.err");
     EXPECT_NE(slurp(dir / "chart.svg").find("dropped by the bus here"), std::string::npos);
@@ -391,7 +395,8 @@ TEST_F(CaptureTest, TheChartShowsAnInjectedDelayOnTheReplyItHeldBack) {
         ADD_FAILURE() << "no text starts with " << start << " in\n" << svg;
         return std::string();
     };
-    EXPECT_EQ(find("ostrel chart of delay.pcapng"), "ostrel chart of delay.pcapng: 9 messages, 5 endpoints");
+    // Each of the three runs of the tool asks who serves the bus first.
+    EXPECT_EQ(find("ostrel chart of delay.pcapng"), "ostrel chart of delay.pcapng: 15 messages, 5 endpoints");
     find("ostrel-simd[" + std::to_string(simd->pid()) + "]");  // a lifeline per endpoint
     find("ostrel fault add");
     find("fault opcode=8438,type=3,action=delay:300ms");
@@ -447,7 +452,10 @@ TEST_F(CaptureTest, TheChartRefusesWhatIsNoCapture) {
 TEST_F(CaptureTest, TheDissectorShowsEveryFieldAsItWasSent) {
     if (*kTshark == '\0') GTEST_SKIP() << "tshark is not installed (tools/setup.sh installs it)";
     const std::string file = (dir / "tour.pcapng").string();
-    auto cap = capture({file});
+    // The service's opcodes only, not the question of who serves the bus
+    // that each run of the tool asks first.
+    auto cap = capture({"--opcode", "8438", "--opcode", "7946", "--opcode", "7950", "--opcode", "8455", "--opcode",
+                        "8456", "--opcode", "8457", "--opcode", "8458", file});
     ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
     ASSERT_EQ(ostrel({"verify", cert("valid.der"), "--format", "DER", "--remote", "site-a", "site-b",
                       "--remote-flags", "2"}),

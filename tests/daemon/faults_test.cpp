@@ -96,7 +96,12 @@ TEST(FaultTable, EveryNthMatchingRequestAndOnlyThose) {
     EXPECT_FALSE(t.take(7950, kVerify, sizeof kVerify));  // another opcode
     EXPECT_FALSE(t.take(8438, kVerify, 2));               // no type word
     EXPECT_EQ(hits(t, 7), "..x..x.");
-    EXPECT_EQ(t.list(), std::vector<std::string>{"1: opcode=8438,type=3,action=drop,every=3 (hit 2 of 7)"});
+    const std::vector<FaultTable::State> listed = t.list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, 1u);
+    EXPECT_EQ(fault_text(listed[0].spec), "opcode=8438,type=3,action=drop,every=3");
+    EXPECT_EQ(listed[0].hit, 2u);
+    EXPECT_EQ(listed[0].matched, 7u);
     EXPECT_EQ(t.clear(), 1u);
     EXPECT_EQ(hits(t, 3), "...");
 }

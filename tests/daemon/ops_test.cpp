@@ -190,10 +190,11 @@ TEST_F(OpsTest, TheMonitorFiltersAndDecodesRecordsAndNotifications) {
     const std::string request = m.line().value_or("");
     EXPECT_NE(request.find(" ostrel[" + std::to_string(tool_pid) + "] -> ostrel-simd["), std::string::npos)
         << request;
-    EXPECT_NE(request.find("CERT_OPC_APP_REQ request token 1: get-all"), std::string::npos) << request;
+    // Token 1 asked who serves the bus.
+    EXPECT_NE(request.find("CERT_OPC_APP_REQ request token 2: get-all"), std::string::npos) << request;
     EXPECT_EQ(m.line(), "  0000000100000008");  // --hex: the get-all request's bytes
     const std::string reply = m.line().value_or("");
-    EXPECT_NE(reply.find("CERT_OPC_APP_REQ response token 1: get-all records=3"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("CERT_OPC_APP_REQ response token 2: get-all records=3"), std::string::npos) << reply;
     EXPECT_EQ(m.finish(), 0);
 
     // A store change: the notification to the one registered endpoint.

@@ -122,19 +122,26 @@ TEST_F(SimdTest, TheToolTakesTheServiceInItsOrderOfChoiceAndSaysWhichAndWhy) {
     fs::create_directory(empty);
     Peer fallback({kSimdPath, "--store", empty, "--bus", default_bus, "--workers", "1"}, true);
     ASSERT_TRUE(fallback.line_starting("ostrel-simd: started").has_value());
+    const std::string named_daemon = ": ostrel-simd " + std::string(kVersion) + " on the store " + store;
+    const std::string fallback_daemon = ": ostrel-simd " + std::string(kVersion) + " on the store " + empty;
     struct Case {
         const char *bus_env, *store_env;
         std::vector<std::string> args;  // before and after the subcommand
         int exit;
-        std::string line;
+        std::string line;  // the first line of standard error
     } const cases[] = {
-        {"named", nullptr, {}, 0, "ostrel: using the bus at " + bus + " (named by MTS_STANDIN_BUS)"},
-        {"named", nullptr, {"--bus", default_bus}, 1, "ostrel: using the bus at " + default_bus + " (named by --bus)"},
+        {"named", nullptr, {}, 0, "ostrel: using the bus at " + bus + " (named by MTS_STANDIN_BUS)" + named_daemon},
+        {"named", nullptr, {"--bus", default_bus}, 1,
+         "ostrel: using the bus at " + default_bus + " (named by --bus)" + fallback_daemon},
         {"named", nullptr, {"--store", empty}, 1,
          "ostrel: using the simulator in process, store " + empty + " (named by --store)"},
-        {"named", "empty", {}, 0, "ostrel: using the bus at " + bus + " (named by MTS_STANDIN_BUS)"},
+        // The bus comes first; that its store is not the one named is told.
+        {"named", "empty", {}, 0,
+         "ostrel: the service on the bus at " + bus + " serves the store " + store + ", not " + empty +
+             " that OSTREL_STORE names"},
         {nullptr, "store", {}, 0, "ostrel: using the simulator in process, store " + store + " (named by OSTREL_STORE)"},
-        {nullptr, nullptr, {}, 1, "ostrel: using the bus at " + default_bus + " (the default bus: a hub serves it)"},
+        {nullptr, nullptr, {}, 1,
+         "ostrel: using the bus at " + default_bus + " (the default bus: a hub serves it)" + fallback_daemon},
         {nullptr, nullptr, {"--store", store, "--bus", bus}, 2,
          "ostrel ldap-group: --store and --bus name two services; give one of them"},
     };

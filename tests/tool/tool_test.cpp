@@ -381,7 +381,8 @@ TEST_F(ToolTest, CertsAsJson) {
 TEST_F(ToolTest, DecodeShowsASavedReply) {
     const std::string saved = saved_records();
     EXPECT_EQ(ostrel({"decode", saved}).out, ostrel({"certs"}).out);
-    EXPECT_EQ(ostrel({"decode", "--json", saved}).out, ostrel({"certs", "--json"}).out);
+    EXPECT_EQ(json::parse(ostrel({"decode", "--json", saved}).out)["records"],
+              json::parse(ostrel({"certs", "--json"}).out)["records"]);
     const ToolRun piped = ostrel({"decode", "-"}, file_text(saved));
     EXPECT_EQ(piped.exit, 0);
     EXPECT_EQ(piped.out, ostrel({"certs"}).out);
@@ -668,14 +669,14 @@ TEST_F(ToolTest, JsonHasEveryKeyAndShortJsonIsTheSameValueOnOneLine) {
         std::vector<std::string> keys;
     } const cases[] = {
         {{"verify", cert("valid.pem")},
-         {"certificate", "detail", "flags", "format", "meaning", "remote", "remote_flags", "status", "status_value",
-          "valid"}},
+         {"certificate", "detail", "flags", "format", "meaning", "remote", "remote_flags", "road", "status",
+          "status_value", "valid"}},
         {{"revocation-check", cert("valid.der")},
-         {"certificate", "method", "revoke_info", "revoke_info_value", "revoke_status", "revoke_status_value",
+         {"certificate", "method", "revoke_info", "revoke_info_value", "revoke_status", "revoke_status_value", "road",
           "verdict"}},
-        {{"certs"}, {"records"}},
+        {{"certs"}, {"records", "road"}},
         {{"decode", saved}, {"records"}},
-        {{"ldap-group", "guests"}, {"group", "in_use"}},
+        {{"ldap-group", "guests"}, {"group", "in_use", "road"}},
         {{"paths"}, {"persistent", "private_copy", "remote_cert_lookup", "runtime", "runtime_here", "vdc"}},
         {{"ca-name", saved, "1", "--record", "1"}, {"der", "file", "file_here", "index", "name", "record", "source"}},
     };
@@ -811,7 +812,7 @@ TEST_F(ToolTest, LdapGroup) {
     EXPECT_EQ(r.out, "guests: not in use\n");
     r = ostrel({"ldap-group", "--json", "backup-directory"});
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(json::parse(r.out), json({{"group", "backup-directory"}, {"in_use", true}}));
+    EXPECT_EQ(json::parse(r.out), json({{"group", "backup-directory"}, {"in_use", true}, {"road", "in-process"}}));
 }
 
 // ---- paths and ca-name ---------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <ostrel/wire/certinfo.h>
+#include <ostrel/wire/control.h>
 #include <ostrel/wire/replies.h>
 #include <ostrel/wire/requests.h>
 #include <ostrel/wire/service.h>
@@ -40,6 +41,18 @@ wire::VerifyReply verify_reply() {
     wire::VerifyReply r{{CERT_REQ_VERIFY, 0, 1040}, {7, {}}};
     std::memcpy(r.result.verify_detail, "expired", 7);
     return r;
+}
+
+wire::FaultEntry fault_entry() {
+    wire::FaultEntry e{3, {0, 7}, {1, 2}, {}};
+    std::memcpy(e.fault, "opcode=1,action=drop,every=1", 28);
+    return e;
+}
+
+wire::Identity identity() {
+    wire::Identity id{wire::kIdentitySimulator | wire::kIdentityFaults, "ostrel-simd", "1.1.0", {}};
+    std::memcpy(id.store, "/srv/store", 10);
+    return id;
 }
 
 wire::ErrorReply error_reply() {
@@ -114,6 +127,14 @@ std::vector<Layout> layouts() {
          decodes_to(info)},
         {"certificate information entry words", [entry] { return encoded(entry, 44); },
          be_words({60, 1, 2, 3, 4, 5, 0, 0, 0, 2, 9}), decodes_to(entry)},
+        {"fault list head", [] { return encoded(wire::FaultListHead{2}, 4); }, be_words({2}),
+         decodes_to(wire::FaultListHead{2})},
+        {"fault entry", [] { return encoded(fault_entry(), 276); },
+         concat({be_words({3, 0, 7, 1, 2}), text_field("opcode=1,action=drop,every=1", 256)}),
+         decodes_to(fault_entry())},
+        {"identity", [] { return encoded(identity(), 4164); },
+         concat({be_words({3}), text_field("ostrel-simd", 32), text_field("1.1.0", 32), text_field("/srv/store", 4096)}),
+         decodes_to(identity())},
     };
 }
 
@@ -169,6 +190,57 @@ TEST(WireLayouts, AnLdapQueryIsTheNameAndItsOnlyNul) {
         }
         EXPECT_EQ(wire::ldap_query_size(c.group.size()), c.group.size() + 1);
     }
+}
+
+// A fault list is its head and exactly its count of entries; a text that
+// fills its field without its NUL does not read; an identity leaves what a
+// later version adds after it.
+TEST(WireLayouts, ControlAnswersReadOnlyWhole) {
+    const uint8_t control[8] = {0xFE, 0xC0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(wire::kControlAddress.bytes, control, sizeof control), 0);
+    const Bytes entry = encoded(fault_entry(), 276);
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        bool ok;
+    } const cases[] = {
+        {"no faults", be_words({0}), true},
+        {"two faults", concat({be_words({2}), entry, entry}), true},
+        {"fewer than its count", concat({be_words({2}), entry}), false},
+        {"more than its count", concat({be_words({1}), entry, entry}), false},
+        {"a byte after the last", concat({be_words({1}), entry, Bytes{0}}), false},
+        {"a count past any payload", be_words({0xFFFFFFFFu}), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::ReadCursor r(c.bytes.data(), c.bytes.size());
+        wire::FaultListHead head{};
+        ASSERT_EQ(wire::decode_fault_list(r, &head), c.ok);
+        EXPECT_EQ(r.remaining(), c.ok ? c.bytes.size() - 4 : c.bytes.size());
+        for (uint32_t i = 0; c.ok && i < head.count; ++i) {
+            wire::FaultEntry e{};
+            ASSERT_TRUE(wire::decode(r, &e));
+            EXPECT_EQ(wire::join_u64(e.hit), 7u);
+            EXPECT_EQ(wire::join_u64(e.matched), (uint64_t{1} << 32) + 2);
+        }
+    }
+    Bytes unterminated = entry;
+    std::fill(unterminated.begin() + 20, unterminated.end(), 'x');
+    wire::ReadCursor r(unterminated.data(), unterminated.size());
+    wire::FaultEntry e{};
+    EXPECT_FALSE(wire::decode(r, &e));
+    EXPECT_EQ(r.remaining(), unterminated.size());
+
+    Bytes later = concat({encoded(identity(), 4164), Bytes{1, 2, 3, 4}});
+    wire::ReadCursor ir(later.data(), later.size());
+    wire::Identity id{};
+    ASSERT_TRUE(wire::decode(ir, &id));
+    EXPECT_EQ(ir.remaining(), 4u);
+    EXPECT_STREQ(id.store, "/srv/store");
+    std::fill(later.begin() + 68, later.begin() + 4164, 'x');  // a store path without its NUL
+    wire::ReadCursor bad(later.data(), later.size());
+    EXPECT_FALSE(wire::decode(bad, &id));
+    EXPECT_EQ(bad.remaining(), later.size());
 }
 
 TEST(WireLayouts, TheServiceAddressAndTheReceiveBlock) {

@@ -3,7 +3,8 @@
 // What the library's results and the certificate service's answers say, as
 // the tool prints them.  The library passes the service's statuses on
 // without reading them; the tool reads them in the simulator's terms only
-// when the simulator it attached is the peer, and shows another service's
+// when the simulator is the peer (attached in process, or ostrel-simd on a
+// bus, which says so when asked), and shows another service's
 // statuses as the numbers they are.
 #pragma once
 
@@ -18,8 +19,9 @@
 
 namespace ostrel::tool {
 
-// Who answers the tool's requests: the simulator attached in process, or
-// whatever serves the service address (--no-sim).
+// Who answers the tool's requests: the simulator (in process or as
+// ostrel-simd), or another service (--no-sim, or a bus whose service does
+// not say it is ostrel-simd).
 enum class Peer { simulator, other };
 
 std::string hex32(uint32_t v);

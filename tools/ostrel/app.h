@@ -128,21 +128,28 @@ public:
     ~Session();
     endpoint ep() const { return ep_; }
     sim::Simulator *simulator() const { return sim_.get(); }
-    // The simulator when the session attached it, else another service
-    // (over a bus, whoever serves the address is not known for sure).
-    Peer peer() const { return sim_ ? Peer::simulator : Peer::other; }
+    // The simulator when the session attached it or when ostrel-simd
+    // serves the bus (it says so when asked), else another service.
+    Peer peer() const { return sim_ || simulator_on_bus_ ? Peer::simulator : Peer::other; }
     // What serves the requests ("the bus at PATH", ...).
     const std::string &where() const { return where_; }
     // True when the requests go over a bus to another process.
     bool on_bus() const { return !bus_.empty(); }
     // The bus socket, when on_bus().
     const std::string &bus() const { return bus_; }
+    // The road as the JSON output names it: "bus" or "in-process".
+    const char *road() const { return on_bus() ? "bus" : "in-process"; }
 
 private:
     Session() = default;
+    // Asks who serves the bus, and tells what the answer means for the run.
+    void learn_who_serves(const Globals &g);
+
     std::unique_ptr<sim::Simulator> sim_;
     std::string where_;
     std::string bus_;
+    std::string who_;  // who serves the bus, as --verbose says it
+    bool simulator_on_bus_ = false;
     endpoint ep_ = 0;
 };
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <ostrel/wire/be32.h>
-#include <ostrel_simd_control.hpp>
+#include <ostrel/wire/control.h>
 
 #include "bus_frame.h"
 #include "capture_commands.h"
@@ -98,9 +98,10 @@ std::string request_text(const mts_bus::Frame &f) {
 
 const char *control_text(uint32_t opcode) {
     switch (opcode) {
-    case ostrel::simd::kControlAddFault: return "fault add";
-    case ostrel::simd::kControlListFaults: return "fault list";
-    case ostrel::simd::kControlClearFaults: return "fault clear";
+    case ostrel::wire::kControlAddFault: return "fault add";
+    case ostrel::wire::kControlListFaults: return "fault list";
+    case ostrel::wire::kControlClearFaults: return "fault clear";
+    case ostrel::wire::kControlIdentify: return "identify";
     default: return "control";
     }
 }
@@ -147,7 +148,7 @@ public:
         const mts_bus::Frame &f = c.frame;
         const std::string op = opcode_text(f.h.opcode);
         if (f.h.kind == Kind::send) {
-            const bool control = std::memcmp(f.h.addr, ostrel::simd::kControlAddr, mts_bus::kAddrSize) == 0;
+            const bool control = std::memcmp(f.h.addr, ostrel::wire::kControlAddress.bytes, mts_bus::kAddrSize) == 0;
             const std::string what = control ? control_text(f.h.opcode) : request_text(f);
             open_[{c.head.from_conn, f.h.token}] = Open{rows_.size(), p.time_us, what, control, {}};
             push({RowKind::request, p.time_us, from, to, control ? "ostrel " + what : op + (what.empty() ? "" : " " + what)});

@@ -2,16 +2,15 @@
 // SPDX-License-Identifier: MIT
 // ostrel fault add|list|clear: the faults that ostrel-simd injects, changed
 // at run time through its control service on the bus
-// (ostrel_simd_control.hpp).  The registration of both operating
+// (ostrel/wire/control.h).  The registration of both operating
 // subcommands lives here too.
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <mts_standin.h>
-#include <ostrel_simd_control.hpp>
 
+#include "control_client.h"
 #include "faults.h"
 #include "ops_commands.h"
 #include "options.h"
@@ -23,65 +22,50 @@ namespace {
 
 constexpr uint32_t kControlWait = 5;  // seconds for the daemon's answer
 
-struct ControlAnswer {
-    uint32_t status = 0;
-    std::string text;
-};
-
 // One control request over the bus at |path|; the failure when it got no
 // answer of ostrel-simd's.
 std::optional<Failure> control(const std::string &path, uint32_t opcode, const std::string &payload,
                                ControlAnswer *out) {
     setenv("MTS_STANDIN_BUS", path.c_str(), 1);
     const endpoint ep = mts_standin_open();
-    msg_handle sent, reply;
-    const void *data = payload.empty() ? nullptr : payload.data();
-    if (mts_send(ep, ostrel::simd::kControlAddr, opcode, data, static_cast<uint32_t>(payload.size()), &sent, 0, 0) != 0) {
-        const int err = errno;
-        mts_standin_close(ep);
-        return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
-    }
-    const uint32_t token = mts_rr_token_get(&sent);
-    mts_drop(ep, &sent);
-    if (!receive(ep, token, kControlWait, &reply)) {
-        const int err = errno;
-        mts_standin_close(ep);
-        return plain_failure(kExitFailed, "no answer from ostrel-simd on the bus at " + path + ": " + std::strerror(err));
-    }
-    const auto *p = static_cast<const uint8_t *>(mts_payload_get(&reply));
-    const uint32_t n = mts_payload_size(&reply);
-    const bool ok = p != nullptr && n >= 4;
-    if (ok) {
-        out->status = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-        out->text.assign(reinterpret_cast<const char *>(p) + 4, n - 4);
-    }
-    mts_drop(ep, &reply);
+    const int broken = mts_standin_bus_error(ep);
+    std::optional<ControlAnswer> answer;
+    if (broken == 0) answer = control_request(ep, opcode, payload, kControlWait);
+    const int err = broken != 0 ? broken : errno;
     mts_standin_close(ep);
-    if (!ok) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
-    return std::nullopt;
+    if (answer) {
+        *out = std::move(*answer);
+        return std::nullopt;
+    }
+    if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
+    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
 }
 
-json fault_list_json(const std::string &text) {
-    json faults = json::array();
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t nl = text.find('\n', at);
-        const std::string line = text.substr(at, nl - at);
-        at = nl == std::string::npos ? text.size() : nl + 1;
-        unsigned id = 0;
-        unsigned long long hit = 0, matched = 0;
-        char spec[512];
-        if (std::sscanf(line.c_str(), "%u: %511s (hit %llu of %llu)", &id, spec, &hit, &matched) == 4)
-            faults.push_back({{"id", id}, {"fault", spec}, {"hit", hit}, {"matched", matched}});
+// The faults of a list-faults answer, as JSON, and as lines
+// "N: SPEC (hit H of M)"; false for an answer that does not read.
+bool read_fault_list(const Bytes &body, json *faults, std::string *lines) {
+    wire::ReadCursor r(body.data(), body.size());
+    wire::FaultListHead head{};
+    if (!wire::decode_fault_list(r, &head)) return false;
+    *faults = json::array();
+    for (uint32_t i = 0; i < head.count; ++i) {
+        wire::FaultEntry e{};
+        if (!wire::decode(r, &e)) return false;
+        const uint64_t hit = wire::join_u64(e.hit), matched = wire::join_u64(e.matched);
+        faults->push_back({{"id", e.id}, {"fault", e.fault}, {"hit", hit}, {"matched", matched}});
+        *lines += std::to_string(e.id) + ": " + e.fault + " (hit " + std::to_string(hit) + " of " +
+                  std::to_string(matched) + ")\n";
     }
-    return {{"faults", faults}};
+    return true;
 }
 
 uint32_t opcode_of(const std::string &action) {
-    return action == "add" ? ostrel::simd::kControlAddFault
-           : action == "list" ? ostrel::simd::kControlListFaults
-                              : ostrel::simd::kControlClearFaults;
+    return action == "add" ? wire::kControlAddFault
+           : action == "list" ? wire::kControlListFaults
+                              : wire::kControlClearFaults;
 }
+
+std::string text_of(const Bytes &body) { return std::string(body.begin(), body.end()); }
 
 }  // namespace
 
@@ -101,25 +85,34 @@ int run_fault(const Globals &g, const FaultArgs &a) {
     if (g.verbose) error("", "using the bus at " + road->bus + " (" + road->why + ")");
     ControlAnswer ans;
     if (const std::optional<Failure> f = control(road->bus, opcode_of(a.action), spec, &ans)) return fail(cmd, *f);
+    const std::string text = text_of(ans.body);
     if (ans.status != 0)
         return fail(cmd, plain_failure(kExitFailed, "ostrel-simd refused: " +
                                                         std::string(std::strerror(static_cast<int>(ans.status))) +
-                                                        ": " + ans.text));
+                                                        ": " + text));
     if (a.action == "add") {
         if (g.json())
-            Output::json_line({{"added", ans.text}});
+            Output::json_line({{"added", text}});
         else
-            Output::write("fault added: " + ans.text + "\n");
+            Output::write("fault added: " + text + "\n");
     } else if (a.action == "list") {
+        json faults;
+        std::string lines;
+        if (!read_fault_list(ans.body, &faults, &lines))
+            return fail(cmd, plain_failure(kExitFailed, "the fault list on the bus at " + road->bus + " does not read"));
         if (g.json())
-            Output::json_line(fault_list_json(ans.text));
+            Output::json_line({{"faults", faults}});
         else
-            Output::write(ans.text.empty() ? "no faults\n" : ans.text);
+            Output::write(lines.empty() ? "no faults\n" : lines);
     } else {
+        char *end = nullptr;
+        const unsigned long cleared = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0')
+            return fail(cmd, plain_failure(kExitFailed, "the answer on the bus at " + road->bus + " is not ostrel-simd's"));
         if (g.json())
-            Output::json_line({{"cleared", std::stoul(ans.text)}});
+            Output::json_line({{"cleared", cleared}});
         else
-            Output::write("cleared " + ans.text + " fault(s)\n");
+            Output::write("cleared " + text + " fault(s)\n");
     }
     return kExitOk;
 }

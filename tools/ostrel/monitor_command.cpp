@@ -15,7 +15,7 @@
 #include <set>
 #include <utility>
 
-#include <ostrel_simd_control.hpp>
+#include <ostrel/wire/control.h>
 
 #include "bus_frame.h"
 #include "monitor_decode.h"
@@ -67,7 +67,7 @@ public:
         const mts_bus::Header &h = c.frame.h;
         if (c.head.what != mts_bus::kCopyFrame) return false;
         if (h.kind == mts_bus::Kind::send) {
-            if (std::memcmp(h.addr, ostrel::simd::kControlAddr, sizeof h.addr) != 0) return false;
+            if (std::memcmp(h.addr, wire::kControlAddress.bytes, sizeof h.addr) != 0) return false;
             if (open_.size() >= kMost) open_.erase(open_.begin());  // a bound, should answers never come
             open_.insert({c.head.from_conn, h.token});
             return true;

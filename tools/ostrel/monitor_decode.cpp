@@ -16,7 +16,7 @@
 #include <ostrel/wire/replies.h>
 #include <ostrel/wire/requests.h>
 #include <ostrel_sim_names.hpp>
-#include <ostrel_simd_control.hpp>
+#include <ostrel/wire/control.h>
 
 namespace ostrel::tool {
 
@@ -63,15 +63,39 @@ json cert_request(ostrel::wire::ReadCursor &r, bool verify) {
 
 const char *control_name(uint32_t opcode) {
     switch (opcode) {
-    case ostrel::simd::kControlAddFault: return "add-fault";
-    case ostrel::simd::kControlListFaults: return "list-faults";
-    case ostrel::simd::kControlClearFaults: return "clear-faults";
+    case ostrel::wire::kControlAddFault: return "add-fault";
+    case ostrel::wire::kControlListFaults: return "list-faults";
+    case ostrel::wire::kControlClearFaults: return "clear-faults";
+    case ostrel::wire::kControlIdentify: return "identify";
     default: return "unknown";
     }
 }
 
+// What a control answer of 0 carries after its status word: the faults, the
+// identity, or text.
+void control_body(uint32_t opcode, ostrel::wire::ReadCursor &r, json &j) {
+    if (opcode == ostrel::wire::kControlListFaults) {
+        ostrel::wire::FaultListHead head{};
+        if (!ostrel::wire::decode_fault_list(r, &head)) return void(j["error"] = "the fault list does not read");
+        json faults = json::array();
+        for (uint32_t i = 0; i < head.count; ++i) {
+            ostrel::wire::FaultEntry e{};
+            if (!ostrel::wire::decode(r, &e)) return void(j["error"] = "the fault list does not read");
+            faults.push_back({{"id", e.id}, {"fault", e.fault}, {"hit", ostrel::wire::join_u64(e.hit)},
+                              {"matched", ostrel::wire::join_u64(e.matched)}});
+        }
+        j["faults"] = faults;
+    } else if (opcode == ostrel::wire::kControlIdentify) {
+        ostrel::wire::Identity id{};
+        if (!ostrel::wire::decode(r, &id)) return void(j["error"] = "the identity does not read");
+        j["identity"] = {{"name", id.name}, {"version", id.version}, {"store", id.store}, {"flags", id.flags}};
+    } else {
+        j["text"] = std::string(reinterpret_cast<const char *>(r.position()), r.remaining());
+    }
+}
+
 // A request to ostrel-simd's control address, or its answer: the status
-// word, then text.
+// word, then what the request asks for, or text that says why not.
 json control(uint32_t opcode, bool response, const uint8_t *p, size_t len) {
     json j = {{"control", control_name(opcode)}};
     ostrel::wire::ReadCursor r(p, len);
@@ -82,7 +106,10 @@ json control(uint32_t opcode, bool response, const uint8_t *p, size_t len) {
     }
     if (!r.get_u32(&status)) return j["error"] = "cut short", j;
     j["status"] = status;
-    j["text"] = std::string(reinterpret_cast<const char *>(r.position()), r.remaining());
+    if (status == 0)
+        control_body(opcode, r, j);
+    else
+        j["text"] = std::string(reinterpret_cast<const char *>(r.position()), r.remaining());
     return j;
 }
 

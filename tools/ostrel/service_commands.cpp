@@ -123,8 +123,8 @@ ostrel::outcome<ostrel::verify_result> verify_answer(const Session &s, const Ver
     return answer;
 }
 
-void print_verification(const Globals &g, const VerifyArgs &a, const Certificate &cert, uint32_t status,
-                        const VerifyReading &r) {
+void print_verification(const Globals &g, const Session &s, const VerifyArgs &a, const Certificate &cert,
+                        uint32_t status, const VerifyReading &r) {
     if (!g.json()) {
         Output::write(a.cert + ": " + r.verdict + "\n  detail: " + r.detail + "\n");
         return;
@@ -137,7 +137,8 @@ void print_verification(const Globals &g, const VerifyArgs &a, const Certificate
               {"meaning", r.meaning.empty() ? json(nullptr) : json(r.meaning)},
               {"detail", r.detail},
               {"remote", remote ? json(a.remote) : json(nullptr)},
-              {"remote_flags", remote ? json(a.remote_flags) : json(nullptr)}};
+              {"remote_flags", remote ? json(a.remote_flags) : json(nullptr)},
+              {"road", s.road()}};
     put_status(j, "status", status);
     Output::json_line(j);
 }
@@ -154,15 +155,16 @@ ostrel::outcome<ostrel::revocation_result> revocation_answer(const Session &s, b
     return answer;
 }
 
-void print_revocation(const Globals &g, const RevocationArgs &a, const ostrel::revocation_result &answer,
-                      const RevocationReading &r) {
+void print_revocation(const Globals &g, const Session &s, const RevocationArgs &a,
+                      const ostrel::revocation_result &answer, const RevocationReading &r) {
     if (!g.json()) {
         Output::write(a.cert + ": " + r.verdict + (r.method ? " (method: " + *r.method + ")" : "") + "\n");
         return;
     }
     json j = {{"certificate", a.cert},
               {"verdict", r.word ? json(*r.word) : json(nullptr)},
-              {"method", r.method ? json(*r.method) : json(nullptr)}};
+              {"method", r.method ? json(*r.method) : json(nullptr)},
+              {"road", s.road()}};
     put_status(j, "revoke_status", answer.revoke_status());
     put_status(j, "revoke_info", answer.revoke_info());
     Output::json_line(j);
@@ -197,7 +199,7 @@ int run_verify(const Globals &g, const VerifyArgs &a) {
         f.detail = reading.detail;  // the service's own words
         return fail(cmd, f);
     }
-    print_verification(g, a, cert, status, reading);
+    print_verification(g, *s, a, cert, status, reading);
     return reading.valid ? kExitOk : kExitNo;
 }
 
@@ -212,7 +214,7 @@ int run_revocation(const Globals &g, const RevocationArgs &a) {
     if (answer.error) return fail(cmd, service_failure(*s, answer.error));
     const RevocationReading reading = read_revocation(s->peer(), answer.value);
     if (reading.failure) return fail(cmd, refusal_failure(*s, answer.value.revoke_status(), *reading.failure));
-    print_revocation(g, a, answer.value, reading);
+    print_revocation(g, *s, a, answer.value, reading);
     return reading.exit;
 }
 
@@ -242,7 +244,7 @@ int run_certs(const Globals &g, const CertsArgs &a) {
         if (a.save == "-") return kExitOk;  // the payload is the output
     }
     if (g.json())
-        Output::json_line({{"records", records_json(all.value)}});
+        Output::json_line({{"records", records_json(all.value)}, {"road", s->road()}});
     else
         Output::write(all.value.empty() ? "no certificates\n" : records_table(all.value));
     return kExitOk;
@@ -256,7 +258,7 @@ int run_ldap(const Globals &g, const LdapArgs &a) {
     const ostrel::outcome<bool> in_use = ostrel::is_ldap_server_group_in_use(s->ep(), a.name.c_str());
     if (in_use.error) return fail(cmd, service_failure(*s, in_use.error));
     if (g.json())
-        Output::json_line({{"group", a.name}, {"in_use", in_use.value}});
+        Output::json_line({{"group", a.name}, {"in_use", in_use.value}, {"road", s->road()}});
     else
         Output::write(a.name + ": " + (in_use.value ? "in use" : "not in use") + "\n");
     return in_use.value ? kExitOk : kExitNo;
@@ -265,14 +267,16 @@ int run_ldap(const Globals &g, const LdapArgs &a) {
 namespace {
 
 // Prints notification number |seen|; false when its records cannot be read.
-bool print_notification(const Globals &g, Peer peer, unsigned seen, const msg_handle &msg) {
+bool print_notification(const Globals &g, const Session &s, unsigned seen, const msg_handle &msg) {
+    const Peer peer = s.peer();
     const int type = ostrel::get_cert_notify_type(msg).value_or(-1);
     const uint32_t opcode = mts_opc_get(&msg);
     const char *meaning = notify_type_meaning(peer, type);
     const ostrel::outcome<ostrel::cert_info_array> records = ostrel::get_cert_info_from_notification(msg);
     if (g.json()) {
         json j = {{"notification", seen}, {"type", type}, {"opcode", opcode},
-                  {"meaning", meaning ? json(meaning) : json(nullptr)}, {"records", nullptr}, {"error", nullptr}};
+                  {"meaning", meaning ? json(meaning) : json(nullptr)}, {"records", nullptr}, {"error", nullptr},
+                  {"road", s.road()}};
         if (records.error)
             j["error"] = error_json(result_failure(peer, records.error))["error"];
         else
@@ -333,7 +337,7 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     unsigned seen = 0;
     int status = kExitOk;
     on_notification = [&](msg_handle *msg) {
-        if (!print_notification(g, s->peer(), ++seen, *msg)) status = kExitFailed;
+        if (!print_notification(g, *s, ++seen, *msg)) status = kExitFailed;
     };
     note("watching " + (g.no_sim ? std::string("the certificate service") : s->where()) +
          " for certificate notifications; Ctrl-C to stop");

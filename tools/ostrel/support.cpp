@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <storemap.h>
 
 #include "app.h"
+#include "control_client.h"
 #include "road.h"
 
 namespace ostrel::tool {
@@ -192,8 +194,34 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, Failure *fa
                                                   " (see ostrel-simd(8))");
         return nullptr;
     }
-    if (g.verbose) std::cerr << "ostrel: using " << s->where_ << " (" << road->why << ")" << std::endl;
+    if (road->on_bus()) s->learn_who_serves(g);
+    if (g.verbose) std::cerr << "ostrel: using " << s->where_ << " (" << road->why << ")" << s->who_ << std::endl;
     return s;
+}
+
+namespace {
+
+// True when |a| and |b| name the same directory.
+bool same_directory(const std::string &a, const std::string &b) {
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(a, b, ec);
+    return ec ? a == b : same;
+}
+
+}  // namespace
+
+void Session::learn_who_serves(const Globals &g) {
+    const std::optional<wire::Identity> id = ask_identity(ep_);
+    if (!id) {
+        who_ = ": another service, which does not say who it is";
+        return;
+    }
+    simulator_on_bus_ = is_simulator(*id);
+    who_ = std::string(": ") + id->name + " " + id->version + " on the store " + id->store +
+           ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "");
+    if (g.store_from_env && !same_directory(id->store, g.store))
+        note("ostrel: the service on " + where_ + " serves the store " + id->store + ", not " + g.store +
+             " that OSTREL_STORE names");
 }
 
 Session::~Session() {

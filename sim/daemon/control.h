@@ -1,0 +1,39 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+// ostrel-simd's control service on the bus (ostrel/wire/control.h): the
+// faults that `ostrel fault` adds, lists and clears, and the identity that
+// tells the tool who serves the bus.  Every request is answered at once,
+// on the hub's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "hub.h"
+
+namespace ostrel::simd {
+
+class Control {
+public:
+    using Log = void (*)(const std::string &);
+    // |store| is the store directory the daemon serves.
+    Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, Log log);
+
+    // A request to the control address.
+    void request(const mts_bus::LocalRequest &r);
+
+private:
+    void reply(uint32_t ref, const std::vector<uint8_t> &answer);
+    void reply_text(uint32_t ref, uint32_t status, const std::string &text);
+    std::vector<uint8_t> identity() const;
+    std::vector<uint8_t> fault_list() const;
+
+    mts_bus::Hub &hub_;
+    FaultTable &faults_;
+    std::string store_;
+    Log log_;
+};
+
+}  // namespace ostrel::simd

@@ -1,0 +1,141 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+// One simulator, one answer, whichever road: every subcommand that talks to
+// the service, run with the simulator in process and over ostrel-simd on
+// the same store, prints the same standard output, the same JSON but for
+// the field that names the road, and exits with the same code.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "run_tool.h"
+#include "support/peer.h"
+#include "tool_paths.h"
+
+namespace ostrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string joined(const std::vector<std::string> &args) {
+    std::string line;
+    for (const auto &a : args) line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
+class RoadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = "/tmp/ostrel-roads-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+        fs::copy(fs::path(kDemoDir) / "store", store(), fs::copy_options::recursive);
+        bus = (dir / "run" / "bus").string();
+        daemon.emplace(std::vector<std::string>{kSimdPath, "--store", store(), "--bus", bus, "--workers", "1"}, true);
+        ASSERT_TRUE(daemon->line_starting("ostrel-simd: started").has_value());
+    }
+    void TearDown() override {
+        daemon.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string store() const { return (dir / "store").string(); }
+    static std::string cert(const std::string &name) { return (fs::path(kDemoDir) / "certs" / name).string(); }
+
+    std::vector<std::string> in_process(const std::vector<std::string> &args) const {
+        std::vector<std::string> out = {"--store", store()};
+        out.insert(out.end(), args.begin(), args.end());
+        return out;
+    }
+    std::vector<std::string> over_bus(std::vector<std::string> args) const {
+        args.insert(args.end(), {"--bus", bus});
+        return args;
+    }
+
+    fs::path dir;
+    std::string bus;
+    std::optional<bus_test::Peer> daemon;
+};
+
+// The JSON of |out| (one value, or with |lines| one a line), each with its
+// "road" checked and taken out.
+std::vector<json> without_road(const std::string &out, const std::string &road, bool lines = false) {
+    std::vector<json> values;
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = lines ? out.find('\n', at) : out.size();
+        json j = json::parse(out.substr(at, end - at));
+        EXPECT_EQ(j.value("road", ""), road) << j.dump();
+        j.erase("road");
+        values.push_back(j);
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return values;
+}
+
+TEST_F(RoadsTest, EverySubcommandAnswersTheSameInProcessAndOverTheBus) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"verify", cert("valid.pem")},
+        {"verify", cert("valid.der"), "--async"},
+        {"verify", cert("expired.pem")},
+        {"verify", cert("unknown-ca.pem")},
+        {"verify", cert("revoked.pem"), "--flags", "1"},
+        {"verify", cert("revoked.pem"), "--remote", "a", "b", "--remote-flags", "1", "--async"},
+        {"verify", (dir / "store" / "ldap-groups.txt").string()},  // no certificate: refused before it is sent
+        {"revocation-check", cert("valid.pem")},
+        {"revocation-check", cert("revoked.pem"), "--async"},
+        {"revocation-check", cert("unknown-ca.pem")},
+        {"certs"},
+        {"certs", "--async"},
+        {"ldap-group", "corp-directory"},
+        {"ldap-group", "guests"},
+    };
+    for (const auto &args : cases) {
+        for (const char *json_style : {"", "--json", "--json=short"}) {
+            std::vector<std::string> a = args;
+            if (*json_style != '\0') a.push_back(json_style);
+            SCOPED_TRACE(joined(a));
+            const ToolRun local = run_tool(in_process(a)), remote = run_tool(over_bus(a));
+            EXPECT_EQ(local.exit, remote.exit) << local.err << remote.err;
+            EXPECT_EQ(local.err, remote.err);
+            if (*json_style == '\0' || local.out.empty() || local.exit == 5) {
+                EXPECT_EQ(local.out, remote.out);
+                continue;
+            }
+            EXPECT_EQ(without_road(local.out, "in-process"), without_road(remote.out, "bus"));
+        }
+    }
+    // The saved payload, byte for byte.
+    const ToolRun local = run_tool(in_process({"certs", "--save", "-"}));
+    const ToolRun remote = run_tool(over_bus({"certs", "--save", "-"}));
+    EXPECT_EQ(local.exit, 0);
+    EXPECT_EQ(local.out, remote.out);
+    // Revocation unknown exits 3 on both.
+    EXPECT_EQ(run_tool(over_bus({"revocation-check", cert("unknown-ca.pem")})).exit, 3);
+}
+
+TEST_F(RoadsTest, WatchPrintsTheSameNotificationsInProcessAndOverTheBus) {
+    std::vector<std::unique_ptr<ToolProcess>> watchers;
+    for (const char *json_style : {"", "--json"}) {
+        std::vector<std::string> a = {"watch", "--count", "1"};
+        if (*json_style != '\0') a.push_back(json_style);
+        watchers.push_back(std::make_unique<ToolProcess>(in_process(a)));
+        watchers.push_back(std::make_unique<ToolProcess>(over_bus(a)));
+    }
+    for (auto &w : watchers) ASSERT_TRUE(w->wait_for_err("for certificate notifications"));
+    fs::copy_file(cert("unknown-root-ca.pem"), dir / "new.pem");
+    fs::rename(dir / "new.pem", dir / "store" / "unknown-root-ca.pem");
+    std::vector<ToolRun> runs;
+    for (auto &w : watchers) runs.push_back(w->finish());
+    for (const ToolRun &r : runs) EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_NE(runs[0].out.find("notification 1: type 1, certificates added"), std::string::npos) << runs[0].out;
+    EXPECT_EQ(without_road(runs[2].out, "in-process", true), without_road(runs[3].out, "bus", true));
+}
+
+}  // namespace
+}  // namespace ostrel::test

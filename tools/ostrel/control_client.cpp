@@ -1,0 +1,53 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+#include "control_client.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <mts_standin.h>
+
+namespace ostrel::tool {
+
+namespace {
+
+// How long the tool waits to hear who serves a bus: ostrel-simd answers at
+// once; a service that does not know the question never does, or the bus
+// says at once that nobody serves the address.
+constexpr uint32_t kIdentifyWait = 2;
+
+}  // namespace
+
+std::optional<ControlAnswer> control_request(endpoint ep, uint32_t opcode, const std::string &payload,
+                                             uint32_t seconds) {
+    msg_handle sent, reply;
+    const void *data = payload.empty() ? nullptr : payload.data();
+    if (mts_send(ep, wire::kControlAddress.bytes, opcode, data, static_cast<uint32_t>(payload.size()), &sent, 0, 0) != 0)
+        return std::nullopt;
+    const uint32_t token = mts_rr_token_get(&sent);
+    (void)mts_drop(ep, &sent);
+    if (!receive(ep, token, seconds, &reply)) return std::nullopt;
+    const auto *p = static_cast<const uint8_t *>(mts_payload_get(&reply));
+    wire::ReadCursor r(p, p != nullptr ? mts_payload_size(&reply) : 0);
+    ControlAnswer out;
+    const bool ok = r.get_u32(&out.status);
+    if (ok) out.body.assign(r.position(), r.position() + r.remaining());
+    (void)mts_drop(ep, &reply);
+    if (!ok) return errno = EPROTO, std::nullopt;
+    return out;
+}
+
+std::optional<wire::Identity> ask_identity(endpoint ep) {
+    const std::optional<ControlAnswer> answer = control_request(ep, wire::kControlIdentify, "", kIdentifyWait);
+    if (!answer || answer->status != 0) return std::nullopt;
+    wire::ReadCursor r(answer->body.data(), answer->body.size());
+    wire::Identity id{};
+    if (!wire::decode(r, &id)) return std::nullopt;
+    return id;
+}
+
+bool is_simulator(const wire::Identity &id) {
+    return std::strcmp(id.name, wire::kSimulatorName) == 0 && (id.flags & wire::kIdentitySimulator) != 0;
+}
+
+}  // namespace ostrel::tool

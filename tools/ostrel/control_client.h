@@ -1,0 +1,36 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+// Requests to ostrel-simd's control service (ostrel/wire/control.h)
+// through an endpoint on its bus: the faults of `ostrel fault`, and the
+// question of who serves the bus.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <ostrel/wire/control.h>
+
+#include "app.h"
+
+namespace ostrel::tool {
+
+struct ControlAnswer {
+    uint32_t status = 0;  // 0, or the errno of the refusal
+    Bytes body;           // what follows the status word
+};
+
+// One request with |opcode| and |payload| through |ep|, its answer awaited
+// at most |seconds|; nullopt with errno set when none came (EPROTO for an
+// answer without its status word).
+std::optional<ControlAnswer> control_request(endpoint ep, uint32_t opcode, const std::string &payload,
+                                             uint32_t seconds);
+
+// Who serves the bus of |ep|, as it says; nullopt for a service that does
+// not say (another service than ostrel-simd).
+std::optional<wire::Identity> ask_identity(endpoint ep);
+
+// True when |id| is our simulator, whose answers read as they do in process.
+bool is_simulator(const wire::Identity &id);
+
+}  // namespace ostrel::tool
