@@ -15,10 +15,12 @@
 //    least 5 on a machine with 8 cores or more.
 // 4. The LDAP round trip with one `ostrel monitor --json` attached to the
 //    bus, against none.  Lower is better; the aim is at most 1.2.
-// 5. A normal client's verification (median of single calls) while another
+// 5. The same with one `ostrel capture` writing a pcapng file attached,
+//    against none.  Lower is better; the aim is at most 1.2.
+// 6. A normal client's verification (median of single calls) while another
 //    client process keeps 1000 get-all requests in flight, against none.
 //    Lower is better; the aim is at most 3.
-// 6. The peak resident memory of a fresh daemon while 16 client processes
+// 7. The peak resident memory of a fresh daemon while 16 client processes
 //    each keep up to 1024 requests of 64 KiB in flight, against the same
 //    daemon idle; the aim is to stay under its documented ceiling, 256 MiB.
 //
@@ -150,11 +152,11 @@ void round_trips(endpoint ep, int rounds) {
     std::printf("  ratio bus / bare: min %.2f, median %.2f (aim: at most 1.5)\n", q.min, q.median);
 }
 
-// ---- 4: the cost of a monitor ----------------------------------------------------
+// ---- 4 and 5: the cost of a monitor and of a capture ------------------------------
 
-// `ostrel monitor --json` on the bus, its output discarded, attached when
-// this returns (its -v line came).
-pid_t start_monitor() {
+// `ostrel -v ARGS...` on the bus, its output discarded, attached when this
+// returns (its -v line came).
+pid_t start_watcher(const std::vector<std::string> &args) {
     int out[2];
     if (pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -162,9 +164,11 @@ pid_t start_monitor() {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const char *argv[] = {kToolPath, "-v", "monitor", "--json", nullptr};
+    std::vector<char *> argv = {const_cast<char *>(kToolPath), const_cast<char *>("-v")};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, kToolPath, &fa, nullptr, const_cast<char **>(argv), environ) != 0) std::abort();
+    if (posix_spawn(&pid, kToolPath, &fa, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     char c;
@@ -174,22 +178,24 @@ pid_t start_monitor() {
     return pid;
 }
 
-void monitor_cost(endpoint ep, int rounds) {
+// The LDAP round trip with `ostrel ARGS` attached against none, in
+// interleaved rounds.
+void watcher_cost(endpoint ep, int rounds, const char *what, const std::vector<std::string> &args) {
     std::vector<double> ratios;
     double with_us = 0, without_us = 0;
     for (int r = 0; r < rounds; ++r) {
         const double without = bus_round_trips(ep, 5000);
-        const pid_t mon = start_monitor();
-        bus_round_trips(ep, 200);  // the monitor's first copies
+        const pid_t watcher = start_watcher(args);
+        bus_round_trips(ep, 200);  // the first copies
         const double with = bus_round_trips(ep, 5000);
-        kill(mon, SIGTERM);
-        waitpid(mon, nullptr, 0);
+        kill(watcher, SIGTERM);
+        waitpid(watcher, nullptr, 0);
         ratios.push_back(with / without);
         with_us += with * 1e6 / rounds;
         without_us += without * 1e6 / rounds;
     }
     const Ratios q = summarize(ratios);
-    std::printf("LDAP round trip with one monitor attached: %.1f us, without %.1f us (means)\n", with_us, without_us);
+    std::printf("LDAP round trip with one %s attached: %.1f us, without %.1f us (means)\n", what, with_us, without_us);
     std::printf("  ratio with / without: min %.2f, median %.2f (aim: at most 1.2)\n", q.min, q.median);
 }
 
@@ -313,7 +319,7 @@ void scaling(const fs::path &store, const std::string &pem, int rounds) {
                 l.median);
 }
 
-// ---- 5: a greedy peer beside a normal one -----------------------------------------
+// ---- 6: a greedy peer beside a normal one -----------------------------------------
 
 // A client process that keeps |in_flight| get-alls in flight until killed;
 // it writes a byte on |ready| once the first |in_flight| went out.
@@ -368,7 +374,7 @@ void greedy_peer(endpoint ep, const std::string &bus, const std::string &pem, in
     std::printf("  ratio with / without: min %.2f, median %.2f (aim: at most 3)\n", q.min, q.median);
 }
 
-// ---- 6: memory under large requests ------------------------------------------------
+// ---- 7: memory under large requests ------------------------------------------------
 
 // A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:").
 long status_kib(pid_t pid, const std::string &field) {
@@ -441,7 +447,8 @@ int main(int argc, char **argv) {
     if (daemon > 0 && mts_standin_bus_error(ep) == 0) {
         const std::string pem = file_text(fs::path(kDemoDir) / "certs" / "valid.pem");
         round_trips(ep, rounds);
-        monitor_cost(ep, rounds);
+        watcher_cost(ep, rounds, "monitor", {"monitor", "--json"});
+        watcher_cost(ep, rounds, "capture", {"capture", (dir / "bench.pcapng").string()});
         verification(ep, dir / "store", pem, rounds);
         scaling(dir / "store", pem, std::max(3, rounds / 2));
         greedy_peer(ep, bus, pem, rounds);
