@@ -34,16 +34,18 @@ grep -q '^ostrel-simd: started' "$dir/simd.log" || { echo "the foreign daemon di
 # run's logs stay apart from those of the run it is part of.
 echo "subdirs(\"$build\")" >"$dir/run/CTestTestfile.cmake"
 fail=0
-# run REGEX COUNT: the COUNT tests that REGEX names all pass.
+# run REGEX MIN: the tests that REGEX names, at least MIN of them (a build
+# without the installed-kit test has one fewer), all pass.
 run() {
   echo "== with MTS_STANDIN_BUS=${MTS_STANDIN_BUS-} OSTREL_STORE=${OSTREL_STORE-}"
-  local out
+  local out count
   out=$(cd "$dir/run" && "$ctest" -R "^($1)\$" --output-on-failure 2>&1)
   echo "$out"
-  echo "$out" | grep -q "tests passed, 0 tests failed out of $2\$" || fail=1
+  count=$(echo "$out" | sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p')
+  [ -n "$count" ] && [ "$count" -ge "$2" ] || fail=1
 }
 export MTS_STANDIN_BUS=$XDG_RUNTIME_DIR/ostrel/bus
-run "$tests|abi\.installed_package_is_usable" 6
+run "$tests|abi\.installed_package_is_usable" 5
 export MTS_STANDIN_BUS=$dir/nobody/bus OSTREL_STORE=$dir/nowhere
 run "$tests" 5
 exit $fail

@@ -40,10 +40,15 @@ enum class Kind : uint32_t {
     reply = 6,        // service -> hub: the response to hub request id |token|
     notify = 7,       // service -> hub: to every endpoint registered for opcode;
                       //   token = control sequence, 0 for no acknowledgement
-    deliver = 8,      // hub -> client: a response (kFlagResponse) or a notification
+    deliver = 8,      // hub -> client: a response (kFlagResponse) or a notification;
+                      //   value = the notifications the hub dropped for this client
+                      //   so far (kept up to UINT32_MAX)
     ack = 9,          // hub -> peer: control sequence |token| done, result |value|
                       //   (0 or an errno; for notify the endpoints reached).  The
-                      //   hub greets each accepted peer with token 0, value 0.
+                      //   hub greets each accepted peer with token 0, value 0, and
+                      //   one that it refuses with the errno that says why
+                      //   (EUSERS: its connection limit; EACCES: not our user)
+                      //   before it closes the connection.
     unreachable = 10, // hub -> client: request |token| cannot be delivered, errno |value|
     monitor = 11,     // peer -> hub: copy every routed frame to me; token = control sequence
     copy = 12,        // hub -> monitor: a copy (CopyHead, then the frame or a note);

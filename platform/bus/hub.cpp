@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ostrel.h>
+#include <ostrel/wire/service.h>
+
 #include "bus_frame.h"
 
 namespace mts_bus {
@@ -36,6 +40,7 @@ using Addr = std::array<uint8_t, kAddrSize>;
 
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
+constexpr uint64_t kRetryId = UINT64_MAX;  // the timer that ends an accept back-off
 // Frames read from one peer before the loop looks at the others again: one,
 // so that a lone request costs no read that finds nothing (epoll is
 // level-triggered and comes back for the rest).
@@ -43,6 +48,19 @@ constexpr int kFramesPerTurn = 1;
 // Copies waiting for one monitor; past it, copies for that monitor are
 // dropped and counted, and no other peer waits.
 constexpr size_t kMonitorQueueBytes = 1u << 20;
+// Copies made in one step and not yet sent: past it, more are dropped.
+constexpr size_t kCopiesBytes = 4u << 20;
+// When the process runs out of descriptors, accepting pauses this long at
+// first, doubling up to the longest.
+constexpr int kBackoffFirstMs = 50;
+constexpr int kBackoffLongestMs = 1000;
+
+// The certificate notifications: only the peer that serves the service's
+// address sends them.
+bool service_notification(uint32_t opcode) {
+    return opcode == CERT_OPC_NOTIFY_1 || opcode == CERT_OPC_NOTIFY_2 || opcode == CERT_OPC_NOTIFY_3 ||
+           opcode == CERT_OPC_NOTIFY_4;
+}
 
 Addr addr_of(const uint8_t *p) {
     Addr a;
@@ -131,6 +149,21 @@ uint64_t now_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// A frame waiting for its peer's socket.  Notifications may be dropped to
+// make room; everything else goes out in order or not at all.
+struct Queued {
+    std::vector<uint8_t> bytes;
+    bool notification = false;
+};
+
+// What a frame is to the rules of post().
+enum class Out {
+    answer,        // greeting, acknowledgement, response, unreachable: kept, or its peer closed
+    notification,  // the oldest of the peer's notifications give way to it
+    request,       // to a service: refused when it does not fit
+    copy,          // to a monitor: dropped when it does not fit
+};
+
 struct Conn {
     uint64_t id = 0;
     int fd = -1;
@@ -140,8 +173,11 @@ struct Conn {
     bool monitor = false;
     uint32_t copies_dropped = 0;
     bool writing = false;  // EPOLLOUT armed
-    std::deque<std::vector<uint8_t>> out;
+    std::deque<Queued> out;
     size_t queued = 0;
+    uint32_t notes_lost = 0;   // notifications dropped for it, told in each deliver frame
+    bool losing = false;       // dropping now: logged once until its queue empties
+    bool refused_note = false; // a notification it may not send was logged
     std::map<uint32_t, uint32_t> options;
     std::set<Addr> addrs;
     size_t pending = 0;  // its requests not yet answered
@@ -176,6 +212,12 @@ struct Hub::Impl {
     bool owns_path = true;  // false for a socket handed in (systemd's)
     uint64_t next_conn = 2;
     uint32_t next_ref = 1;
+    size_t queued = 0;        // all peers' queued bytes
+    size_t copies_bytes = 0;  // in |copies|
+    std::unordered_map<pid_t, size_t> conns_of_pid;
+    bool refusing = false;  // at the connection limit: logged once until a peer is taken again
+    int retry_fd = -1;      // timerfd of the accept back-off
+    int backoff_ms = 0;     // the back-off now, 0: accepting
     Stats stats{};
     std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxFrame);
 
@@ -193,7 +235,7 @@ struct Hub::Impl {
     ~Impl() {
         stop();
         for (auto &[id, c] : conns) close(c.fd);
-        for (int fd : {listen_fd, epoll_fd, wake_fd})
+        for (int fd : {listen_fd, epoll_fd, wake_fd, retry_fd})
             if (fd >= 0) close(fd);
         struct stat st;
         if (owns_path && listen_fd >= 0 && stat(path.c_str(), &st) == 0 && st.st_ino == inode) unlink(path.c_str());
@@ -208,34 +250,85 @@ struct Hub::Impl {
 
     // ---- sending ---------------------------------------------------------
 
-    // Sends or queues one frame to |c|; a peer whose queue would pass its
-    // bound, or whose socket failed, is closed after this step.
-    bool post(Conn &c, const Header &h, const void *payload) {
+    // Whether |size| more bytes fit |c|'s bound and the hub's ceiling.
+    bool fits(const Conn &c, size_t size) const {
+        return c.queued + size <= limits.queued_bytes && queued + size <= limits.queued_total;
+    }
+
+    // Drops |c|'s queued notifications, oldest first, until |size| more
+    // bytes fit; false when even that is not enough.
+    bool drop_notifications(Conn &c, size_t size) {
+        for (auto it = c.out.begin(); it != c.out.end() && !fits(c, size);) {
+            if (!it->notification) {
+                ++it;
+                continue;
+            }
+            unqueue(c, it->bytes.size());
+            it = c.out.erase(it);
+            lose_notification(c);
+        }
+        return fits(c, size);
+    }
+
+    void lose_notification(Conn &c) {
+        if (c.notes_lost != UINT32_MAX) ++c.notes_lost;
+        ++stats.notifications_lost;
+        if (c.losing) return;
+        c.losing = true;
+        say("connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ", " + c.comm.data() +
+            ") reads its notifications too slowly: the oldest are dropped, " + std::to_string(c.notes_lost) +
+            " lost so far");
+    }
+
+    void unqueue(Conn &c, size_t size) {
+        c.queued -= size;
+        queued -= size;
+    }
+
+    // Sends or queues one frame of kind |what| to |c| (Out says what happens
+    // when it does not fit); a peer whose socket failed, or whose answers
+    // do not fit, is closed after this step.  False when the frame does not
+    // go out.
+    bool post(Conn &c, const Header &h, const void *payload, Out what = Out::answer) {
         if (c.out.empty()) {
             if (send_frame(c.fd, h, payload, MSG_DONTWAIT) == 0) return true;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return doom(c, ""), false;
         }
         const size_t size = kHeaderSize + h.payload_len;
-        if (c.queued + size > limits.queued_bytes) return doom(c, "its queue is full"), false;
-        std::vector<uint8_t> frame(size);
-        write_header(h, frame.data());
-        if (h.payload_len != 0) std::memcpy(frame.data() + kHeaderSize, payload, h.payload_len);
-        c.out.push_back(std::move(frame));
+        if (!fits(c, size)) {
+            switch (what) {
+            case Out::answer:  // notifications make room; past that the peer does not read at all
+                if (!drop_notifications(c, size)) return doom(c, "it lets its answers wait past the queue's bound"), false;
+                break;
+            case Out::request:
+            case Out::copy: return false;
+            case Out::notification:
+                if (!drop_notifications(c, size)) return lose_notification(c), false;
+                break;
+            }
+        }
+        Queued q{std::vector<uint8_t>(size), what == Out::notification};
+        write_header(h, q.bytes.data());
+        if (h.payload_len != 0) std::memcpy(q.bytes.data() + kHeaderSize, payload, h.payload_len);
+        c.out.push_back(std::move(q));
         c.queued += size;
+        queued += size;
+        stats.queued_peak = std::max(stats.queued_peak, queued);
         if (!c.writing) c.writing = watch(c.fd, c.id, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
         return true;
     }
 
     void flush(Conn &c) {
         while (!c.out.empty()) {
-            const std::vector<uint8_t> &f = c.out.front();
+            const std::vector<uint8_t> &f = c.out.front().bytes;
             if (send(c.fd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) doom(c, "");
                 return;
             }
-            c.queued -= f.size();
+            unqueue(c, f.size());
             c.out.pop_front();
         }
+        c.losing = false;
         if (c.writing) c.writing = !watch(c.fd, c.id, EPOLLIN, EPOLL_CTL_MOD);
     }
 
@@ -265,6 +358,9 @@ struct Hub::Impl {
         }
         epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
         close(it->second.fd);
+        queued -= it->second.queued;
+        if (auto n = conns_of_pid.find(it->second.pid); n != conns_of_pid.end() && --n->second == 0)
+            conns_of_pid.erase(n);
         conns.erase(it);
     }
 
@@ -290,7 +386,13 @@ struct Hub::Impl {
         side(to, &ch.to_conn, &ch.to_pid, ch.to_comm);
         const size_t room = kMaxPayload - kCopyHeadSize - (h ? kHeaderSize : 0);
         if (len > room) ch.flags |= kCopyCut, len = room;
-        std::vector<uint8_t> payload(kCopyHeadSize + (h ? kHeaderSize : 0) + len);
+        const size_t size = kCopyHeadSize + (h ? kHeaderSize : 0) + len;
+        if (copies_bytes + size > kCopiesBytes) {  // a broadcast to many: the monitors lose the rest
+            for (uint64_t id : monitors) ++conns.at(id).copies_dropped, ++stats.copies_dropped;
+            return;
+        }
+        copies_bytes += size;
+        std::vector<uint8_t> payload(size);
         write_copy_head(ch, payload.data());
         if (h != nullptr) {
             Header cut = *h;
@@ -310,15 +412,14 @@ struct Hub::Impl {
             out.payload_len = static_cast<uint32_t>(payload.size());
             for (uint64_t id : monitors) {
                 Conn &m = conns.at(id);
-                if (m.queued + kHeaderSize + payload.size() > kMonitorQueueBytes) {
-                    ++m.copies_dropped, ++stats.copies_dropped;
-                    continue;
-                }
                 out.value = m.copies_dropped;
-                post(m, out, payload.data());
+                if (m.queued + kHeaderSize + payload.size() > kMonitorQueueBytes ||
+                    !post(m, out, payload.data(), Out::copy))
+                    ++m.copies_dropped, ++stats.copies_dropped;
             }
         }
         copies.clear();
+        copies_bytes = 0;
     }
 
     void copy_frame(uint64_t from, uint64_t to, const Header &h, const void *payload) {
@@ -356,8 +457,7 @@ struct Hub::Impl {
         const auto svc = services.find(dest);
         const auto loc = locals.find(dest);
         if (svc == services.end() && loc == locals.end()) return unreachable(c, f.h.token, EHOSTUNREACH);
-        if (pending.size() >= limits.pending || c.pending >= limits.pending_per_client)
-            return unreachable(c, f.h.token, EAGAIN);
+        if (!may_add_pending(c)) return unreachable(c, f.h.token, EAGAIN);
         const uint32_t ref = new_ref();
         const uint64_t service = svc != services.end() ? svc->second : 0;
         pending[ref] = Pending{c.id, f.h.token, f.h.opcode, service};
@@ -372,8 +472,22 @@ struct Hub::Impl {
         std::memcpy(h.addr, f.h.addr, kAddrSize);
         h.flags = f.h.flags & kFlagPayload;
         h.payload_len = f.h.payload_len;
-        post(conns.at(service), h, f.payload);
+        if (!post(conns.at(service), h, f.payload, Out::request)) {  // the service is behind: busy
+            pending.erase(ref);
+            --c.pending;
+            return unreachable(c, f.h.token, EAGAIN);
+        }
         copy_frame(c.id, service, f.h, f.payload);
+    }
+
+    // Whether client |c| may have one more request in flight: within its
+    // own bound and the hub's, and the last pending_reserve slots only for
+    // clients with fewer than pending_in_reserve requests in flight, so a
+    // greedy client leaves room for others.
+    bool may_add_pending(const Conn &c) const {
+        if (c.pending >= limits.pending_per_client || pending.size() >= limits.pending) return false;
+        const size_t open = limits.pending > limits.pending_reserve ? limits.pending - limits.pending_reserve : 0;
+        return pending.size() < open || c.pending < limits.pending_in_reserve;
     }
 
     // The answer to request |ref| from |service| (0: local).
@@ -386,7 +500,7 @@ struct Hub::Impl {
         if (cl == conns.end()) return void(++stats.dropped);
         --cl->second.pending;
         if (len > kMaxPayload) return unreachable(cl->second, req.token, EMSGSIZE);
-        Header h = header(Kind::deliver, req.opcode, req.token);
+        Header h = header(Kind::deliver, req.opcode, req.token, cl->second.notes_lost);
         h.flags = kFlagResponse | (has_payload ? kFlagPayload : 0);
         h.payload_len = has_payload ? static_cast<uint32_t>(len) : 0;
         post(cl->second, h, payload);
@@ -415,7 +529,8 @@ struct Hub::Impl {
         for (auto &[id, c] : conns) {
             const auto opt = c.options.find(opcode);
             if (opt == c.options.end() || opt->second == 0) continue;
-            if (post(c, h, payload)) ++reached;
+            h.value = c.notes_lost;
+            if (post(c, h, payload, Out::notification)) ++reached;
             copy_frame(from, id, h, payload);
         }
         return reached;
@@ -448,6 +563,24 @@ struct Hub::Impl {
         ack(c, f.h.token, 0);
     }
 
+    // Only a service notifies, and the certificate notifications come only
+    // from the peer that serves the certificate service's address.
+    bool may_notify(const Conn &c, uint32_t opcode) const {
+        if (c.addrs.empty()) return false;
+        if (!service_notification(opcode)) return true;
+        return c.addrs.count(addr_of(ostrel::wire::kServiceAddress.bytes)) != 0;
+    }
+
+    void refuse_notification(Conn &c, uint32_t opcode) {
+        ++stats.dropped;
+        ++stats.notifications_refused;
+        if (c.refused_note) return;  // one line a connection
+        c.refused_note = true;
+        say("refused a notification (opcode " + std::to_string(opcode) + ") from connection " + std::to_string(c.id) +
+            " (pid " + std::to_string(c.pid) + ", " + c.comm.data() +
+            "): only the certificate service's peer sends it; further ones from it are dropped unlogged");
+    }
+
     // One frame from peer |c|.  False for a kind that no peer may send.
     bool handle(Conn &c, const Frame &f, LocalRequest *local, const Handler **handler) {
         switch (f.h.kind) {
@@ -456,7 +589,11 @@ struct Hub::Impl {
             answer(c.id, f.h.token, f.payload, f.h.payload_len, (f.h.flags & kFlagPayload) != 0);
             return true;
         case Kind::notify: {
-            if (c.addrs.empty()) return ++stats.dropped, true;  // only a service notifies
+            if (!may_notify(c, f.h.opcode)) {
+                refuse_notification(c, f.h.opcode);
+                if (f.h.token != 0) ack(c, f.h.token, 0);
+                return true;
+            }
             const size_t n = broadcast(c.id, f.h.opcode, f.payload, f.h.payload_len);
             if (f.h.token != 0) ack(c, f.h.token, static_cast<uint32_t>(n));
             return true;
@@ -471,27 +608,86 @@ struct Hub::Impl {
 
     // ---- the loop --------------------------------------------------------
 
+    // Whether one more connection of |pid| fits: below the limit, and the
+    // last connections_reserve places only for processes that hold none.
+    bool room_for(pid_t pid) const {
+        if (conns.size() >= limits.connections) return false;
+        const size_t open =
+            limits.connections > limits.connections_reserve ? limits.connections - limits.connections_reserve : 0;
+        return conns.size() < open || conns_of_pid.count(pid) == 0;
+    }
+
+    // Refuses a new connection with |err| in its greeting, so that the peer
+    // can say why, and closes it.
+    static void refuse(int fd, int err) {
+        (void)send_frame(fd, header(Kind::ack, 0, 0, static_cast<uint32_t>(err)), nullptr, MSG_DONTWAIT);
+        close(fd);
+    }
+
     void accept_peers() {
         for (;;) {
             const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;
+            if (fd < 0) return accept_failed(errno);
+            end_backoff();
             uid_t uid = 0;
             pid_t pid = 0;
-            if (!peer_allowed(fd, &uid, &pid) || conns.size() >= limits.connections) {
+            if (!peer_allowed(fd, &uid, &pid)) {
                 ++stats.refused;
-                say("refused a peer (uid " + std::to_string(uid) + ", pid " + std::to_string(pid) + ")");
-                close(fd);
+                say("refused a peer of another user (uid " + std::to_string(uid) + ", pid " + std::to_string(pid) +
+                    ")");
+                refuse(fd, EACCES);
                 continue;
             }
+            if (!room_for(pid)) {
+                ++stats.refused_limit;
+                if (!refusing)
+                    say("connection limit reached (" + std::to_string(conns.size()) + " connections): refused pid " +
+                        std::to_string(pid) + "; further refusals unlogged until a peer is taken again");
+                refusing = true;
+                refuse(fd, EUSERS);
+                continue;
+            }
+            refusing = false;
             Conn &c = conns[next_conn];
             c.id = next_conn++;
             c.fd = fd;
             c.uid = uid;
             c.pid = pid;
             c.comm = comm_of(pid);
+            ++conns_of_pid[pid];
             if (!watch(fd, c.id, EPOLLIN)) doom(c, "");
             ack(c, 0, 0);  // the greeting: the peer may go on
         }
+    }
+
+    // accept() failed with |err|.  Out of descriptors or memory, the loop
+    // would wake at once for the same waiting peer: it stops listening for
+    // a while instead, doubling the pause, one log line a step.
+    void accept_failed(int err) {
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
+        ++stats.accept_backoffs;
+        const int ms = backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffLongestMs);
+        if (ms != backoff_ms)
+            say(std::string("cannot take new peers: ") + std::strerror(err) + "; trying again in " +
+                std::to_string(ms) + " ms");
+        backoff_ms = ms;
+        const itimerspec in{{0, 0}, {ms / 1000, (ms % 1000) * 1000000L}};
+        if (timerfd_settime(retry_fd, 0, &in, nullptr) == 0) watch(listen_fd, kListenId, 0, EPOLL_CTL_MOD);
+    }
+
+    // The back-off's pause is over: listen again (the back-off itself ends
+    // with the next peer taken).
+    void retry_accept() {
+        uint64_t expirations;
+        (void)!read(retry_fd, &expirations, sizeof expirations);
+        watch(listen_fd, kListenId, EPOLLIN, EPOLL_CTL_MOD);
+        accept_peers();
+    }
+
+    void end_backoff() {
+        if (backoff_ms == 0) return;
+        backoff_ms = 0;
+        say("taking new peers again");
     }
 
     // Reads up to kFramesPerTurn frames of connection |id|.
@@ -523,6 +719,7 @@ struct Hub::Impl {
         const uint64_t id = ev.data.u64;  // a copy: epoll_event is packed
         const uint32_t events = ev.events;
         if (id == kListenId) return accept_peers();
+        if (id == kRetryId) return retry_accept();
         auto it = conns.find(id);
         if (it == conns.end()) return;
         if (events & EPOLLOUT) flush(it->second);
@@ -548,6 +745,10 @@ struct Hub::Impl {
 std::unique_ptr<Hub> Hub::open(const std::string &path, std::string *error, Log log, HubLimits limits) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
+    if (path.empty() || path.size() > kMaxSocketPath)
+        return *error = "bad socket path (" + std::to_string(path.size()) + " bytes; a socket path holds 1 to " +
+                        std::to_string(kMaxSocketPath) + "): " + path,
+               nullptr;
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (!private_dir(dir, error) || !check_socket_dir(dir, error) || !clear_stale(path, error)) return nullptr;
@@ -590,8 +791,9 @@ std::unique_ptr<Hub> Hub::with_socket(int fd, const std::string &path, std::stri
     m.listen_fd = fd;
     m.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     m.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m.epoll_fd < 0 || m.wake_fd < 0 || !m.watch(m.listen_fd, kListenId, EPOLLIN) ||
-        !m.watch(m.wake_fd, kWakeId, EPOLLIN)) {
+    m.retry_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m.epoll_fd < 0 || m.wake_fd < 0 || m.retry_fd < 0 || !m.watch(m.listen_fd, kListenId, EPOLLIN) ||
+        !m.watch(m.wake_fd, kWakeId, EPOLLIN) || !m.watch(m.retry_fd, kRetryId, EPOLLIN)) {
         *error = errno_text("epoll");
         return nullptr;
     }
@@ -609,7 +811,10 @@ bool Hub::attach_local(const uint8_t addr[8], Handler handler) {
 }
 
 void Hub::start() {
-    if (!impl_->loop.joinable()) impl_->loop = std::thread([m = impl_.get()] { m->run(); });
+    if (impl_->loop.joinable()) return;
+    uint64_t stops;
+    (void)!read(impl_->wake_fd, &stops, sizeof stops);  // a stop() before: start again
+    impl_->loop = std::thread([m = impl_.get()] { m->run(); });
 }
 
 void Hub::stop() { impl_->stop(); }
@@ -659,6 +864,7 @@ Hub::Stats Hub::stats() const {
     Stats s = impl_->stats;
     s.connections = impl_->conns.size();
     s.pending = impl_->pending.size();
+    s.queued = impl_->queued;
     return s;
 }
 

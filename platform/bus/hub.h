@@ -11,7 +11,19 @@
 //   must name a request id that it received) and may send notifications.
 // - Everything a peer can make the hub hold is bounded (HubLimits); a
 //   malformed frame, an oversized one, or a client that lets more than its
-//   bound of frames wait closes that one connection and nothing else.
+//   bound of answers wait closes that one connection and nothing else.
+// - A subscriber that reads too slowly keeps its connection: when its queue
+//   is full, its oldest notifications are dropped (never a response),
+//   counted, and the count rides in the value of every deliver frame to it.
+//   A request that its service's queue cannot take fails with EAGAIN.
+// - The certificate notifications are forwarded only from the peer that
+//   serves the certificate service's address; others are refused, logged
+//   once a connection.
+// - New peers get a reserve: the last connections and pending slots go only
+//   to processes and clients that hold few.  A peer refused for the limit
+//   is greeted with EUSERS ("connection limit reached"), one of another
+//   user with EACCES, before it is closed; out of descriptors, the hub
+//   pauses accepting (50 ms doubling to 1 s) instead of spinning.
 // - Local services answer in the hub's own process, without a socket.
 // - A peer of our own user (not root, unless we are root) may become a monitor: it then gets a
 //   copy of every frame the hub routes, after the frame itself went out.
@@ -32,11 +44,19 @@
 
 namespace mts_bus {
 
+// What a peer can make the hub hold.  The hub's memory stays below
+// queued_total, plus 4 MiB of monitor copies in flight, plus about 100 bytes
+// a pending request and 1 KiB a connection (about 9 MiB at these limits):
+// under 150 MiB whatever the peers do.
 struct HubLimits {
     size_t connections = 1024;            // peers at once
+    size_t connections_reserve = 16;      // of them, only for processes that hold none
     size_t queued_bytes = 4u << 20;       // waiting to be sent, per peer
+    size_t queued_total = 128u << 20;     // waiting to be sent, all peers together
     size_t pending = 65536;               // requests sent on and not yet answered
     size_t pending_per_client = 1024;
+    size_t pending_reserve = 4096;        // of |pending|, only for clients with
+    size_t pending_in_reserve = 8;        //   fewer than this many in flight
     size_t addresses_per_peer = 64;
     size_t options_per_peer = 64;
 };
@@ -72,7 +92,7 @@ public:
     // Serves |addr| in this process.  False when the address is taken or
     // the loop runs already.
     bool attach_local(const uint8_t addr[8], Handler handler);
-    // Starts the loop thread.
+    // Starts the loop thread (again after stop()).
     void start();
     // Stops the loop thread: nothing more is read or accepted, but replies
     // and notifications still go out until the hub is destroyed.
@@ -100,6 +120,12 @@ public:
         uint64_t malformed;  // connections closed for a bad frame or an overflow
         uint64_t dropped;    // answers without a request, late answers
         uint64_t copies_dropped;  // copies a slow monitor lost
+        uint64_t refused_limit;   // peers refused at the connection limit
+        uint64_t notifications_lost;     // dropped for subscribers that read too slowly
+        uint64_t notifications_refused;  // sent by a peer that may not send them
+        uint64_t accept_backoffs;        // accept() failures that paused accepting
+        size_t queued;       // bytes waiting for peers now
+        size_t queued_peak;  // the most that ever waited
     };
     Stats stats() const;
     const std::string &path() const;

@@ -76,7 +76,13 @@
  *   and may answer later from any thread with a copy of the request's
  *   from, opcode and token;
  * - mts_standin_notify returns the endpoints reached here and on the bus
- *   (from inside a handler the bus part goes uncounted: 0);
+ *   (from inside a handler the bus part goes uncounted: 0); the hub takes
+ *   the certificate notifications (opcodes 8455, 8456, 8459, 8460) only
+ *   from the process that serves the certificate service's address;
+ * - an endpoint that reads its notifications too slowly keeps its
+ *   connection and loses the oldest of them, counted
+ *   (mts_standin_notifications_lost); one that lets its responses wait
+ *   past the hub's bound (4 MiB) is closed (ECONNRESET);
  * - the call log, fault injection and the wait cap cover in-process calls.
  *
  * The default bus socket (ostrel-simd's, and the ostrel tool's) is
@@ -109,6 +115,13 @@ int mts_standin_close(endpoint ep);
 uint32_t mts_standin_option(endpoint ep, uint32_t opcode);
 /* Messages delivered to |ep| and not yet received. */
 size_t mts_standin_pending(endpoint ep);
+/* Notifications that the bus dropped for |ep| since it was opened, because
+ * it read them too slowly: when an endpoint's queue in the hub is full, the
+ * oldest waiting notifications give way to new ones (responses are never
+ * dropped), and the hub tells the count with every later message.  Reads
+ * what already arrived first.  0 for in-process endpoints, which drop
+ * nothing. */
+uint32_t mts_standin_notifications_lost(endpoint ep);
 
 /* ---- Services ---------------------------------------------------------- */
 

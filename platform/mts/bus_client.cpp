@@ -199,6 +199,7 @@ struct Endpoint {
     int rcv_timeout_ms = 0;  // SO_RCVTIMEO as set; 0: none yet
     bool closed = false;     // by mts_standin_close
     mts_standin::GivenUp given_up;
+    uint32_t notifications_lost = 0;  // as the hub last told
     ~Endpoint() {
         if (fd >= 0) close(fd);
     }
@@ -226,6 +227,7 @@ std::shared_ptr<Endpoint> find_endpoint(endpoint ep) {
 struct Batch {
     std::vector<Item> items;
     std::vector<std::pair<uint32_t, uint32_t>> acks;
+    uint32_t notifications_lost = 0;  // the hub's latest count
     int broken = 0;
 };
 
@@ -236,6 +238,7 @@ bool take_frame(const uint8_t *data, size_t n, Batch *b) {
     switch (f.h.kind) {
     case Kind::deliver:
         b->items.push_back({add_message(message_of(f)), f.h.token, (f.h.flags & kFlagResponse) != 0, 0});
+        b->notifications_lost = std::max(b->notifications_lost, f.h.value);
         return true;
     case Kind::unreachable:
         b->items.push_back({0, f.h.token, true, f.h.value != 0 ? static_cast<int>(f.h.value) : EHOSTUNREACH});
@@ -321,6 +324,7 @@ bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point de
         drop_given_up(e, &b.items);
         e.inbox.insert(e.inbox.end(), b.items.begin(), b.items.end());
         for (const auto &[seq, value] : b.acks) e.acks[seq] = value;
+        e.notifications_lost = std::max(e.notifications_lost, b.notifications_lost);
         if (b.broken != 0 && e.broken == 0) e.broken = b.broken;
         e.cv.notify_all();
     }
@@ -512,6 +516,14 @@ size_t pending(endpoint ep) {
     std::unique_lock<std::mutex> lock(e->mu);
     (void)await(*e, lock, Clock::now(), [] { return false; }, kFramesToDrain);  // what already came counts
     return e->inbox.size();
+}
+
+uint32_t notifications_lost(endpoint ep) {
+    const std::shared_ptr<Endpoint> e = find_endpoint(ep);
+    if (!e) return 0;
+    std::unique_lock<std::mutex> lock(e->mu);
+    (void)await(*e, lock, Clock::now(), [] { return false; }, kFramesToDrain);
+    return e->notifications_lost;
 }
 
 int deliver(endpoint ep, uint32_t op, bool response, uint32_t tok, const void *data, uint32_t len, bool has_payload) {

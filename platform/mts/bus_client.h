@@ -39,6 +39,7 @@ int is_response(const msg_handle *msg);
 int options_set(endpoint ep, uint32_t opcode, uint32_t value);
 uint32_t option(endpoint ep, uint32_t opcode);
 size_t pending(endpoint ep);
+uint32_t notifications_lost(endpoint ep);
 int deliver(endpoint ep, uint32_t opcode, bool is_response, uint32_t token, const void *payload, uint32_t len,
             bool has_payload);
 size_t live_messages();

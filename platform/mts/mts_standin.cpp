@@ -542,6 +542,10 @@ size_t mts_standin_pending(endpoint ep) {
     return it == s.endpoints.end() ? 0 : it->second.inbox.size();
 }
 
+uint32_t mts_standin_notifications_lost(endpoint ep) {
+    return mts_bus::is_endpoint(ep) ? mts_bus::notifications_lost(ep) : 0;  // an in-process inbox drops nothing
+}
+
 int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
     if (mts_bus::named()) return mts_bus::attach(addr, handler, ctx);
     State &s = state();

@@ -23,6 +23,9 @@ inline constexpr const char *kAddrA = "A100000000000000";
 inline constexpr const char *kAddrB = "B200000000000000";
 inline const uint8_t kAddrABytes[8] = {0xA1, 0, 0, 0, 0, 0, 0, 0};
 inline const uint8_t kAddrBBytes[8] = {0xB2, 0, 0, 0, 0, 0, 0, 0};
+// The certificate service's address, whose peer alone sends its notifications.
+inline constexpr const char *kServiceAddr = "FE00000000000000";
+inline const uint8_t kServiceAddrBytes[8] = {0xFE, 0, 0, 0, 0, 0, 0, 0};
 
 class BusTest : public ::testing::Test {
 protected:

@@ -11,6 +11,9 @@
 //     send ADDR OPC TEXT               -> "sent TOKEN" | "errno E"
 //     recv WAIT                        the oldest message: "msg OPC R TEXT" | "errno E"
 //     response TOKEN WAIT              the response with TOKEN: "reply OPC TEXT" | "errno E"
+//     drain WAIT                       receives until nothing comes within WAIT
+//                                      seconds, notifications numbered "N:...":
+//                                      -> "got COUNT in-order 0|1 last N lost LOST"
 //   bus_peer serve ADDR [--silent] [--delay-ms N]
 //                                      attach at ADDR (16 hex digits); answer
 //                                      each request with "echo:" + its text
@@ -78,6 +81,22 @@ void receive(endpoint ep, uint32_t token, uint32_t wait, bool full) {
     mts_drop(ep, &m);
 }
 
+void drain(endpoint ep, uint32_t wait) {
+    const uint32_t opts[10] = {0, 0, wait, 0};
+    msg_handle m;
+    long count = 0, last = -1;
+    bool in_order = true;
+    while (mts_recv(ep, &m, opts) == 0) {
+        const long n = std::atol(text_of(m).c_str());
+        in_order = in_order && n > last;
+        last = n;
+        ++count;
+        mts_drop(ep, &m);
+    }
+    say("got " + std::to_string(count) + " in-order " + (in_order ? "1" : "0") + " last " + std::to_string(last) +
+        " lost " + std::to_string(mts_standin_notifications_lost(ep)));
+}
+
 void client_command(endpoint ep, const std::string &line) {
     std::istringstream in(line);
     std::string cmd, addr, text;
@@ -96,6 +115,8 @@ void client_command(endpoint ep, const std::string &line) {
         receive(ep, 0, wait, true);
     } else if (cmd == "response" && (in >> token >> wait)) {
         receive(ep, token, wait, false);
+    } else if (cmd == "drain" && (in >> wait)) {
+        drain(ep, wait);
     } else {
         say("bad command");
     }

@@ -3,7 +3,9 @@
 // The messaging stand-in across processes: requests, responses and
 // notifications between processes on one bus, who may do what on it, and
 // what happens when a peer or the bus itself goes away.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -68,7 +72,7 @@ TEST_F(BusTest, ARequestToAnAddressNobodyServesFailsAtOnce) {
 }
 
 TEST_F(BusTest, NotificationReachesEveryRegisteredEndpointOfEveryProcess) {
-    Peer svc = service(kAddrA);
+    Peer svc = service(kServiceAddr);
     Peer one = client(), two = client(), deaf = client();
     for (Peer *p : {&one, &two, &deaf}) ASSERT_EQ(p->line(), "open");
     EXPECT_EQ(one.ask("register 8455"), "ok");
@@ -201,40 +205,225 @@ TEST_F(BusTest, AMalformedFrameClosesThatConnectionOnly) {
     mts_standin_close(ep);
 }
 
-TEST_F(BusTest, AClientThatLetsItsNotificationsPileUpIsClosedAlone) {
+TEST_F(BusTest, ASubscriberThatReadsTooSlowlyLosesTheOldestNotificationsAndKeepsItsConnection) {
     mts_bus::HubLimits limits;
-    limits.queued_bytes = 256 * 1024;
+    limits.queued_bytes = 64 * 1024;
     start_hub(limits);
     const auto silent = [](void *, const mts_standin_request *) {};
-    ASSERT_EQ(mts_standin_attach(kAddrABytes, silent, nullptr), 0);
-    const endpoint reader = mts_standin_open();
-    ASSERT_EQ(mts_options_set(reader, 8455, 17), 0);
-    const int hoarder = raw_peer();  // registers, and never reads
-    mts_bus::Header opt;
-    opt.kind = mts_bus::Kind::option;
-    opt.opcode = 8455;
-    opt.token = 1;
-    opt.value = 17;
-    ASSERT_EQ(mts_bus::send_frame(hoarder, opt, nullptr, 0), 0);
-    ASSERT_TRUE(eventually([&] { return mts_standin_notify(8455, "x", 1) == 2; }));
-    const std::vector<uint8_t> big(60000, 0x42);
-    const uint32_t oldest[10] = {0, 0, 5, 0};
-    int reached_both = 0;
-    for (int i = 0; i < 100; ++i) {
-        reached_both += mts_standin_notify(8455, big.data(), static_cast<uint32_t>(big.size())) == 2;
-        msg_handle m;
-        while (mts_recv(reader, &m, oldest) == 0) {  // the reader keeps up
-            const uint32_t size = mts_payload_size(&m);
-            mts_drop(reader, &m);
-            if (size == big.size()) break;
-        }
+    ASSERT_EQ(mts_standin_attach(kServiceAddrBytes, silent, nullptr), 0);
+    Peer slow = service(kAddrA, {"--delay-ms", "200"});
+    Peer sleeper = client();  // registers, and reads nothing until asked
+    ASSERT_EQ(sleeper.line(), "open");
+    ASSERT_EQ(sleeper.ask("register 8455"), "ok");
+    const std::string sent = sleeper.ask(std::string("send ") + kAddrA + " 1 answer-me");
+    ASSERT_EQ(sent.rfind("sent ", 0), 0u);
+
+    // Far more than the kernel's socket buffer and the hub's queue hold; the
+    // response to the request comes back in the middle of them.
+    constexpr int kSent = 400;
+    for (int i = 0; i < kSent; ++i) {
+        std::string note = std::to_string(i) + ":" + std::string(2000, 'n');
+        EXPECT_EQ(mts_standin_notify(8455, note.data(), static_cast<uint32_t>(note.size())), 1) << i;
     }
-    EXPECT_LT(reached_both, 100);
-    EXPECT_TRUE(closed_by_hub(hoarder));
-    EXPECT_EQ(mts_standin_notify(8455, "y", 1), 1);  // the reader goes on
-    close(hoarder);
-    EXPECT_EQ(mts_standin_detach(kAddrABytes), 0);
-    mts_standin_close(reader);
+    EXPECT_LE(hub->stats().queued_peak, limits.queued_bytes);
+    EXPECT_EQ(sleeper.ask("response " + sent.substr(5) + " 5"), "reply 1 echo:answer-me");  // never dropped
+    const std::string drained = sleeper.ask("drain 1");
+    int got = 0, in_order = 0, last = 0, lost = 0;
+    ASSERT_EQ(std::sscanf(drained.c_str(), "got %d in-order %d last %d lost %d", &got, &in_order, &last, &lost), 4)
+        << drained;
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(got + lost, kSent);
+    EXPECT_EQ(in_order, 1);
+    EXPECT_EQ(last, kSent - 1);  // the newest are kept
+    EXPECT_EQ(hub->stats().notifications_lost, static_cast<uint64_t>(lost));
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string &l) { return l.find("reads its notifications too slowly") != l.npos; }),
+              1);
+    EXPECT_EQ(sleeper.ask(std::string("request ") + kAddrA + " 1 still-here 5"), "reply 1 echo:still-here");
+    EXPECT_EQ(hub->stats().malformed, 0u);
+    EXPECT_EQ(mts_standin_detach(kServiceAddrBytes), 0);
+}
+
+TEST_F(BusTest, OnlyThePeerServingTheServiceAddressSendsCertificateNotifications) {
+    Peer other = service(kAddrA);
+    Peer sub = client();
+    ASSERT_EQ(sub.line(), "open");
+    ASSERT_EQ(sub.ask("register 8455"), "ok");
+    ASSERT_EQ(sub.ask("register 7000"), "ok");
+    EXPECT_EQ(other.ask("notify 8455 certificates-removed"), "notified 0");
+    EXPECT_EQ(other.ask("notify 8455 again"), "notified 0");
+    EXPECT_EQ(other.ask("notify 7000 its-own"), "notified 1");  // not a certificate notification
+    EXPECT_EQ(sub.ask("recv 5"), "msg 7000 0 its-own");
+    EXPECT_EQ(sub.ask("recv 0"), "errno " + std::to_string(ETIMEDOUT));
+    EXPECT_EQ(hub->stats().notifications_refused, 2u);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string &l) { return l.find("refused a notification (opcode 8455)") != l.npos; }),
+              1);
+
+    Peer genuine = service(kServiceAddr);
+    EXPECT_EQ(genuine.ask("notify 8455 certificates-removed"), "notified 1");
+    EXPECT_EQ(sub.ask("recv 5"), "msg 8455 0 certificates-removed");
+}
+
+// A raw peer's control frame: option |value| for |opcode|, or an attach.
+void raw_register(int fd, uint32_t opcode) {
+    mts_bus::Header h = mts_bus::header(mts_bus::Kind::option, opcode, 1, 17);
+    ASSERT_EQ(mts_bus::send_frame(fd, h, nullptr, 0), 0);
+}
+
+void raw_attach(int fd, const uint8_t addr[8]) {
+    mts_bus::Header h = mts_bus::header(mts_bus::Kind::attach, 0, 1);
+    std::memcpy(h.addr, addr, sizeof h.addr);
+    ASSERT_EQ(mts_bus::send_frame(fd, h, nullptr, 0), 0);
+}
+
+TEST_F(BusTest, WhatPeersThatNeverReadMakeTheHubHoldStaysUnderEachBoundAndTheCeiling) {
+    mts_bus::HubLimits limits;
+    limits.queued_bytes = 128 * 1024;
+    limits.queued_total = 320 * 1024;
+    start_hub(limits);
+    const auto silent = [](void *, const mts_standin_request *) {};
+    ASSERT_EQ(mts_standin_attach(kServiceAddrBytes, silent, nullptr), 0);
+    std::vector<int> sleepers;
+    for (int i = 0; i < 6; ++i) {
+        sleepers.push_back(raw_peer());
+        raw_register(sleepers.back(), 8455);
+    }
+    const int stuck_service = raw_peer();
+    raw_attach(stuck_service, kAddrABytes);
+    ASSERT_TRUE(eventually([&] { return mts_standin_notify(8455, "x", 1) == 6; }));
+
+    const std::vector<uint8_t> big(8000, 0x42);
+    for (int i = 0; i < 200; ++i) mts_standin_notify(8455, big.data(), static_cast<uint32_t>(big.size()));
+    // Requests that the stuck service's queue cannot take fail at once.
+    const endpoint ep = mts_standin_open();
+    const std::vector<uint8_t> request(60000, 0x51);
+    int busy = 0;
+    for (int i = 0; i < 40; ++i) {
+        msg_handle sent, got;
+        ASSERT_EQ(mts_send(ep, kAddrABytes, 1, request.data(), static_cast<uint32_t>(request.size()), &sent, 0, 0), 0);
+        uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+        mts_standin_recv_opts(opts, mts_rr_token_get(&sent), 0);
+        mts_drop(ep, &sent);
+        if (eventually([&] { return mts_recv(ep, &got, opts) == -1 && errno == EAGAIN; })) ++busy;
+        if (busy > 0) break;
+    }
+    EXPECT_EQ(busy, 1);
+    const mts_bus::Hub::Stats st = hub->stats();
+    EXPECT_LE(st.queued_peak, limits.queued_total);
+    EXPECT_GT(st.notifications_lost, 0u);
+    EXPECT_EQ(st.malformed, 0u);  // nobody was closed for it
+    EXPECT_EQ(st.connections, 6u + 1u + 2u);
+    for (int fd : sleepers) close(fd);
+    close(stuck_service);
+    mts_standin_close(ep);
+    EXPECT_TRUE(eventually([&] { return hub->stats().queued == 0; }));
+    EXPECT_EQ(mts_standin_detach(kServiceAddrBytes), 0);
+}
+
+TEST_F(BusTest, TheLastConnectionsAreKeptForNewProcessesAndARefusalSaysConnectionLimitReached) {
+    mts_bus::HubLimits limits;
+    limits.connections = 6;
+    limits.connections_reserve = 2;
+    start_hub(limits);
+    std::vector<endpoint> mine;
+    for (int i = 0; i < 4; ++i) {
+        mine.push_back(mts_standin_open());
+        ASSERT_EQ(mts_standin_bus_error(mine.back()), 0) << i;
+    }
+    const endpoint greedy = mts_standin_open();  // a fifth from this process: only newcomers now
+    EXPECT_EQ(mts_standin_bus_error(greedy), EUSERS);
+    mts_standin_close(greedy);
+    Peer first = client(), second = client();
+    EXPECT_EQ(first.line(), "open");
+    EXPECT_EQ(second.line(), "open");
+    Peer third = client();  // the limit itself
+    EXPECT_EQ(third.line(), "errno " + std::to_string(EUSERS));
+    EXPECT_EQ(hub->stats().refused_limit, 2u);
+    EXPECT_GE(std::count_if(log.begin(), log.end(),
+                            [](const std::string &l) { return l.find("connection limit reached") != l.npos; }),
+              1);
+    for (endpoint ep : mine) mts_standin_close(ep);
+}
+
+TEST_F(BusTest, TheLastPendingSlotsAreKeptForClientsWithFewRequestsInFlight) {
+    mts_bus::HubLimits limits;
+    limits.pending = 16;
+    limits.pending_reserve = 4;
+    limits.pending_in_reserve = 2;
+    start_hub(limits);
+    Peer silent = service(kAddrA, {"--silent"});
+    Peer echo = service(kAddrB);
+    const endpoint greedy = mts_standin_open();
+    std::vector<uint32_t> tokens;
+    for (int i = 0; i < 20; ++i) {
+        msg_handle sent;
+        ASSERT_EQ(mts_send(greedy, kAddrABytes, 1, "q", 1, &sent, 0, 0), 0);
+        tokens.push_back(mts_rr_token_get(&sent));
+        mts_drop(greedy, &sent);
+    }
+    ASSERT_TRUE(eventually([&] { return hub->stats().pending == 12; }));
+    for (size_t i = 12; i < tokens.size(); ++i) {
+        uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+        mts_standin_recv_opts(opts, tokens[i], 5);
+        msg_handle got;
+        EXPECT_EQ(mts_recv(greedy, &got, opts), -1);
+        EXPECT_EQ(errno, EAGAIN) << i;
+    }
+    Peer newcomer = client();
+    ASSERT_EQ(newcomer.line(), "open");
+    EXPECT_EQ(newcomer.ask(std::string("request ") + kAddrB + " 1 room 5"), "reply 1 echo:room");
+    mts_standin_close(greedy);
+}
+
+// A descriptor limit that leaves exactly |free| descriptors to open.
+rlim_t limit_leaving(int free) {
+    int fd = 0;
+    for (; free > 0; ++fd) free -= fcntl(fd, F_GETFD) == -1 ? 1 : 0;
+    return static_cast<rlim_t>(fd);
+}
+
+TEST_F(BusTest, OutOfDescriptorsTheHubPausesAcceptingInsteadOfSpinning) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    hub->stop();  // peers wait in the backlog while the limit is set
+    std::vector<int> raw;
+    for (int i = 0; i < 6; ++i) {
+        raw.push_back(mts_bus::connect_bus(path.c_str(), 0));
+        ASSERT_GE(raw.back(), 0);
+    }
+    rlimit tight = before;
+    tight.rlim_cur = limit_leaving(2);  // room for two of them in the hub
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    hub->start();
+    ASSERT_TRUE(eventually([&] { return hub->stats().connections == 2 && hub->stats().accept_backoffs >= 1; }))
+        << hub->stats().connections << " " << hub->stats().accept_backoffs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(hub->stats().accept_backoffs, 8u);  // a step each pause, not a loop
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(eventually([&] { return hub->stats().connections == 6; }));
+    const auto has = [&](const char *text) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_TRUE(has("cannot take new peers: Too many open files; trying again in 50 ms"));
+    EXPECT_TRUE(has("taking new peers again"));
+    for (int fd : raw) close(fd);
+}
+
+TEST_F(BusTest, AnOverLongSocketPathIsRefusedBeforeAnythingIsMade) {
+    const std::string deep = dir + "/not-made";
+    const std::string too_long = deep + "/" + std::string(120, 's') + "/bus";
+    std::string error;
+    EXPECT_FALSE(mts_bus::Hub::open(too_long, &error));
+    EXPECT_NE(error.find("bad socket path (" + std::to_string(too_long.size()) + " bytes; a socket path holds 1 to 107)"),
+              std::string::npos)
+        << error;
+    struct stat st;
+    EXPECT_NE(stat(deep.c_str(), &st), 0);  // no directory made
+    setenv("MTS_STANDIN_BUS", too_long.c_str(), 1);
+    const endpoint ep = mts_standin_open();
+    EXPECT_EQ(mts_standin_bus_error(ep), ENAMETOOLONG);
+    mts_standin_close(ep);
 }
 
 // ---- faults ------------------------------------------------------------------

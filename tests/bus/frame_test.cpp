@@ -3,6 +3,7 @@
 // The bus frame's exact bytes, and the frames its reader refuses.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +49,24 @@ TEST(BusFrame, HeaderBytesAreBigEndianWordsAndTheAddress) {
     EXPECT_EQ(f.h.value, 0xA0B0C0D0u);
     ASSERT_EQ(f.h.payload_len, 3u);
     EXPECT_EQ(f.payload, got.data() + kHeaderSize);
+}
+
+TEST(BusFrame, ARefusingGreetingAndALostCountRideInTheValueWord) {
+    const Bytes refusal = frame_bytes(header(Kind::ack, 0, 0, EUSERS));
+    const Bytes want_refusal = {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 87};
+    static_assert(EUSERS == 87, "the refusal's errno as Linux numbers it");
+    EXPECT_EQ(refusal, want_refusal);
+    Header note = header(Kind::deliver, 8455, 0, 0x00010203);
+    note.flags = kFlagPayload;
+    note.payload_len = 1;
+    const Bytes got = frame_bytes(note, {'n'});
+    const Bytes want = {0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0x21, 0x07, 0, 0, 0, 0,
+                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 2, 3, 'n'};
+    EXPECT_EQ(got, want);
+    Frame f;
+    ASSERT_TRUE(parse_frame(got.data(), got.size(), &f));
+    EXPECT_EQ(f.h.value, 0x00010203u);
 }
 
 TEST(BusFrame, LargestPayloadPassesOneMoreByteDoesNot) {

@@ -72,6 +72,7 @@ std::string bus_problem(int err) {
     switch (err) {
     case EPERM: return text + ": its hub runs as another user";
     case EACCES: return text + ": its hub refused this user";
+    case EUSERS: return "connection limit reached: its hub serves as many peers as it may; try again later";
     case ECONNREFUSED: return text + ": nothing serves the socket; is ostrel-simd running?";
     case ENOENT: return text + ": is ostrel-simd running?";
     case ETIMEDOUT: return text + ": its hub did not greet within 2 s";

@@ -301,6 +301,7 @@ bool print_notification(const Globals &g, const Session &s, unsigned seen, const
 // receive ends at once when the connection closes.
 int watch_loop(const Session &s, const WatchArgs &a, const unsigned *seen) {
     const std::time_t deadline = a.timeout ? std::time(nullptr) + a.timeout : 0;
+    uint32_t lost = 0;  // as last reported
     while (!interrupted && (a.count == 0 || *seen < a.count) && Output::good()) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
@@ -310,6 +311,11 @@ int watch_loop(const Session &s, const WatchArgs &a, const unsigned *seen) {
             note("ignored a message with opcode " + std::to_string(mts_opc_get(&msg)));
         (void)mts_drop(s.ep(), &msg);
         rethrow_callback_failure();
+        if (const uint32_t now = mts_standin_notifications_lost(s.ep()); now != lost) {
+            note("the bus dropped " + std::to_string(now - lost) + " notification" + (now - lost == 1 ? "" : "s") +
+                 " that this watch read too slowly (" + std::to_string(now) + " in all)");
+            lost = now;
+        }
     }
     return 0;
 }
