@@ -43,6 +43,12 @@ void RequestQueue::pop() {
         turns_.push_back(peer);
 }
 
+void RequestQueue::pass() {
+    assert(!turns_.empty());
+    turns_.push_back(turns_.front());
+    turns_.pop_front();
+}
+
 std::vector<Job> RequestQueue::take_all() {
     std::vector<Job> out;
     out.reserve(size_);

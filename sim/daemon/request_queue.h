@@ -50,10 +50,15 @@ public:
     const Job &front() const;
     // Removes front(); its peer's next request waits for the peer's next turn.
     void pop();
+    // Sends the peer of front() to the back of the round, its request still
+    // waiting.
+    void pass();
     // Empties the queue into the result, in no particular order.
     std::vector<Job> take_all();
 
     bool empty() const { return turns_.empty(); }
+    // The peers with a request waiting.
+    size_t peers() const { return turns_.size(); }
     size_t size() const { return size_; }
     size_t bytes() const { return bytes_; }
     size_t bytes_of(pid_t peer) const;

@@ -159,7 +159,7 @@ std::string Workers::exit_text(int status) {
 // again, at once or after the next back-off step.  Caller holds mu_.
 void Workers::bury(Worker &w, bool broke) {
     const pid_t pid = w.pid;
-    const std::vector<uint32_t> lost = std::move(w.held);
+    const std::vector<Held> lost = std::move(w.held);
     close(w.fd);
     if (broke) kill(pid, SIGKILL);
     int status = 0;
@@ -168,7 +168,7 @@ void Workers::bury(Worker &w, bool broke) {
     w.fd = -1;
     w.held.clear();
     step_backoff(w, Clock::now() - w.started >= kSteady);
-    for (uint32_t ref : lost) hub_.fail(ref, kWorkerLost);
+    for (const Held &h : lost) hub_.fail(h.ref, kWorkerLost);
     std::string line = "worker " + std::to_string(pid) + " ended (" +
                        (broke ? std::string("broke the protocol; killed") : exit_text(status)) + ")";
     if (!lost.empty()) line += "; " + std::to_string(lost.size()) + " request(s) it held failed";
@@ -197,30 +197,55 @@ int Workers::ms_to_next_respawn() const {
     return ms;
 }
 
-bool Workers::hand(Worker &w, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len) {
+bool Workers::hand(Worker &w, pid_t peer, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len) {
     const Header h = frame_header(Kind::request, opcode, ref, payload, len);
     if (mts_bus::send_frame(w.fd, h, payload, MSG_DONTWAIT) != 0) return false;
-    w.held.push_back(ref);
+    w.held.push_back(Held{ref, peer});
     return true;
 }
 
-Workers::Worker *Workers::least_busy() {
-    Worker *best = nullptr;
-    for (Worker &w : workers_)
-        if (w.pid > 0 && w.held.size() < kWindow && (best == nullptr || w.held.size() < best->held.size())) best = &w;
-    return best;
+// The worker that takes a request of |peer| next, or null when none may.
+// An idle worker first, but a peer with requests in hand already leaves the
+// last quarter of the idle ones (at least one) to peers with none, so that
+// it never takes every core.  Else, while no other peer waits (|alone|), a
+// worker that holds only the peer's own requests.  So a newcomer never
+// waits behind a greedy peer's request in a worker.
+Workers::Worker *Workers::worker_for(pid_t peer, bool alone) {
+    Worker *idle = nullptr, *own = nullptr;
+    size_t idle_count = 0;
+    bool in_hand = false;
+    for (Worker &w : workers_) {
+        if (w.pid <= 0) continue;
+        const auto is_own = [&](const Held &h) { return h.peer == peer; };
+        in_hand = in_hand || std::any_of(w.held.begin(), w.held.end(), is_own);
+        if (w.held.empty()) {
+            ++idle_count;
+            if (idle == nullptr) idle = &w;
+        } else if (alone && w.held.size() < kWindow && own == nullptr &&
+                   std::all_of(w.held.begin(), w.held.end(), is_own)) {
+            own = &w;
+        }
+    }
+    const size_t kept = std::max<size_t>(1, workers_.size() / 4);
+    return idle != nullptr && (idle_count > kept || !in_hand) ? idle : own;
 }
 
-// Hands queued requests to workers with room, peers in turn.  Caller holds
-// mu_.
+// Hands queued requests to workers with room, peers in turn; a peer that
+// may not take the room there is passes its turn.  Caller holds mu_.
 void Workers::dispatch_queued() {
-    while (!queued_.empty()) {
-        Worker *best = least_busy();
+    for (size_t passed = 0; !queued_.empty() && passed < queued_.peers();) {
         const Job &job = queued_.front();
-        if (best == nullptr ||
-            !hand(*best, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr, job.payload.size()))
+        Worker *w = worker_for(job.peer, queued_.peers() == 1);
+        if (w == nullptr) {
+            queued_.pass();
+            ++passed;
+            continue;
+        }
+        if (!hand(*w, job.peer, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr,
+                  job.payload.size()))
             return;
         queued_.pop();
+        passed = 0;
     }
 }
 
@@ -239,11 +264,13 @@ void Workers::post(const mts_bus::LocalRequest &r) {
         if (any_running()) {
             // Nothing waits and a worker has room: the request goes on
             // without a copy.
-            Worker *free = queued_.empty() ? least_busy() : nullptr;
-            if (free != nullptr && hand(*free, r.ref, r.opcode, r.payload, r.len)) return;
+            Worker *free = queued_.empty() ? worker_for(r.pid, true) : nullptr;
+            if (free != nullptr && hand(*free, r.pid, r.ref, r.opcode, r.payload, r.len)) return;
             const uint8_t *end = r.payload != nullptr ? r.payload + r.len : nullptr;
-            if (queued_.push(Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr}))
+            if (queued_.push(Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr})) {
+                dispatch_queued();  // the worker kept for others may take it
                 return;
+            }
             error = EAGAIN;  // this peer, or all of them, hold as much as may wait
         }
     }
@@ -262,7 +289,8 @@ Workers::Taken Workers::take_reply(Worker &w) {
         return Taken::broke;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        const auto it = std::find(w.held.begin(), w.held.end(), f.h.token);
+        const auto it =
+            std::find_if(w.held.begin(), w.held.end(), [&](const Held &h) { return h.ref == f.h.token; });
         if (it == w.held.end()) return Taken::broke;  // an answer to nothing it was given
         w.held.erase(it);
     }

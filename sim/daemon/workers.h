@@ -53,10 +53,14 @@ public:
     static constexpr std::chrono::milliseconds kMaxBackoff{3200};
 
 private:
+    struct Held {
+        uint32_t ref;
+        pid_t peer;
+    };
     struct Worker {
         pid_t pid = -1;  // -1: none runs in this place
         int fd = -1;
-        std::vector<uint32_t> held;  // requests handed and not answered
+        std::vector<Held> held;  // requests handed and not answered
         Clock::time_point started{}, respawn_at{};
         std::chrono::milliseconds backoff{0};
     };
@@ -72,8 +76,8 @@ private:
     void respawn_due();
     int ms_to_next_respawn() const;
     bool any_running() const;
-    Worker *least_busy();
-    bool hand(Worker &w, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len);
+    Worker *worker_for(pid_t peer, bool alone);
+    bool hand(Worker &w, pid_t peer, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len);
     void dispatch_queued();
     void fail_queued();
     void read_replies();

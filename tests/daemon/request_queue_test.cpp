@@ -38,6 +38,12 @@ TEST(RequestQueue, AGreedyPeerDelaysANewcomerByOneRequestAtMost) {
     ASSERT_TRUE(q.push(job(400, 8001)));
     EXPECT_EQ(take(q, 6), (std::vector<std::pair<pid_t, uint32_t>>{
                               {100, 3}, {300, 7001}, {400, 8001}, {100, 4}, {300, 7002}, {100, 5}}));
+    // A peer that passes its turn (no worker may take its request now)
+    // keeps its request and goes to the back of the round.
+    EXPECT_EQ(q.front().peer, 100);
+    q.pass();
+    EXPECT_EQ(q.peers(), 1u);
+    EXPECT_EQ(q.front().ref, 6u);
     // The greedy peer's own requests keep their order.
     const auto rest = take(q, 2000);
     ASSERT_EQ(rest.size(), 995u);

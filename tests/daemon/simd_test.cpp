@@ -88,6 +88,86 @@ TEST_F(SimdTest, TwoCProgramsVerifyListAndReceiveTheSameStoreChange) {
               "ostrel-simd: store change: certificates added, 1 record(s), 2 endpoint(s) notified");
 }
 
+// The processes of a daemon: itself, then its workers.
+std::vector<pid_t> daemon_processes(pid_t daemon) {
+    std::vector<pid_t> out = {daemon};
+    std::ifstream children("/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children");
+    for (pid_t p; children >> p;) out.push_back(p);
+    return out;
+}
+
+// The inotify instances that process |pid| holds.
+int inotify_instances(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path(), link_ec).string() == "anon_inode:inotify") ++n;
+    }
+    return n;
+}
+
+TEST_F(SimdTest, EachProcessWatchesTheStoreOnce) {
+    Peer d = DaemonTest::daemon(3);
+    const std::vector<pid_t> processes = daemon_processes(d.pid());
+    ASSERT_EQ(processes.size(), 4u) << "the daemon and three workers";
+    // The workers start watching as they start.
+    auto all_watch = [&] {
+        return std::all_of(processes.begin(), processes.end(), [](pid_t p) { return inotify_instances(p) > 0; });
+    };
+    for (int i = 0; i < 500 && !all_watch(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (pid_t p : processes) EXPECT_EQ(inotify_instances(p), 1) << "process " << p;
+}
+
+// One change of one file costs one read of it in each process, and no read
+// of the files that did not change.
+TEST_F(SimdTest, EachProcessReadsAChangedFileOnceAndNoOtherFile) {
+    std::string strace;
+    for (const char *at : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+        if (access(at, X_OK) == 0) strace = at;
+    if (strace.empty()) GTEST_SKIP() << "needs strace";
+    const fs::path trace = dir / "trace";
+    Peer d({strace, "-f", "-qq", "-e", "trace=openat", "-o", trace.string(), kSimdPath, "--store",
+            (dir / "store").string(), "--bus", bus, "--workers", "2"},
+           true);
+    ASSERT_TRUE(d.line_starting("ostrel-simd: started", 30).has_value());
+    const std::vector<pid_t> traced = daemon_processes(d.pid());
+    ASSERT_EQ(traced.size(), 2u) << "strace and the daemon";
+    const std::vector<pid_t> processes = daemon_processes(traced[1]);
+    ASSERT_EQ(processes.size(), 3u) << "the daemon and two workers";
+    // The opens of store file |file| by each process, in the order of
+    // |processes|; a line of the trace starts with the thread's id.
+    auto opens = [&](const std::string &file) {
+        std::vector<int> out(processes.size());
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("/store/" + file + "\"") == std::string::npos) continue;
+            const std::string tid = line.substr(0, line.find(' '));
+            for (size_t i = 0; i < processes.size(); ++i)
+                if (fs::exists("/proc/" + std::to_string(processes[i]) + "/task/" + tid)) ++out[i];
+        }
+        return out;
+    };
+    const std::vector<int> once(processes.size(), 1), twice(processes.size(), 2);
+    // The workers read the store as they start.
+    for (int i = 0; i < 300 && opens("root-ca.pem") != once; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(opens("root-ca.pem"), once) << "each process reads the store once at start";
+    {
+        const fs::path other = fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem";
+        std::ifstream in(other, std::ios::binary);
+        std::ofstream(dir / "store" / "issuing-ca.pem", std::ios::binary | std::ios::trunc) << in.rdbuf();
+    }
+    ASSERT_TRUE(d.line_starting("ostrel-simd: store change", 30).has_value());
+    // The daemon announces once it has read; the workers read beside it.
+    for (int i = 0; i < 300 && opens("issuing-ca.pem") != twice; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(opens("issuing-ca.pem"), twice);
+    EXPECT_EQ(opens("root-ca.pem"), once);
+    ASSERT_EQ(kill(processes[0], SIGTERM), 0);
+    EXPECT_EQ(d.finish(30), 0);
+}
+
 TEST_F(SimdTest, AKilledWorkerIsReplacedAndTheServiceGoesOn) {
     Peer d = daemon();
     const std::vector<pid_t> workers = children_of(d.pid());

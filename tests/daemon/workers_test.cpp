@@ -24,7 +24,7 @@
 #include "daemon_paths.h"
 #include "daemon_fixture.h"
 #include "support/peer.h"
-#include "raw_client.h"
+#include "support/raw_client.h"
 
 namespace bus_test {
 namespace {
@@ -168,6 +168,43 @@ TEST_F(WorkersTest, APeerWithAThousandRequestsWaitingDelaysAnotherByOneTurn) {
         greedy_answers.push_back(*g);
     }
     for (const RawClient::Answer &g : greedy_answers) EXPECT_EQ(g.error, 0);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// A peer with requests in a worker leaves the last idle worker (of every
+// four, one) to others, and two requests share a worker only when both are
+// one peer's: a newcomer starts at once, not behind a greedy peer's request.
+TEST_F(WorkersTest, AGreedyPeerLeavesAnIdleWorkerToANewcomer) {
+    Peer d = daemon(2);
+    const std::vector<pid_t> workers = children_of(d.pid());
+    ASSERT_EQ(workers.size(), 2u);
+    for (pid_t w : workers) kill(w, SIGSTOP);
+    const std::vector<uint8_t> verify = verify_payload(valid_pem());
+    RawClient greedy(bus), normal(bus, true);
+    ASSERT_GE(greedy.fd(), 0);
+    ASSERT_GE(normal.fd(), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_NE(greedy.send(CERT_OPC_APP_REQ, verify), 0u);
+    std::vector<RawClient::Answer> greedy_answers;
+    ASSERT_EQ(answered_before_sync(greedy, &greedy_answers), 0u);
+    const uint32_t token = normal.send(CERT_OPC_APP_REQ, verify);
+    std::vector<RawClient::Answer> none;
+    ASSERT_TRUE(normal.sync(&none));
+    // The first worker started (the lower pid) took the greedy peer's first
+    // two; the other, kept idle, the normal one alone.
+    const pid_t kept = std::max(workers[0], workers[1]), other = std::min(workers[0], workers[1]);
+    kill(kept, SIGCONT);
+    const auto a = normal.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->token, token);
+    EXPECT_EQ(a->error, 0);
+    EXPECT_EQ(answered_before_sync(greedy, &greedy_answers), 0u) << "the normal request waited behind the greedy peer's";
+    kill(other, SIGCONT);
+    while (greedy_answers.size() < 10) {
+        const auto g = greedy.next();
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->error, 0);
+        greedy_answers.push_back(*g);
+    }
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

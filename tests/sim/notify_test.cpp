@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 // Notifications: a change of the store reaches every registered endpoint as
 // the notification of its kind, carrying the affected records.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -327,6 +329,63 @@ TEST_F(NotifyTest, ManyRecordsTakeSeveralNotifications) {
         total += n.records.size();
     }
     EXPECT_EQ(total, 20u);
+}
+
+// A file is read once it is whole: written and closed.  A reader that took
+// it half written would announce a change, then another (or its records
+// removed again).
+TEST_F(NotifyTest, AFileIsAnnouncedOnceWhenClosedNotWhileWritten) {
+    const Bytes ca = demo_cert("unknown-root-ca.pem");
+    std::FILE *f = std::fopen(store_file("slow.pem").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const size_t half = ca.size() / 2;
+    ASSERT_EQ(std::fwrite(ca.data(), 1, half, f), half);
+    std::fflush(f);
+    // Long past the time a burst of events takes to settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mts_standin_pending(ep), 0u) << "nothing is announced while the file is open for writing";
+    ASSERT_EQ(std::fwrite(ca.data() + half, 1, ca.size() - half, f), ca.size() - half);
+    std::fclose(f);
+    const Notification n = next();
+    EXPECT_EQ(n.type, sim::kNotifyAdded);
+    EXPECT_EQ(files_of(n), Files{"slow.pem"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mts_standin_pending(ep), 0u) << "one file written, one notification";
+}
+
+// A change of mode or owner changes what the service may read: the file is
+// read again (and, for a user that may no longer read it, announced gone).
+TEST_F(NotifyTest, AModeChangeIsReadAsAChange) {
+    sim::StoreWatcher *w = simulator->watcher();
+    ASSERT_NE(w, nullptr);
+    const uint64_t loads = w->loads(), read = w->files_read();
+    fs::permissions(store_file("issuing-ca.pem"), fs::perms::none);
+    if (geteuid() != 0) {
+        const Notification n = next();
+        EXPECT_EQ(n.type, sim::kNotifyRemoved);
+        EXPECT_EQ(files_of(n), Files{"issuing-ca.pem"});
+    } else {
+        // Root still reads it: read again, nothing to announce.
+        for (int i = 0; i < 500 && w->loads() == loads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(w->loads(), loads + 1);
+        EXPECT_EQ(w->files_read(), read + 1);
+        EXPECT_EQ(mts_standin_pending(ep), 0u);
+    }
+}
+
+// A change reads the files that changed, not the whole store; a request
+// after it waits for the change to be read.
+TEST_F(NotifyTest, AChangeReadsOnlyTheFilesThatChanged) {
+    sim::StoreWatcher *w = simulator->watcher();
+    ASSERT_NE(w, nullptr);
+    const uint64_t read = w->files_read();
+    EXPECT_EQ(read, 7u) << "the first load reads every file of the demo store once";
+    write_store_file("intermediate-ca.pem", demo_cert("unknown-root-ca.pem"));
+    EXPECT_EQ(next().type, sim::kNotifyChanged);
+    EXPECT_EQ(w->files_read(), read + 1);
+    fs::copy_file(demo_cert_path("unknown-root-ca.pem"), store_file("one-more.pem"));
+    EXPECT_EQ(next().type, sim::kNotifyAdded);
+    EXPECT_EQ(w->files_read(), read + 2);
 }
 
 }  // namespace
