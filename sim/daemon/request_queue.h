@@ -44,8 +44,10 @@ public:
 
     explicit RequestQueue(QueueLimits limits = {}) : limits_(limits) {}
 
-    // Takes |job|; false, leaving it, when its peer or the queue has no room.
-    [[nodiscard]] bool push(Job &&job);
+    enum class Refusal { none, peer_full, queue_full };
+    // Takes |job|, or leaves it and says why: its peer holds its bound, or
+    // the queue holds all it may for that peer.
+    [[nodiscard]] Refusal push(Job &&job);
     // The request whose turn it is; the queue must not be empty.
     const Job &front() const;
     // Removes front(); its peer's next request waits for the peer's next turn.

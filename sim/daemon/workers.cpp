@@ -33,6 +33,7 @@ using mts_bus::Kind;
 // free worker takes the next one.
 constexpr unsigned kWindow = 2;
 constexpr int kWorkerFd = 3;  // where a worker finds its socket
+constexpr size_t kMaxRefusedLogged = 1024;
 
 Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *payload, size_t len) {
     Header h;
@@ -58,7 +59,7 @@ Workers::~Workers() {
         (void)!write(stop_[1], &one, 1);
         reader_.join();
     }
-    for (Worker &w : workers_) retire(w);  // each ends at the end of its input
+    retire_all();
     for (int fd : stop_)
         if (fd >= 0) close(fd);
 }
@@ -130,17 +131,21 @@ void Workers::step_backoff(Worker &w, bool steady) {
     w.respawn_at = Clock::now() + w.backoff;
 }
 
-// Ends worker |w| at the daemon's stop: its input closes, so it ends once it
-// has answered what it holds; one that does not within a few seconds (it
-// was stopped, or hangs) is killed.
-void Workers::retire(Worker &w) {
-    if (w.fd >= 0) close(w.fd);
-    for (int i = 0; w.pid > 0 && i < 500 && waitpid(w.pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-    if (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0) {
-        kill(w.pid, SIGKILL);
-        waitpid(w.pid, nullptr, 0);
+// Ends the workers at the daemon's stop: their input closes, so each ends
+// once it has answered what it holds; one that has not within a few seconds
+// (it was stopped, or hangs) is killed.
+void Workers::retire_all() {
+    for (Worker &w : workers_)
+        if (w.fd >= 0) close(w.fd);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    for (Worker &w : workers_) {
+        while (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0 && Clock::now() < deadline) usleep(10000);
+        if (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0) {
+            kill(w.pid, SIGKILL);
+            waitpid(w.pid, nullptr, 0);
+        }
+        w = Worker{};
     }
-    w = Worker{};
 }
 
 // How a worker ended, from its wait status.
@@ -241,12 +246,27 @@ void Workers::dispatch_queued() {
             ++passed;
             continue;
         }
-        if (!hand(*w, job.peer, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr,
-                  job.payload.size()))
+        const pid_t peer = job.peer;
+        if (!hand(*w, peer, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr, job.payload.size()))
             return;
         queued_.pop();
+        if (queued_.empty())
+            refused_.clear();
+        else if (queued_.bytes_of(peer) == 0)
+            refused_.erase(peer);
         passed = 0;
     }
+}
+
+// Logs the first refusal of |peer| since it last had nothing waiting (of
+// at most kMaxRefusedLogged peers at once).  Caller holds mu_.
+void Workers::note_refusal(pid_t peer, RequestQueue::Refusal why) {
+    if (refused_.size() >= kMaxRefusedLogged || !refused_.insert(peer).second) return;
+    log_("client pid " + std::to_string(peer) +
+         (why == RequestQueue::Refusal::peer_full ? " has as many bytes of requests waiting as one client may"
+                                                  : " is refused room among the requests waiting, which are at "
+                                                    "their bound") +
+         "; its further requests fail (EAGAIN) until some are answered");
 }
 
 // With no worker running, nothing waiting would be answered soon: each
@@ -255,6 +275,7 @@ void Workers::fail_queued() {
     if (any_running() || queued_.empty()) return;
     log_("no worker runs: " + std::to_string(queued_.size()) + " waiting request(s) failed");
     for (const Job &job : queued_.take_all()) hub_.fail(job.ref, kWorkerLost);
+    refused_.clear();
 }
 
 void Workers::post(const mts_bus::LocalRequest &r) {
@@ -267,11 +288,14 @@ void Workers::post(const mts_bus::LocalRequest &r) {
             Worker *free = queued_.empty() ? worker_for(r.pid, true) : nullptr;
             if (free != nullptr && hand(*free, r.pid, r.ref, r.opcode, r.payload, r.len)) return;
             const uint8_t *end = r.payload != nullptr ? r.payload + r.len : nullptr;
-            if (queued_.push(Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr})) {
+            const RequestQueue::Refusal why =
+                queued_.push(Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr});
+            if (why == RequestQueue::Refusal::none) {
                 dispatch_queued();  // the worker kept for others may take it
                 return;
             }
-            error = EAGAIN;  // this peer, or all of them, hold as much as may wait
+            note_refusal(r.pid, why);
+            error = EAGAIN;
         }
     }
     hub_.fail(r.ref, error);

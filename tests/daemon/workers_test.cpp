@@ -226,6 +226,10 @@ TEST_F(WorkersTest, APeerPastItsBoundOfWaitingBytesIsRefusedAndOthersAreNot) {
     const size_t waiting = (8u << 20) / (big.size() + 128);
     EXPECT_EQ(refused.size(), sent - 2 - waiting);
     for (const RawClient::Answer &r : refused) EXPECT_EQ(r.error, EAGAIN);
+    EXPECT_EQ(d.line_starting("ostrel-simd: client").value_or(""),
+              "ostrel-simd: client pid " + std::to_string(getpid()) +
+                  " has as many bytes of requests waiting as one client may; its further requests fail (EAGAIN) "
+                  "until some are answered");
 
     const uint32_t token = other.send(CERT_OPC_APP_REQ, verify_payload(valid_pem()));
     kill(workers[0], SIGCONT);

@@ -137,5 +137,27 @@ TEST_F(RoadsTest, WatchPrintsTheSameNotificationsInProcessAndOverTheBus) {
     EXPECT_EQ(without_road(runs[2].out, "in-process", true), without_road(runs[3].out, "bus", true));
 }
 
+// The bus going away ends watch with exit 4 and one line that names it,
+// under --json with the error object, whatever its --count.
+TEST_F(RoadsTest, WatchEndsWhenTheServiceGoes) {
+    std::vector<std::unique_ptr<ToolProcess>> watchers;
+    for (const std::vector<std::string> &a :
+         std::vector<std::vector<std::string>>{{"watch"}, {"watch", "--json"}, {"watch", "--count", "3"}})
+        watchers.push_back(std::make_unique<ToolProcess>(over_bus(a)));
+    for (auto &w : watchers) ASSERT_TRUE(w->wait_for_err("for certificate notifications"));
+    daemon->kill9();
+    const std::string line = "ostrel watch: the bus at " + bus + " went away: Connection reset by peer\n";
+    for (size_t i = 0; i < watchers.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ToolRun r = watchers[i]->finish();
+        EXPECT_EQ(r.exit, 4);
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), line);  // after the note that it watches
+        if (i == 1)
+            EXPECT_EQ(json::parse(r.out)["error"]["message"], line.substr(14, line.size() - 15));
+        else
+            EXPECT_EQ(r.out, "");
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::test

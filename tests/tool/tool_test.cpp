@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "run_tool.h"
 #include "support/certs.h"
@@ -520,16 +521,14 @@ TEST_F(ToolTest, EncodeRefusesBadRecords) {
 
 TEST_F(ToolTest, InputsThatAreNotRegularFilesAreRefused) {
     fs::create_directory(dir / "adir");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer ever comes
     write_file(dir / "secret.pem", file_text(cert("valid.pem")));
     fs::permissions(dir / "secret.pem", fs::perms::none);
     struct Case {
         std::string path, message;
         bool skip;
     } const cases[] = {
-        {in_dir("adir"), in_dir("adir") + ": a directory, not a regular file", false},
-        {in_dir("fifo"), in_dir("fifo") + ": a FIFO, not a regular file", false},
-        {"/dev/null", "/dev/null: a character device, not a regular file", false},
+        {in_dir("adir"), in_dir("adir") + ": a directory, not a regular file or a pipe", false},
+        {"/dev/null", "/dev/null: a character device, not a regular file or a pipe", false},
         {in_dir("missing.pem"), in_dir("missing.pem") + ": No such file or directory", false},
         // Root reads any file.
         {in_dir("secret.pem"), in_dir("secret.pem") + ": Permission denied", geteuid() == 0},
@@ -541,6 +540,65 @@ TEST_F(ToolTest, InputsThatAreNotRegularFilesAreRefused) {
             expect_refusal(ostrel(args), "ostrel " + args[0], c.message);
         }
     }
+}
+
+// Writes |text| into the FIFO |path| once a reader opens it, as a shell's
+// "cat file > fifo" does; the reader may stop reading early.
+std::thread fifo_writer(const fs::path &path, std::string text) {
+    return std::thread([path, text = std::move(text)] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+        for (size_t at = 0; fd >= 0 && at < text.size();) {
+            const ssize_t n = write(fd, text.data() + at, text.size() - at);
+            if (n <= 0) break;  // the reader has gone (EPIPE: SIGPIPE is ignored)
+            at += static_cast<size_t>(n);
+        }
+        if (fd >= 0) close(fd);
+    });
+}
+
+// Pipes are read as streams: /dev/stdin, /dev/fd/0 (how process
+// substitution names its pipe), and a FIFO whose writer comes after the
+// tool opened it; within the same 1 MiB.
+TEST_F(ToolTest, InputsFromPipesAreReadAsStreams) {
+    const std::string payload = file_text(saved_records());
+    const std::string cert_text = file_text(cert("valid.pem"));
+    const std::string records = ostrel({"decode", "--json", "-"}, payload).out;
+    struct Reader {
+        std::vector<std::string> args;  // the input's path is appended, and for ca-name its index
+        std::string input;
+        std::string out_start;
+    } const readers[] = {
+        {{"verify"}, cert_text, ": valid\n"},
+        {{"decode"}, payload, "#  FILE"},
+        {{"encode", "--hex"}, records, "00000001"},
+        {{"ca-name", "--record", "1"}, payload, "CN=Ostrel Demo Root CA"},
+    };
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const Reader &rd : readers) {
+        for (const std::string &path : {std::string("/dev/stdin"), std::string("/dev/fd/0"), in_dir("fifo")}) {
+            std::vector<std::string> args = rd.args;
+            args.push_back(path);
+            if (args[0] == "ca-name") args.push_back("1");
+            SCOPED_TRACE(joined(args));
+            const bool fifo = path == in_dir("fifo");
+            std::thread writer = fifo ? fifo_writer(dir / "fifo", rd.input) : std::thread();
+            const ToolRun r = ostrel(args, fifo ? "" : rd.input);
+            if (writer.joinable()) writer.join();
+            EXPECT_EQ(r.exit, 0) << r.err;
+            const std::string out = args[0] == "verify" ? r.out.substr(r.out.find(':')) : r.out;
+            EXPECT_EQ(out.rfind(rd.out_start, 0), 0u) << r.out;
+        }
+    }
+    // The bound holds for streams, and a writer that leaves without a word
+    // gives an empty input.
+    std::thread writer = fifo_writer(dir / "fifo", std::string((1 << 20) + 1, 'A'));
+    expect_refusal(ostrel({"verify", in_dir("fifo")}), "ostrel verify", in_dir("fifo") + ": larger than 1 MiB");
+    writer.join();
+    expect_refusal(ostrel({"verify", "/dev/fd/0"}, std::string((1 << 20) + 1, 'A')), "ostrel verify",
+                   "/dev/fd/0: larger than 1 MiB");
+    writer = fifo_writer(dir / "fifo", "");
+    expect_refusal(ostrel({"verify", in_dir("fifo")}), "ostrel verify", "(it is empty)");
+    writer.join();
 }
 
 TEST_F(ToolTest, InputsLargerThanOneMebibyteAreRefused) {
