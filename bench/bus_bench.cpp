@@ -15,7 +15,15 @@
 //    least 5 on a machine with 8 cores or more.
 // 4. The LDAP round trip with one `ostrel monitor --json` attached to the
 //    bus, against none.  Lower is better; the aim is at most 1.2.
-// 5. On a store of 1,000 files, the worst LDAP round trip and the worst
+// 5. The same with one `ostrel capture` writing a pcapng file attached,
+//    against none.  Lower is better; the aim is at most 1.2.
+// 6. A normal client's verification (median of single calls) while another
+//    client process keeps 1000 get-all requests in flight, against none.
+//    Lower is better; the aim is at most 3.
+// 7. The peak resident memory of a fresh daemon while 16 client processes
+//    each keep up to 1024 requests of 64 KiB in flight, against the same
+//    daemon idle; the aim is to stay under its documented ceiling, 256 MiB.
+// 8. On a store of 1,000 files, the worst LDAP round trip and the worst
 //    open of a new endpoint (the hub's accept and greeting) while a file
 //    of the store changes every 50 ms, against the worst with no change
 //    (lower is better; the aim is at most 3); and the verifications of 8
@@ -51,6 +59,7 @@
 #include <ostrel.h>
 
 #include "bench_paths.h"
+#include "support/raw_client.h"
 
 extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
 extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
@@ -151,11 +160,11 @@ void round_trips(endpoint ep, int rounds) {
     std::printf("  ratio bus / bare: min %.2f, median %.2f (aim: at most 1.5)\n", q.min, q.median);
 }
 
-// ---- 4: the cost of a monitor ----------------------------------------------------
+// ---- 4 and 5: the cost of a monitor and of a capture ------------------------------
 
-// `ostrel monitor --json` on the bus, its output discarded, attached when
-// this returns (its -v line came).
-pid_t start_monitor() {
+// `ostrel -v ARGS...` on the bus, its output discarded, attached when this
+// returns (its -v line came).
+pid_t start_watcher(const std::vector<std::string> &args) {
     int out[2];
     if (pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -163,9 +172,11 @@ pid_t start_monitor() {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const char *argv[] = {kToolPath, "-v", "monitor", "--json", nullptr};
+    std::vector<char *> argv = {const_cast<char *>(kToolPath), const_cast<char *>("-v")};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, kToolPath, &fa, nullptr, const_cast<char **>(argv), environ) != 0) std::abort();
+    if (posix_spawn(&pid, kToolPath, &fa, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     char c;
@@ -175,22 +186,24 @@ pid_t start_monitor() {
     return pid;
 }
 
-void monitor_cost(endpoint ep, int rounds) {
+// The LDAP round trip with `ostrel ARGS` attached against none, in
+// interleaved rounds.
+void watcher_cost(endpoint ep, int rounds, const char *what, const std::vector<std::string> &args) {
     std::vector<double> ratios;
     double with_us = 0, without_us = 0;
     for (int r = 0; r < rounds; ++r) {
         const double without = bus_round_trips(ep, 5000);
-        const pid_t mon = start_monitor();
-        bus_round_trips(ep, 200);  // the monitor's first copies
+        const pid_t watcher = start_watcher(args);
+        bus_round_trips(ep, 200);  // the first copies
         const double with = bus_round_trips(ep, 5000);
-        kill(mon, SIGTERM);
-        waitpid(mon, nullptr, 0);
+        kill(watcher, SIGTERM);
+        waitpid(watcher, nullptr, 0);
         ratios.push_back(with / without);
         with_us += with * 1e6 / rounds;
         without_us += without * 1e6 / rounds;
     }
     const Ratios q = summarize(ratios);
-    std::printf("LDAP round trip with one monitor attached: %.1f us, without %.1f us (means)\n", with_us, without_us);
+    std::printf("LDAP round trip with one %s attached: %.1f us, without %.1f us (means)\n", what, with_us, without_us);
     std::printf("  ratio with / without: min %.2f, median %.2f (aim: at most 1.2)\n", q.min, q.median);
 }
 
@@ -314,7 +327,118 @@ void scaling(const fs::path &store, const std::string &pem, int rounds) {
                 l.median);
 }
 
-// ---- 5: a store that changes --------------------------------------------------
+// ---- 6: a greedy peer beside a normal one -----------------------------------------
+
+// A client process that keeps |in_flight| get-alls in flight until killed;
+// it writes a byte on |ready| once the first |in_flight| went out.
+pid_t start_greedy(const std::string &bus, int in_flight, int ready) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    bus_test::RawClient c(bus);
+    const std::vector<uint8_t> get_all = bus_test::get_all_payload();
+    for (int i = 0; i < in_flight; ++i)
+        if (c.send(CERT_OPC_APP_REQ, get_all) == 0) _exit(1);
+    if (write(ready, "r", 1) != 1) _exit(1);
+    for (;;) {  // one more for each one answered
+        const auto a = c.next();
+        if (!a || c.send(CERT_OPC_APP_REQ, get_all) == 0) _exit(1);
+    }
+}
+
+// The median time of |n| single verifications.
+double verify_median(endpoint ep, const std::string &pem, int n) {
+    std::vector<double> t(static_cast<size_t>(n));
+    kiv_verify_result result;
+    for (double &one : t) {
+        const double start = now_s();
+        if (kiv_verify_cert(ep, pem.data(), "PEM", static_cast<uint32_t>(pem.size()), 0, &result) != 0) std::abort();
+        one = now_s() - start;
+    }
+    return summarize(t).median;
+}
+
+void greedy_peer(endpoint ep, const std::string &bus, const std::string &pem, int rounds) {
+    std::vector<double> ratios, with_us, without_us;
+    verify_median(ep, pem, 200);
+    for (int r = 0; r < rounds; ++r) {
+        const double without = verify_median(ep, pem, 1000);
+        int ready[2];
+        if (pipe(ready) != 0) std::abort();
+        const pid_t greedy = start_greedy(bus, 1000, ready[1]);
+        char b;
+        close(ready[1]);
+        if (read(ready[0], &b, 1) != 1) std::abort();
+        close(ready[0]);
+        const double with = verify_median(ep, pem, 1000);
+        kill(greedy, SIGKILL);
+        waitpid(greedy, nullptr, 0);
+        ratios.push_back(with / without);
+        with_us.push_back(with * 1e6);
+        without_us.push_back(without * 1e6);
+    }
+    const Ratios q = summarize(ratios);
+    std::printf("verification beside a client with 1000 get-alls in flight: %.0f us, beside none %.0f us (medians)\n",
+                summarize(with_us).median, summarize(without_us).median);
+    std::printf("  ratio with / without: min %.2f, median %.2f (aim: at most 3)\n", q.min, q.median);
+}
+
+// ---- 7: memory under large requests ------------------------------------------------
+
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:").
+long status_kib(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == field && in >> value) return value;
+        in.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+
+// A client process that sends |n| verify requests of 64 KiB, keeping up to
+// 1024 in flight; it exits with the share refused, in percent.
+pid_t start_heavy(const std::string &bus, int n) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    bus_test::RawClient c(bus);
+    const std::vector<uint8_t> big = bus_test::verify_payload(std::string(65536 - 20, 'x'));
+    int sent = 0, done = 0, refused = 0;
+    while (done < n) {
+        while (sent < n && sent - done < 1024 && c.send(CERT_OPC_APP_REQ, big) != 0) ++sent;
+        const auto a = c.next();
+        if (!a) _exit(255);
+        ++done;
+        refused += a->error != 0 ? 1 : 0;
+    }
+    _exit(refused * 100 / n);
+}
+
+void memory_under_load(const fs::path &dir, int rounds) {
+    const std::string bus = (dir / "run-memory" / "bus").string();
+    const pid_t daemon = start_daemon((dir / "store").string(), bus);
+    if (daemon <= 0) std::abort();
+    const long idle = status_kib(daemon, "VmRSS:");
+    int refused = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<pid_t> clients;
+        for (int c = 0; c < 16; ++c) clients.push_back(start_heavy(bus, 3000));
+        for (pid_t p : clients) {
+            int status = 0;
+            waitpid(p, &status, 0);
+            refused = std::max(refused, WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+        }
+    }
+    const long peak = status_kib(daemon, "VmHWM:");
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    std::printf("daemon memory, 16 clients of 64 KiB requests (%d rounds of 3000 each): peak %.1f MiB, idle %.1f MiB\n",
+                rounds, peak / 1024.0, idle / 1024.0);
+    std::printf("  ratio peak / idle %.2f; peak / ceiling %.2f (aim: under 1, ceiling 256 MiB); at most %d%% of a\n"
+                "  client's requests refused (EAGAIN)\n",
+                static_cast<double>(peak) / idle, peak / (256.0 * 1024), refused);
+
+// ---- 8: a store that changes --------------------------------------------------
 
 // Rewrites a file of |store| every 50 ms (written beside it and moved in,
 // alternately two CAs), while it lives.
@@ -431,9 +555,12 @@ int main(int argc, char **argv) {
     if (daemon > 0 && mts_standin_bus_error(ep) == 0) {
         const std::string pem = file_text(fs::path(kDemoDir) / "certs" / "valid.pem");
         round_trips(ep, rounds);
-        monitor_cost(ep, rounds);
+        watcher_cost(ep, rounds, "monitor", {"monitor", "--json"});
+        watcher_cost(ep, rounds, "capture", {"capture", (dir / "bench.pcapng").string()});
         verification(ep, dir / "store", pem, rounds);
         scaling(dir / "store", pem, std::max(3, rounds / 2));
+        greedy_peer(ep, bus, pem, rounds);
+        memory_under_load(dir, std::max(1, rounds / 3));
         changing_store(dir, pem, rounds);
         rc = 0;
     } else {

@@ -32,15 +32,14 @@ endfunction()
 # libsysmgr.so beside itself, the linker as the loader, so an application
 # needs a run path to the prefix's libraries only for those it names.
 set_target_properties(ostrel mts sysmgr storemap PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS ostrel mts sysmgr EXPORT ostrelTargets
+# The store path stand-in (libstoremap(3)) is the tool's and any
+# application's that reads CA files of the runtime store off the platform.
+install(TARGETS ostrel mts sysmgr storemap EXPORT ostrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The store path stand-in is the tool's, for running it: no header, no
-# link name, not in the CMake package.
-install(TARGETS storemap LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 install(FILES include/ostrel.h include/ostrel.hpp ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel_version.h
-  platform/include/mts.h platform/include/mts_standin.h platform/include/sysmgr.h
+  platform/include/mts.h platform/include/mts_standin.h platform/include/sysmgr.h platform/include/storemap.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ostrelTargets NAMESPACE ostrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)
 

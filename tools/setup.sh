@@ -15,9 +15,12 @@ what=${1:-default}
 # tshark (with capinfos) reads the captures of `ostrel capture` through the
 # Lua dissector, and rsvg-convert renders the charts of `ostrel chart`.
 # strace counts the daemon's reads of a store file per change.
+# python3-cryptography-vectors brings the NIST PKITS data that the
+# simulator's path validation test runs.
 base=(cmake ninja-build g++ pkg-config libssl-dev libcli11-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev libbenchmark-dev binutils abigail-tools valgrind
-      scdoc man-db groff-base libsystemd-dev tshark librsvg2-bin strace)
+      scdoc man-db groff-base libsystemd-dev tshark librsvg2-bin strace
+      python3-cryptography-vectors)
 clang=(clang libclang-rt-14-dev)
 # reuse lint checks the licence lines; systemd-analyze the units; dpkg-dev,
 # debhelper, fakeroot and lintian build and review the Debian packages.

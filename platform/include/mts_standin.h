@@ -30,7 +30,8 @@
  *
  * Errors: a call that fails returns -1 (a token or endpoint of 0) and sets
  * errno; functions that return a count or a value document their own
- * failure value.
+ * failure value.  Inside the stand-in every call returns 0 or an errno,
+ * and only these entry points turn it into -1 and errno.
  *
  * Across processes: the bus
  * -------------------------
@@ -83,7 +84,9 @@
  *   connection and loses the oldest of them, counted
  *   (mts_standin_notifications_lost); one that lets its responses wait
  *   past the hub's bound (4 MiB) is closed (ECONNRESET);
- * - the call log, fault injection and the wait cap cover in-process calls.
+ * - the call log, fault injection and the wait cap cover bus calls as they
+ *   cover in-process ones: every mts.h call is logged and meets the faults
+ *   first, then does its work in its endpoint's backend.
  *
  * The default bus socket (ostrel-simd's, and the ostrel tool's) is
  * $XDG_RUNTIME_DIR/ostrel/bus, or /tmp/ostrel-<uid>/bus when

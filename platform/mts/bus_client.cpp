@@ -8,6 +8,7 @@
 // endpoint's inbox.  A service is one more connection, with a reader thread
 // that calls the handlers.  Every wait is bounded by what its caller asked.
 #include "bus_client.h"
+#include "messages.h"
 #include "recv_block.h"
 
 #include <fcntl.h>
@@ -37,9 +38,9 @@ namespace mts_bus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using mts_standin::MessageId;
 using Addr = std::array<uint8_t, kAddrSize>;
 
-constexpr uint64_t kBusHandleMagic = 0x6d74735f62757321ull;  // "mts_bus!"
 constexpr endpoint kEndpointBits = 0x80000000u;
 constexpr endpoint kServiceBits = 0xC0000000u;
 constexpr endpoint kKindMask = 0xC0000000u;
@@ -50,10 +51,6 @@ constexpr auto kControlWait = std::chrono::seconds(2);
 constexpr auto kSendWait = std::chrono::seconds(1);
 constexpr int kFramesToDrain = 64;  // what mts_standin_pending takes in at once
 
-int fail_with(int err) {
-    errno = err;
-    return -1;
-}
 
 // The next value of a counter of tokens or sequences, which skips 0.
 uint32_t take_nonzero(uint32_t *counter) {
@@ -99,79 +96,32 @@ int greeting(int fd, Clock::time_point deadline) {
     return static_cast<int>(f.h.value);
 }
 
-// A connection to |path| that the hub took and greeted within kControlWait,
-// or -1 with errno.
-int connect_greeted(const std::string &path) {
+// A connection to |path| in |*fd| that the hub took and greeted within
+// kControlWait.
+Err connect_greeted(const std::string &path, int *fd) {
     const auto deadline = Clock::now() + kControlWait;
-    const int fd = connect_bus(path.c_str(), static_cast<int>(kControlWait / std::chrono::milliseconds(1)));
-    if (fd < 0) return -1;
-    const int err = greeting(fd, deadline);
-    if (err == 0) return fd;
-    close(fd);
-    return fail_with(err);
+    *fd = connect_bus(path.c_str(), static_cast<int>(kControlWait / std::chrono::milliseconds(1)));
+    if (*fd < 0) return errno;
+    const Err err = greeting(*fd, deadline);
+    if (err == 0) return 0;
+    close(*fd);
+    *fd = -1;
+    return err;
 }
 
 // ---- messages --------------------------------------------------------------
 
-struct Message {
-    uint32_t opcode = 0;
-    uint32_t token = 0;
-    bool is_response = false;
-    bool has_payload = false;
-    bool in_hand = false;
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t at = 0;  // where the payload starts in |data|
-    uint32_t size = 0;
-};
+using mts_standin::Message;
+using mts_standin::messages;
 
-struct Messages {
-    std::mutex mu;
-    std::unordered_map<uint64_t, Message> map;
-    uint64_t next = 1;
-};
-
-// Bus state lives until the process ends: a service thread may still run
-// while static objects are destroyed at exit.
-Messages &messages() {
-    static Messages *m = new Messages;
-    return *m;
-}
-
-uint64_t add_message(Message m) {
-    Messages &t = messages();
-    std::lock_guard<std::mutex> lock(t.mu);
-    const uint64_t id = t.next++;
-    t.map.emplace(id, std::move(m));
-    return id;
-}
-
-void fill_handle(msg_handle *msg, uint64_t id) {
-    std::memset(msg, 0, sizeof *msg);
-    msg->opaque[0] = id;
-    msg->opaque[1] = kBusHandleMagic;
-}
-
-// Reads one field of a bus message under the table's lock.
-template <typename F>
-auto with_message(const msg_handle *msg, F read) -> decltype(read(static_cast<const Message *>(nullptr))) {
-    Messages &t = messages();
-    std::lock_guard<std::mutex> lock(t.mu);
-    const auto it = t.map.find(msg->opaque[0]);
-    return read(it == t.map.end() ? nullptr : &it->second);
+MessageId add_message(Message m) {
+    m.on_bus = true;
+    return messages().add(std::move(m));
 }
 
 Message message_of(const Frame &f) {
-    Message m;
-    m.opcode = f.h.opcode;
-    m.token = f.h.token;
-    m.is_response = (f.h.flags & kFlagResponse) != 0;
-    m.has_payload = (f.h.flags & kFlagPayload) != 0;
-    if (m.has_payload) {
-        m.data.reset(new uint8_t[f.h.payload_len ? f.h.payload_len : 1]);
-        if (f.h.payload_len != 0) std::memcpy(m.data.get(), f.payload, f.h.payload_len);
-        m.size = f.h.payload_len;
-    }
-    return m;
+    return mts_standin::make_message(f.h.opcode, f.h.token, (f.h.flags & kFlagResponse) != 0, f.payload,
+                                     f.h.payload_len, (f.h.flags & kFlagPayload) != 0);
 }
 
 // ---- endpoints -------------------------------------------------------------
@@ -286,10 +236,10 @@ Batch read_socket(Endpoint &e, int timeout_ms, int max_frames) {
 // Releases the messages of |items|, which nobody will receive.
 template <typename Items>
 void release_items(Items &items) {
-    Messages &t = messages();
-    std::lock_guard<std::mutex> lock(t.mu);
+    std::vector<MessageId> ids;
     for (const Item &i : items)
-        if (i.msg != 0) t.map.erase(i.msg);
+        if (i.msg != 0) ids.push_back(i.msg);
+    messages().release_all(ids);
     items.clear();
 }
 
@@ -330,19 +280,19 @@ bool await(Endpoint &e, std::unique_lock<std::mutex> &lock, Clock::time_point de
     }
 }
 
-// Sends a control frame on |e| and waits for its acknowledgement: 0, or
-// -1 with errno (the hub's answer, or why there was none).
-int control(Endpoint &e, Header h) {
+// Sends a control frame on |e| and waits for its acknowledgement: the
+// hub's answer, or why there was none.
+Err control(Endpoint &e, Header h) {
     std::unique_lock<std::mutex> lock(e.mu);
-    if (e.broken != 0) return fail_with(e.broken);
+    if (e.broken != 0) return e.broken;
     const uint32_t seq = take_nonzero(&e.next_seq);
     h.token = seq;
-    if (const int err = send_bounded(e.fd, h, nullptr); err != 0) return fail_with(err);
+    if (const Err err = send_bounded(e.fd, h, nullptr); err != 0) return err;
     if (!await(e, lock, Clock::now() + kControlWait, [&] { return e.acks.count(seq) != 0; }))
-        return fail_with(e.broken != 0 ? e.broken : ETIMEDOUT);
+        return e.broken != 0 ? e.broken : ETIMEDOUT;
     const uint32_t value = e.acks[seq];
     e.acks.erase(seq);
-    return value == 0 ? 0 : fail_with(static_cast<int>(value));
+    return static_cast<Err>(value);
 }
 
 }  // namespace
@@ -350,10 +300,9 @@ int control(Endpoint &e, Header h) {
 namespace {
 thread_local int t_open_error = 0;  // why this thread's latest open gave no endpoint
 
-endpoint fail_open(int err) {
+Err fail_open(Err err) {
     t_open_error = err;
-    errno = err;
-    return 0;
+    return err;
 }
 }  // namespace
 
@@ -363,13 +312,12 @@ bool named() { return !named_bus_path().empty(); }
 
 bool is_endpoint(endpoint ep) { return (ep & kKindMask) == kEndpointBits; }
 bool is_service_from(endpoint from) { return (from & kKindMask) == kServiceBits; }
-bool is_handle(const msg_handle *msg) { return msg != nullptr && msg->opaque[1] == kBusHandleMagic; }
 
-endpoint open_endpoint() {
+Err open_endpoint(endpoint *out) {
     auto e = std::make_shared<Endpoint>();
-    e->fd = connect_greeted(named_bus_path());
-    if (e->fd < 0 && errno == ETIMEDOUT) return fail_open(ETIMEDOUT);  // a bus too slow now may answer later
-    if (e->fd < 0) e->broken = errno;  // every call on it fails with this errno
+    const Err err = connect_greeted(named_bus_path(), &e->fd);
+    if (err == ETIMEDOUT) return fail_open(ETIMEDOUT);  // a bus too slow now may answer later
+    e->broken = err;  // every call on it fails with this errno
     Endpoints &t = endpoints();
     std::lock_guard<std::mutex> lock(t.mu);
     endpoint ep;
@@ -377,16 +325,17 @@ endpoint open_endpoint() {
         ep = kEndpointBits | (t.next++ & kNumberMask);
     } while (t.map.count(ep) != 0 || ep == kEndpointBits);
     t.map[ep] = std::move(e);
-    return ep;
+    *out = ep;
+    return 0;
 }
 
-int close_endpoint(endpoint ep) {
+Err close_endpoint(endpoint ep) {
     std::shared_ptr<Endpoint> e;
     {
         Endpoints &t = endpoints();
         std::lock_guard<std::mutex> lock(t.mu);
         const auto it = t.map.find(ep);
-        if (it == t.map.end()) return fail_with(EBADF);
+        if (it == t.map.end()) return EBADF;
         e = std::move(it->second);
         t.map.erase(it);
     }
@@ -399,54 +348,30 @@ int close_endpoint(endpoint ep) {
     return 0;
 }
 
-int send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg) {
+Err send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg) {
     const std::shared_ptr<Endpoint> e = find_endpoint(ep);
-    if (!e) return fail_with(EBADF);
-    if (dest == nullptr || msg == nullptr || (payload == nullptr && len != 0)) return fail_with(EFAULT);
-    if (len > kMaxPayload) return fail_with(EMSGSIZE);
+    if (!e) return EBADF;
+    if (dest == nullptr || msg == nullptr || (payload == nullptr && len != 0)) return EFAULT;
+    if (len > kMaxPayload) return EMSGSIZE;
     std::lock_guard<std::mutex> lock(e->mu);
-    if (e->broken != 0) return fail_with(e->broken);
+    if (e->broken != 0) return e->broken;
     const uint32_t token = take_nonzero(&e->next_token);
     Header h = header(Kind::send, opcode, token);
     std::memcpy(h.addr, dest, kAddrSize);
     h.flags = kFlagPayload;
     h.payload_len = len;
-    Message m;
-    m.opcode = opcode;
-    m.token = token;
-    m.has_payload = true;
-    m.in_hand = true;
-    m.data.reset(new uint8_t[len ? len : 1]);
-    if (len != 0) std::memcpy(m.data.get(), payload, len);
-    m.size = len;
-    if (const int err = send_bounded(e->fd, h, m.data.get()); err != 0) {
+    Message m = mts_standin::make_message(opcode, token, false, payload, len, true);
+    if (const Err err = send_bounded(e->fd, h, m.data.get()); err != 0) {
         if (err != EAGAIN) e->broken = err;
-        return fail_with(err);
+        return err;
     }
-    fill_handle(msg, add_message(std::move(m)));
+    messages().hand_out(add_message(std::move(m)), msg);
     return 0;
 }
 
-uint32_t token(const msg_handle *msg) {
-    const uint32_t t = with_message(msg, [](const Message *m) { return m != nullptr ? m->token : 0u; });
-    if (t == 0) errno = EINVAL;
-    return t;
-}
-
-int drop(msg_handle *msg) {
-    Messages &t = messages();
-    std::lock_guard<std::mutex> lock(t.mu);
-    const auto it = t.map.find(msg->opaque[0]);
-    if (it == t.map.end() || !it->second.in_hand) return fail_with(EINVAL);
-    t.map.erase(it);
-    return 0;
-}
-
-int recv(endpoint ep, msg_handle *msg, const void *opts, uint32_t wait_cap_ms) {
+Err recv(endpoint ep, msg_handle *msg, const mts_standin::RecvBlock &block, uint32_t wait_cap_ms) {
     const std::shared_ptr<Endpoint> e = find_endpoint(ep);
-    if (!e) return fail_with(EBADF);
-    if (opts == nullptr || msg == nullptr) return fail_with(EFAULT);
-    const mts_standin::RecvBlock block = mts_standin::read_recv_block(opts);
+    if (!e) return EBADF;
     const bool by_token = mts_standin::matches_token(block);
     const auto deadline =
         Clock::now() + std::min<std::chrono::milliseconds>(std::chrono::seconds(block.wait_seconds),
@@ -463,40 +388,16 @@ int recv(endpoint ep, msg_handle *msg, const void *opts, uint32_t wait_cap_ms) {
         return false;
     });
     if (!found && e->broken == 0 && mts_standin::gives_up(block)) e->given_up.add(block.token);
-    if (!found) return fail_with(e->broken != 0 ? e->broken : ETIMEDOUT);
-    if (got.msg == 0) return fail_with(got.failure);
-    {
-        Messages &t = messages();
-        std::lock_guard<std::mutex> tl(t.mu);
-        t.map[got.msg].in_hand = true;
-    }
-    fill_handle(msg, got.msg);
-    return 0;
+    if (!found) return e->broken != 0 ? e->broken : ETIMEDOUT;
+    if (got.msg == 0) return got.failure;
+    return messages().hand_out(got.msg, msg) ? 0 : EBADF;  // released by a close meanwhile
 }
 
-void *payload(const msg_handle *msg) {
-    return with_message(msg, [](const Message *m) -> void * {
-        return m != nullptr && m->has_payload ? m->data.get() + m->at : nullptr;
-    });
-}
-
-uint32_t payload_size(const msg_handle *msg) {
-    return with_message(msg, [](const Message *m) { return m != nullptr ? m->size : 0u; });
-}
-
-uint32_t opcode(const msg_handle *msg) {
-    return with_message(msg, [](const Message *m) { return m != nullptr ? m->opcode : 0u; });
-}
-
-int is_response(const msg_handle *msg) {
-    return with_message(msg, [](const Message *m) { return m != nullptr && m->is_response ? 1 : 0; });
-}
-
-int options_set(endpoint ep, uint32_t op, uint32_t value) {
+Err options_set(endpoint ep, uint32_t op, uint32_t value) {
     const std::shared_ptr<Endpoint> e = find_endpoint(ep);
-    if (!e) return fail_with(EBADF);
+    if (!e) return EBADF;
     Header h = header(Kind::option, op, 0, value);
-    if (control(*e, h) != 0) return -1;
+    if (const Err err = control(*e, h); err != 0) return err;
     std::lock_guard<std::mutex> lock(e->mu);
     e->options[op] = value;
     return 0;
@@ -526,34 +427,15 @@ uint32_t notifications_lost(endpoint ep) {
     return e->notifications_lost;
 }
 
-int deliver(endpoint ep, uint32_t op, bool response, uint32_t tok, const void *data, uint32_t len, bool has_payload) {
+Err deliver(endpoint ep, uint32_t op, bool response, uint32_t tok, const void *data, uint32_t len, bool has_payload) {
     const std::shared_ptr<Endpoint> e = find_endpoint(ep);
-    if (!e) return fail_with(EBADF);
-    Message m;
-    m.opcode = op;
-    m.token = tok;
-    m.is_response = response;
-    m.has_payload = has_payload;
-    if (has_payload) {
-        m.data.reset(new uint8_t[len ? len : 1]);
-        if (len != 0) std::memcpy(m.data.get(), data, len);
-        m.size = len;
-    }
-    const uint64_t id = add_message(std::move(m));
+    if (!e) return EBADF;
+    const MessageId id = add_message(mts_standin::make_message(op, tok, response, data, len, has_payload));
     std::lock_guard<std::mutex> lock(e->mu);
     e->inbox.push_back({id, tok, response, 0});
     e->cv.notify_all();
     return 0;
 }
-
-size_t live_messages() {
-    Messages &t = messages();
-    std::lock_guard<std::mutex> lock(t.mu);
-    size_t n = 0;
-    for (const auto &[id, m] : t.map) n += m.in_hand ? 1 : 0;
-    return n;
-}
-
 
 // ---- the bus service of this process ---------------------------------------
 
@@ -666,16 +548,16 @@ void disconnect(Service &s, std::unique_lock<std::mutex> &lock) {
 }
 
 // A live connection with its reader, made anew after a broken one.
-int connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
+Err connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
     if (s.fd >= 0 && s.broken == 0) return 0;
-    if (on_reader(s)) return fail_with(EDEADLK);
+    if (on_reader(s)) return EDEADLK;
     disconnect(s, lock);
-    const int fd = connect_greeted(named_bus_path());
-    if (fd < 0) return -1;
+    int fd = -1;
+    if (const Err err = connect_greeted(named_bus_path(), &fd); err != 0) return err;
     if (pipe2(s.stop, O_CLOEXEC) != 0) {
-        const int err = errno;
+        const Err err = errno;
         close(fd);
-        return fail_with(err);
+        return err;
     }
     s.fd = fd;
     s.broken = 0;
@@ -685,21 +567,22 @@ int connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
     return 0;
 }
 
-// Sends a control frame and, off the reader thread, waits for its answer:
-// the hub's value, or -1 with errno.
-long service_control(Service &s, std::unique_lock<std::mutex> &lock, Header h, const void *payload = nullptr) {
+// Sends a control frame and, off the reader thread, waits for its answer,
+// the hub's value, in |*value| (0 on the reader thread).
+Err service_control(Service &s, std::unique_lock<std::mutex> &lock, Header h, uint32_t *value,
+                    const void *payload = nullptr) {
+    *value = 0;
     const bool wait = !on_reader(s);
     const uint32_t seq = take_nonzero(&s.next_seq);
     h.token = wait ? seq : 0;  // 0: the reader cannot wait for its own acknowledgement
-    if (const int err = send_bounded(s.fd, h, payload); err != 0) return fail_with(err);
+    if (const Err err = send_bounded(s.fd, h, payload); err != 0) return err;
     if (!wait) return 0;
     const auto deadline = Clock::now() + kControlWait;
-    if (!s.cv.wait_until(lock, deadline, [&] { return s.acks.count(seq) != 0 || s.broken != 0; }))
-        return fail_with(ETIMEDOUT);
-    if (s.acks.count(seq) == 0) return fail_with(s.broken);
-    const uint32_t value = s.acks[seq];
+    if (!s.cv.wait_until(lock, deadline, [&] { return s.acks.count(seq) != 0 || s.broken != 0; })) return ETIMEDOUT;
+    if (s.acks.count(seq) == 0) return s.broken;
+    *value = s.acks[seq];
     s.acks.erase(seq);
-    return value;
+    return 0;
 }
 
 Addr addr_of(const uint8_t *p) {
@@ -710,7 +593,7 @@ Addr addr_of(const uint8_t *p) {
 
 }  // namespace
 
-int attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
+Err attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
     Service &s = service();
     std::unique_lock<std::mutex> lock(s.mu);
     const Addr a = addr_of(addr);
@@ -718,41 +601,42 @@ int attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
         s.handlers[a] = Handler{handler, ctx};  // ours already: a new handler
         return 0;
     }
-    if (connect_service(s, lock) != 0) return -1;
+    if (const Err err = connect_service(s, lock); err != 0) return err;
     s.handlers[a] = Handler{handler, ctx};  // in place before the first request can come
     Header h = header(Kind::attach, 0, 0);
     std::memcpy(h.addr, addr, kAddrSize);
-    const long rc = service_control(s, lock, h);
-    if (rc == 0) return 0;
-    s.handlers.erase(a);
-    return rc < 0 ? -1 : fail_with(static_cast<int>(rc));
+    uint32_t refusal = 0;
+    Err err = service_control(s, lock, h, &refusal);
+    if (err == 0) err = static_cast<Err>(refusal);
+    if (err != 0) s.handlers.erase(a);
+    return err;
 }
 
-int detach(const uint8_t addr[8]) {
+Err detach(const uint8_t addr[8]) {
     Service &s = service();
     std::unique_lock<std::mutex> lock(s.mu);
     const Addr a = addr_of(addr);
-    if (s.handlers.erase(a) == 0) return kNotOnBus;
+    if (s.handlers.erase(a) == 0) return ENOENT;
     Header h = header(Kind::detach, 0, 0);
     std::memcpy(h.addr, addr, kAddrSize);
-    if (s.fd >= 0 && s.broken == 0) (void)service_control(s, lock, h);
+    uint32_t ignored;
+    if (s.fd >= 0 && s.broken == 0) (void)service_control(s, lock, h, &ignored);
     if (on_reader(s)) return 0;  // called by a handler: it is the call in progress
     s.cv.wait(lock, [&] { return !s.busy || s.busy_addr != a; });
     if (s.handlers.empty()) disconnect(s, lock);
     return 0;
 }
 
-int reply(const mts_standin_request *req, const void *data, uint32_t len, bool has_payload) {
+Err reply(const mts_standin_request *req, const void *data, uint32_t len, bool has_payload) {
     Service &s = service();
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.fd < 0 || s.broken != 0 || (req->from & kNumberMask) != (s.generation & kNumberMask))
-        return fail_with(s.broken != 0 ? s.broken : ECONNRESET);
-    if (len > kMaxPayload) return fail_with(EMSGSIZE);
+        return s.broken != 0 ? s.broken : ECONNRESET;
+    if (len > kMaxPayload) return EMSGSIZE;
     Header h = header(Kind::reply, req->opcode, req->token);
     h.flags = has_payload ? kFlagPayload : 0;
     h.payload_len = has_payload ? len : 0;
-    const int err = send_bounded(s.fd, h, data);
-    return err == 0 ? 0 : fail_with(err);
+    return send_bounded(s.fd, h, data);
 }
 
 bool serving() {
@@ -761,16 +645,16 @@ bool serving() {
     return !s.handlers.empty();
 }
 
-int notify(uint32_t op, const void *data, uint32_t len) {
+Err notify(uint32_t op, const void *data, uint32_t len, uint32_t *reached) {
+    *reached = 0;
     Service &s = service();
     std::unique_lock<std::mutex> lock(s.mu);
-    if (s.fd < 0 || s.broken != 0) return fail_with(s.broken != 0 ? s.broken : ENOTCONN);
-    if (len > kMaxPayload) return fail_with(EMSGSIZE);
+    if (s.fd < 0 || s.broken != 0) return s.broken != 0 ? s.broken : ENOTCONN;
+    if (len > kMaxPayload) return EMSGSIZE;
     Header h = header(Kind::notify, op, 0);
     h.flags = kFlagPayload;
     h.payload_len = len;
-    const long rc = service_control(s, lock, h, data);
-    return rc < 0 ? -1 : static_cast<int>(rc);
+    return service_control(s, lock, h, reached, data);
 }
 
 }  // namespace mts_bus
@@ -790,9 +674,8 @@ int mts_standin_bus_default_path(char *buf, size_t size) {
 }
 
 int mts_standin_bus_served(const char *path) {
-    if (path == nullptr) return 0;
-    const int fd = mts_bus::connect_greeted(path);
-    if (fd < 0) return 0;
+    int fd = -1;
+    if (path == nullptr || mts_bus::connect_greeted(path, &fd) != 0) return 0;
     close(fd);
     return 1;
 }

@@ -1,14 +1,23 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// In-process stand-in of the platform's messaging layer.  One lock guards
-// all state; service handlers run without it so that they may reply, notify
-// or send themselves, and each attachment counts the handler calls in
-// progress so that detaching it can wait for them.  Bus endpoints, messages
-// and services go to bus_client.cpp, each at the top of its call.
+// The messaging stand-in's entry points, its call log and faults, and its
+// in-process backend.
+//
+// Each mts.h call is logged and meets the pending faults here, then does
+// its work once: the message calls in the one message table (messages.h),
+// the endpoint calls in the backend that the endpoint was opened with, in
+// process (below) or on a bus (bus_client.cpp).  Inside, every call returns
+// 0 or an errno (Err); only these entry points turn it into -1 and errno.
+//
+// The in-process backend: one lock guards its state; service handlers run
+// without it so that they may reply, notify or send themselves, and each
+// attachment counts the handler calls in progress so that detaching it can
+// wait for them.
 #include <mts.h>
 #include <mts_standin.h>
 
 #include "bus_client.h"
+#include "messages.h"
 #include "recv_block.h"
 
 #include <algorithm>
@@ -27,21 +36,12 @@
 
 namespace {
 
-constexpr uint64_t kHandleMagic = 0x6d74735f68616e64ull;  // "mts_hand"
-
-struct Message {
-    uint32_t opcode = 0;
-    uint32_t token = 0;
-    bool is_response = false;
-    bool has_payload = false;
-    bool in_hand = false;  // sent or received, and not yet dropped
-    int failure = 0;       // for an inbox entry: the errno of a request nothing serves
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t size = 0;
-};
+using mts_standin::Err;
+using mts_standin::MessageId;
+using mts_standin::messages;
 
 struct Endpoint {
-    std::deque<uint64_t> inbox;
+    std::deque<MessageId> inbox;
     std::map<uint32_t, uint32_t> options;
     mts_standin::GivenUp given_up;
 };
@@ -178,9 +178,7 @@ struct State {
     std::condition_variable handler_returned;  // a retired service's call ended
     endpoint next_ep = 1;
     uint32_t next_token = 0x1000;
-    uint64_t next_id = 1;
     std::map<endpoint, Endpoint> endpoints;
-    std::map<uint64_t, Message> messages;
     std::map<Address, ServicePtr> services;
     CallLog log;
     std::vector<Fault> faults;
@@ -221,10 +219,6 @@ bool take_fault(State &s, const char *function, Fault *out) {
     return fired;
 }
 
-mts_standin_call &log_call(State &s, const char *function, endpoint ep, const msg_handle *msg) {
-    return s.log.append(function, ep, msg);
-}
-
 // Retires |svc| and waits until the only calls of it still in progress are
 // this thread's own.  The wait releases |lock|, so those handlers may still
 // reply, notify or send.
@@ -248,263 +242,21 @@ void call_handler(State &s, std::unique_lock<std::mutex> &lock, const ServicePtr
     if (svc->retired) s.handler_returned.notify_all();
 }
 
-Message *find(State &s, const msg_handle *msg) {
-    if (msg == nullptr || msg->opaque[1] != kHandleMagic) return nullptr;
-    auto it = s.messages.find(msg->opaque[0]);
-    return it == s.messages.end() ? nullptr : &it->second;
-}
+// ---- the in-process backend -------------------------------------------------
 
-void fill_handle(msg_handle *msg, uint64_t id) {
-    std::memset(msg, 0, sizeof *msg);
-    msg->opaque[0] = id;
-    msg->opaque[1] = kHandleMagic;
-}
+namespace local {
 
-uint64_t new_message(State &s, uint32_t opcode, uint32_t token, bool is_response, const void *payload,
-                     uint32_t len, bool has_payload) {
-    uint64_t id = s.next_id++;
-    Message &m = s.messages[id];
-    m.opcode = opcode;
-    m.token = token;
-    m.is_response = is_response;
-    m.has_payload = has_payload;
-    if (has_payload) {
-        m.data.reset(new uint8_t[len ? len : 1]);
-        if (len) std::memcpy(m.data.get(), payload, len);
-        m.size = len;
-    }
-    return id;
-}
-
-int deliver_locked(State &s, endpoint ep, uint32_t opcode, bool is_response, uint32_t token, const void *payload,
-                   uint32_t len, bool has_payload) {
+// Puts a message into |ep|'s inbox.  Caller holds the lock.
+Err deliver_locked(State &s, endpoint ep, mts_standin::Message m) {
     auto it = s.endpoints.find(ep);
-    if (it == s.endpoints.end()) return -1;
-    if (is_response && it->second.given_up.take(token)) return 0;  // its waiter is gone
-    it->second.inbox.push_back(new_message(s, opcode, token, is_response, payload, len, has_payload));
+    if (it == s.endpoints.end()) return EBADF;
+    if (m.is_response && it->second.given_up.take(m.token)) return 0;  // its waiter is gone
+    it->second.inbox.push_back(messages().add(std::move(m)));
     s.arrived.notify_all();
     return 0;
 }
 
-int fail_with(int err) {
-    errno = err;
-    return -1;
-}
-
-}  // namespace
-
-extern "C" {
-
-int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t payload_len,
-             msg_handle *msg, uint32_t flags, uint32_t reserved) {
-    if (mts_bus::is_endpoint(ep)) return mts_bus::send(ep, dest, opcode, payload, payload_len, msg);
-    State &s = state();
-    std::unique_lock<std::mutex> lock(s.mu);
-    mts_standin_call &c = log_call(s, "mts_send", ep, msg);
-    c.opcode = opcode;
-    c.flags = flags;
-    c.reserved = reserved;
-    c.payload_len = payload_len;
-    c.payload_null = payload == nullptr;
-    if (dest != nullptr) std::memcpy(c.dest, dest, sizeof c.dest);
-    if (payload != nullptr) s.log.keep_payload(payload, payload_len);
-    Fault f;
-    const bool fault = take_fault(s, "mts_send", &f);
-    if (fault && f.result == -1) return c.result = fail_with(f.err);
-    const int result = fault ? f.result : 0;
-    if (s.endpoints.find(ep) == s.endpoints.end()) return c.result = fail_with(EBADF);
-    if (dest == nullptr || msg == nullptr || (payload == nullptr && payload_len != 0))
-        return c.result = fail_with(EFAULT);
-
-    uint32_t token = s.next_token++;
-    if (s.next_token == 0) s.next_token = 1;
-    uint64_t id = new_message(s, opcode, token, false, payload, payload_len, true);
-    s.messages[id].in_hand = true;
-    fill_handle(msg, id);
-    c.result = result;
-
-    const Address addr = address_of(dest);
-    auto svc = s.services.find(addr);
-    if (svc == s.services.end()) {
-        // As on the bus: the response's receive fails at once.
-        const uint64_t marker = new_message(s, opcode, token, true, nullptr, 0, false);
-        s.messages[marker].failure = EHOSTUNREACH;
-        s.endpoints[ep].inbox.push_back(marker);
-        s.arrived.notify_all();
-        return result;
-    }
-    const ServicePtr service = svc->second;
-    // The handler sees its own copy: the caller's payload may be released by
-    // the handler's side effects only through the caller, never here.
-    std::vector<uint8_t> copy(static_cast<const uint8_t *>(payload),
-                              static_cast<const uint8_t *>(payload) + (payload ? payload_len : 0));
-    const mts_standin_request req{ep, opcode, token, addr.data(), copy.data(), payload_len};
-    call_handler(s, lock, service, req);
-    return result;
-}
-
-uint32_t mts_rr_token_get(const msg_handle *msg) {
-    if (mts_bus::is_handle(msg)) return mts_bus::token(msg);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    mts_standin_call &c = log_call(s, "mts_rr_token_get", 0, msg);
-    Fault f;
-    if (take_fault(s, "mts_rr_token_get", &f)) {
-        errno = f.err;
-        return 0;
-    }
-    Message *m = find(s, msg);
-    if (m == nullptr) {
-        errno = EINVAL;
-        return 0;
-    }
-    c.result = static_cast<int>(m->token);
-    return m->token;
-}
-
-int mts_drop(endpoint ep, msg_handle *msg) {
-    if (mts_bus::is_handle(msg)) return mts_bus::drop(msg);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    mts_standin_call &c = log_call(s, "mts_drop", ep, msg);
-    Fault f;
-    bool fault = take_fault(s, "mts_drop", &f);
-    if (fault && f.result == -1) return c.result = fail_with(f.err);
-    Message *m = find(s, msg);
-    if (m == nullptr || !m->in_hand) return c.result = fail_with(EINVAL);
-    s.messages.erase(msg->opaque[0]);
-    return c.result = fault ? f.result : 0;
-}
-
-int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
-    if (mts_bus::is_endpoint(ep)) {
-        uint32_t cap = 0;
-        {
-            State &s = state();
-            std::lock_guard<std::mutex> lock(s.mu);
-            cap = s.wait_cap_ms;
-        }
-        return mts_bus::recv(ep, msg, opts, cap);
-    }
-    State &s = state();
-    std::unique_lock<std::mutex> lock(s.mu);
-    mts_standin_call &c = log_call(s, "mts_recv", ep, msg);
-    const uint64_t seq = s.log.newest_seq();  // |c| may be dropped or reused while we wait
-    if (opts != nullptr) std::memcpy(c.recv_opts, opts, sizeof c.recv_opts);
-    Fault f;
-    bool fault = take_fault(s, "mts_recv", &f);
-    if (fault && f.result == -1) return c.result = fail_with(f.err);
-    if (opts == nullptr || msg == nullptr) return c.result = fail_with(EFAULT);
-    const mts_standin::RecvBlock block = mts_standin::read_recv_block(opts);
-    const bool by_token = mts_standin::matches_token(block);
-    const uint32_t token = block.token;
-    uint64_t wait_ms = uint64_t{block.wait_seconds} * 1000;
-    if (wait_ms > s.wait_cap_ms) wait_ms = s.wait_cap_ms;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-
-    auto set_result = [&](int r) {
-        if (mts_standin_call *own = s.log.find(seq)) own->result = r;
-        return r;
-    };
-    // Takes the first waiting message that the block asks for: 1 taken,
-    // 2 taken a request nothing serves (|failure|), 0 none waiting, -1 the
-    // endpoint is gone.
-    int failure = 0;
-    auto try_take = [&]() {
-        auto ep_it = s.endpoints.find(ep);
-        if (ep_it == s.endpoints.end()) return -1;
-        auto &inbox = ep_it->second.inbox;
-        for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-            Message &m = s.messages[*it];
-            if (by_token && !(m.is_response && m.token == token)) continue;
-            const uint64_t id = *it;
-            inbox.erase(it);
-            if (m.failure != 0) {
-                failure = m.failure;
-                s.messages.erase(id);
-                return 2;
-            }
-            m.in_hand = true;
-            fill_handle(msg, id);
-            return 1;
-        }
-        return 0;
-    };
-    // The result of a receive that took |got|.
-    auto finish = [&](int got) {
-        if (got < 0) return set_result(fail_with(EBADF));
-        if (got == 2) return set_result(fail_with(failure));
-        return set_result(fault ? f.result : 0);
-    };
-    for (;;) {
-        int got = try_take();
-        if (got != 0) return finish(got);
-        if (s.arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
-            got = try_take();
-            if (got != 0) return finish(got);
-            if (mts_standin::gives_up(block)) s.endpoints[ep].given_up.add(token);
-            return set_result(fail_with(ETIMEDOUT));
-        }
-    }
-}
-
-void *mts_payload_get(const msg_handle *msg) {
-    if (mts_bus::is_handle(msg)) return mts_bus::payload(msg);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    log_call(s, "mts_payload_get", 0, msg);
-    Message *m = find(s, msg);
-    if (m == nullptr || !m->has_payload) return nullptr;
-    return m->data.get();
-}
-
-uint32_t mts_payload_size(const msg_handle *msg) {
-    if (mts_bus::is_handle(msg)) return mts_bus::payload_size(msg);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    log_call(s, "mts_payload_size", 0, msg);
-    Message *m = find(s, msg);
-    return m == nullptr ? 0 : m->size;
-}
-
-uint32_t mts_opc_get(const msg_handle *msg) {
-    if (mts_bus::is_handle(msg)) return mts_bus::opcode(msg);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    log_call(s, "mts_opc_get", 0, msg);
-    Message *m = find(s, msg);
-    return m == nullptr ? 0 : m->opcode;
-}
-
-int mts_is_response(const msg_handle *msg) {
-    if (mts_bus::is_handle(msg)) return mts_bus::is_response(msg);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    log_call(s, "mts_is_response", 0, msg);
-    Message *m = find(s, msg);
-    return m != nullptr && m->is_response ? 1 : 0;
-}
-
-int mts_options_set(endpoint ep, uint32_t opcode, uint32_t value) {
-    if (mts_bus::is_endpoint(ep)) return mts_bus::options_set(ep, opcode, value);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    mts_standin_call &c = log_call(s, "mts_options_set", ep, nullptr);
-    c.opcode = opcode;
-    c.value = value;
-    Fault f;
-    bool fault = take_fault(s, "mts_options_set", &f);
-    if (fault && f.result == -1) return c.result = fail_with(f.err);
-    auto it = s.endpoints.find(ep);
-    if (it == s.endpoints.end()) return c.result = fail_with(EBADF);
-    it->second.options[opcode] = value;
-    return c.result = fault ? f.result : 0;
-}
-
-// ---- control interface --------------------------------------------------
-
-endpoint mts_standin_open(void) {
-    if (mts_bus::named()) return mts_bus::open_endpoint();
+endpoint open() {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     endpoint ep = s.next_ep++;
@@ -512,20 +264,94 @@ endpoint mts_standin_open(void) {
     return ep;
 }
 
-int mts_standin_close(endpoint ep) {
-    if (mts_bus::is_endpoint(ep)) return mts_bus::close_endpoint(ep);
+Err close(endpoint ep) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.endpoints.find(ep);
-    if (it == s.endpoints.end()) return fail_with(EBADF);
-    for (uint64_t id : it->second.inbox) s.messages.erase(id);
+    if (it == s.endpoints.end()) return EBADF;
+    messages().release_all(it->second.inbox);
     s.endpoints.erase(it);
     s.arrived.notify_all();
     return 0;
 }
 
-uint32_t mts_standin_option(endpoint ep, uint32_t opcode) {
-    if (mts_bus::is_endpoint(ep)) return mts_bus::option(ep, opcode);
+Err send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg) {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.endpoints.find(ep) == s.endpoints.end()) return EBADF;
+    if (dest == nullptr || msg == nullptr || (payload == nullptr && len != 0)) return EFAULT;
+    const uint32_t token = s.next_token++;
+    if (s.next_token == 0) s.next_token = 1;
+    messages().hand_out(messages().add(mts_standin::make_message(opcode, token, false, payload, len, true)), msg);
+
+    const Address addr = address_of(dest);
+    auto svc = s.services.find(addr);
+    if (svc == s.services.end()) {
+        // As on the bus: the response's receive fails at once.
+        mts_standin::Message marker = mts_standin::make_message(opcode, token, true, nullptr, 0, false);
+        marker.failure = EHOSTUNREACH;
+        return deliver_locked(s, ep, std::move(marker));
+    }
+    const ServicePtr service = svc->second;
+    // The handler sees its own copy: the caller's payload may be released by
+    // the handler's side effects only through the caller, never here.
+    std::vector<uint8_t> copy(static_cast<const uint8_t *>(payload),
+                              static_cast<const uint8_t *>(payload) + (payload ? len : 0));
+    const mts_standin_request req{ep, opcode, token, addr.data(), copy.data(), len};
+    call_handler(s, lock, service, req);
+    return 0;
+}
+
+Err recv(endpoint ep, msg_handle *msg, const mts_standin::RecvBlock &block, uint32_t wait_cap_ms) {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    const bool by_token = mts_standin::matches_token(block);
+    const uint64_t wait_ms = std::min<uint64_t>(uint64_t{block.wait_seconds} * 1000, wait_cap_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    // Takes the first waiting message that the block asks for: 0 taken,
+    // EAGAIN none waiting, else why the receive fails.
+    auto try_take = [&]() -> Err {
+        auto ep_it = s.endpoints.find(ep);
+        if (ep_it == s.endpoints.end()) return EBADF;
+        auto &inbox = ep_it->second.inbox;
+        for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+            const auto wanted = messages().read_id(*it, [&](const mts_standin::Message *m) {
+                return m != nullptr && (!by_token || (m->is_response && m->token == block.token)) ? m->failure : -1;
+            });
+            if (wanted < 0) continue;
+            const MessageId id = *it;
+            inbox.erase(it);
+            if (wanted != 0) {  // a request nothing serves
+                messages().release(id);
+                return wanted;
+            }
+            messages().hand_out(id, msg);
+            return 0;
+        }
+        return EAGAIN;
+    };
+    for (;;) {
+        Err got = try_take();
+        if (got != EAGAIN) return got;
+        if (s.arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+            got = try_take();
+            if (got != EAGAIN) return got;
+            if (mts_standin::gives_up(block)) s.endpoints[ep].given_up.add(block.token);
+            return ETIMEDOUT;
+        }
+    }
+}
+
+Err options_set(endpoint ep, uint32_t opcode, uint32_t value) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return EBADF;
+    it->second.options[opcode] = value;
+    return 0;
+}
+
+uint32_t option(endpoint ep, uint32_t opcode) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.endpoints.find(ep);
@@ -534,20 +360,222 @@ uint32_t mts_standin_option(endpoint ep, uint32_t opcode) {
     return opt == it->second.options.end() ? 0 : opt->second;
 }
 
-size_t mts_standin_pending(endpoint ep) {
-    if (mts_bus::is_endpoint(ep)) return mts_bus::pending(ep);
+size_t pending(endpoint ep) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.endpoints.find(ep);
     return it == s.endpoints.end() ? 0 : it->second.inbox.size();
 }
 
-uint32_t mts_standin_notifications_lost(endpoint ep) {
-    return mts_bus::is_endpoint(ep) ? mts_bus::notifications_lost(ep) : 0;  // an in-process inbox drops nothing
+uint32_t notifications_lost(endpoint) { return 0; }  // an in-process inbox drops nothing
+
+Err deliver(endpoint ep, uint32_t opcode, bool is_response, uint32_t token, const void *payload, uint32_t len,
+            bool has_payload) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return deliver_locked(s, ep, mts_standin::make_message(opcode, token, is_response, payload, len, has_payload));
+}
+
+}  // namespace local
+
+// ---- one backend per endpoint -------------------------------------------------
+
+// What an endpoint does, by the backend it was opened with.
+struct Backend {
+    Err (*close)(endpoint);
+    Err (*send)(endpoint, const void *, uint32_t, const void *, uint32_t, msg_handle *);
+    Err (*recv)(endpoint, msg_handle *, const mts_standin::RecvBlock &, uint32_t);
+    Err (*options_set)(endpoint, uint32_t, uint32_t);
+    uint32_t (*option)(endpoint, uint32_t);
+    size_t (*pending)(endpoint);
+    uint32_t (*notifications_lost)(endpoint);
+    Err (*deliver)(endpoint, uint32_t, bool, uint32_t, const void *, uint32_t, bool);
+};
+
+constexpr Backend kInProcess{local::close,   local::send,    local::recv,
+                             local::options_set, local::option, local::pending,
+                             local::notifications_lost, local::deliver};
+constexpr Backend kOnBus{mts_bus::close_endpoint, mts_bus::send,    mts_bus::recv,
+                         mts_bus::options_set,    mts_bus::option,  mts_bus::pending,
+                         mts_bus::notifications_lost, mts_bus::deliver};
+
+const Backend &backend_of(endpoint ep) { return mts_bus::is_endpoint(ep) ? kOnBus : kInProcess; }
+
+// ---- calls as the log and the faults see them ---------------------------------
+
+struct Call {
+    uint64_t seq;    // its log entry, found again by this number
+    bool fired;      // a fault takes this call
+    Fault fault;
+};
+
+// Logs a call of |function|, lets |fill| complete its entry, and counts it
+// against the faults (the four readers of a message take none).
+template <typename Fill>
+Call begin(const char *function, endpoint ep, const msg_handle *msg, bool faults, Fill fill) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    mts_standin_call &c = s.log.append(function, ep, msg);
+    fill(s, c);
+    Call call{s.log.newest_seq(), false, {}};
+    if (faults) call.fired = take_fault(s, function, &call.fault);
+    return call;
+}
+
+Call begin(const char *function, endpoint ep, const msg_handle *msg, bool faults) {
+    return begin(function, ep, msg, faults, [](State &, mts_standin_call &) {});
+}
+
+// Records |result| in the call's entry, if the log still holds it.
+int finish(const Call &call, int result) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (mts_standin_call *c = s.log.find(call.seq)) c->result = result;
+    return result;
+}
+
+// Whether an injected fault makes the call fail without effect.
+bool fails_now(const Call &call) { return call.fired && call.fault.result == -1; }
+
+// The call's result: -1 with errno |err|; else the fault's value or 0.
+int outcome(const Call &call, Err err) {
+    if (err != 0) {
+        finish(call, -1);
+        errno = err;
+        return -1;
+    }
+    return finish(call, call.fired ? call.fault.result : 0);
+}
+
+int fail_now(const Call &call) {
+    finish(call, -1);
+    errno = call.fault.err;
+    return -1;
+}
+
+int fail_with(int err) {
+    errno = err;
+    return -1;
+}
+
+uint32_t wait_cap_ms() {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.wait_cap_ms;
+}
+
+}  // namespace
+
+extern "C" {
+
+int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t payload_len,
+             msg_handle *msg, uint32_t flags, uint32_t reserved) {
+    const Call call = begin("mts_send", ep, msg, true, [&](State &s, mts_standin_call &c) {
+        c.opcode = opcode;
+        c.flags = flags;
+        c.reserved = reserved;
+        c.payload_len = payload_len;
+        c.payload_null = payload == nullptr;
+        if (dest != nullptr) std::memcpy(c.dest, dest, sizeof c.dest);
+        if (payload != nullptr) s.log.keep_payload(payload, payload_len);
+    });
+    if (fails_now(call)) return fail_now(call);
+    return outcome(call, backend_of(ep).send(ep, dest, opcode, payload, payload_len, msg));
+}
+
+uint32_t mts_rr_token_get(const msg_handle *msg) {
+    const Call call = begin("mts_rr_token_get", 0, msg, true);
+    if (call.fired) {
+        errno = call.fault.err;
+        return 0;
+    }
+    const uint32_t token = messages().read(msg, [](const mts_standin::Message *m) { return m ? m->token : 0u; });
+    if (token == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    finish(call, static_cast<int>(token));
+    return token;
+}
+
+int mts_drop(endpoint ep, msg_handle *msg) {
+    const Call call = begin("mts_drop", ep, msg, true);
+    if (fails_now(call)) return fail_now(call);
+    return outcome(call, messages().drop(msg));
+}
+
+int mts_recv(endpoint ep, msg_handle *msg, const void *opts) {
+    const Call call = begin("mts_recv", ep, msg, true, [&](State &, mts_standin_call &c) {
+        if (opts != nullptr) std::memcpy(c.recv_opts, opts, sizeof c.recv_opts);
+    });
+    if (fails_now(call)) return fail_now(call);
+    if (opts == nullptr || msg == nullptr) return outcome(call, EFAULT);
+    return outcome(call, backend_of(ep).recv(ep, msg, mts_standin::read_recv_block(opts), wait_cap_ms()));
+}
+
+void *mts_payload_get(const msg_handle *msg) {
+    (void)begin("mts_payload_get", 0, msg, false);
+    return messages().read(msg, [](const mts_standin::Message *m) -> void * {
+        return m != nullptr && m->has_payload ? m->data.get() : nullptr;
+    });
+}
+
+uint32_t mts_payload_size(const msg_handle *msg) {
+    (void)begin("mts_payload_size", 0, msg, false);
+    return messages().read(msg, [](const mts_standin::Message *m) { return m != nullptr ? m->size : 0u; });
+}
+
+uint32_t mts_opc_get(const msg_handle *msg) {
+    (void)begin("mts_opc_get", 0, msg, false);
+    return messages().read(msg, [](const mts_standin::Message *m) { return m != nullptr ? m->opcode : 0u; });
+}
+
+int mts_is_response(const msg_handle *msg) {
+    (void)begin("mts_is_response", 0, msg, false);
+    return messages().read(msg, [](const mts_standin::Message *m) { return m != nullptr && m->is_response ? 1 : 0; });
+}
+
+int mts_options_set(endpoint ep, uint32_t opcode, uint32_t value) {
+    const Call call = begin("mts_options_set", ep, nullptr, true, [&](State &, mts_standin_call &c) {
+        c.opcode = opcode;
+        c.value = value;
+    });
+    if (fails_now(call)) return fail_now(call);
+    return outcome(call, backend_of(ep).options_set(ep, opcode, value));
+}
+
+// ---- control interface --------------------------------------------------
+
+endpoint mts_standin_open(void) {
+    if (!mts_bus::named()) return local::open();
+    endpoint ep = 0;
+    const Err err = mts_bus::open_endpoint(&ep);
+    if (err != 0) errno = err;
+    return ep;
+}
+
+int mts_standin_close(endpoint ep) {
+    const Err err = backend_of(ep).close(ep);
+    return err == 0 ? 0 : fail_with(err);
+}
+
+uint32_t mts_standin_option(endpoint ep, uint32_t opcode) { return backend_of(ep).option(ep, opcode); }
+
+size_t mts_standin_pending(endpoint ep) { return backend_of(ep).pending(ep); }
+
+uint32_t mts_standin_notifications_lost(endpoint ep) { return backend_of(ep).notifications_lost(ep); }
+
+int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t token, const void *payload,
+                        uint32_t payload_len, int has_payload) {
+    const Err err = backend_of(ep).deliver(ep, opcode, is_response != 0, token, payload, payload_len, has_payload != 0);
+    return err == 0 ? 0 : -1;
 }
 
 int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
-    if (mts_bus::named()) return mts_bus::attach(addr, handler, ctx);
+    if (mts_bus::named()) {
+        const Err err = mts_bus::attach(addr, handler, ctx);
+        return err == 0 ? 0 : fail_with(err);
+    }
     State &s = state();
     auto fresh = std::make_shared<Service>(handler, ctx);
     std::unique_lock<std::mutex> lock(s.mu);
@@ -557,7 +585,7 @@ int mts_standin_attach(const uint8_t addr[8], mts_standin_handler handler, void 
 }
 
 int mts_standin_detach(const uint8_t addr[8]) {
-    if (const int rc = mts_bus::detach(addr); rc != mts_bus::kNotOnBus) return rc;
+    if (const Err err = mts_bus::detach(addr); err != ENOENT) return err == 0 ? 0 : fail_with(err);
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mu);
     auto it = s.services.find(address_of(addr));
@@ -568,22 +596,29 @@ int mts_standin_detach(const uint8_t addr[8]) {
     return 0;
 }
 
-int mts_standin_reply(const mts_standin_request *req, const void *payload, uint32_t payload_len) {
-    if (mts_bus::is_service_from(req->from)) return mts_bus::reply(req, payload, payload_len, true);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return deliver_locked(s, req->from, req->opcode, true, req->token, payload, payload_len, true);
+// Sends the response to |req| back where the request came from.
+int reply_to(const mts_standin_request *req, const void *payload, uint32_t len, bool has_payload) {
+    Err err = 0;
+    if (mts_bus::is_service_from(req->from)) {
+        err = mts_bus::reply(req, payload, len, has_payload);
+    } else {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mu);
+        err = local::deliver_locked(
+            s, req->from, mts_standin::make_message(req->opcode, req->token, true, payload, len, has_payload));
+    }
+    return err == 0 ? 0 : fail_with(err);
 }
 
-int mts_standin_reply_without_payload(const mts_standin_request *req) {
-    if (mts_bus::is_service_from(req->from)) return mts_bus::reply(req, nullptr, 0, false);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return deliver_locked(s, req->from, req->opcode, true, req->token, nullptr, 0, false);
+int mts_standin_reply(const mts_standin_request *req, const void *payload, uint32_t payload_len) {
+    return reply_to(req, payload, payload_len, true);
 }
+
+int mts_standin_reply_without_payload(const mts_standin_request *req) { return reply_to(req, nullptr, 0, false); }
 
 int mts_standin_notify(uint32_t opcode, const void *payload, uint32_t payload_len) {
-    const int on_bus = mts_bus::serving() ? std::max(mts_bus::notify(opcode, payload, payload_len), 0) : 0;
+    uint32_t on_bus = 0;
+    if (mts_bus::serving() && mts_bus::notify(opcode, payload, payload_len, &on_bus) != 0) on_bus = 0;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     std::vector<endpoint> targets;
@@ -591,26 +626,12 @@ int mts_standin_notify(uint32_t opcode, const void *payload, uint32_t payload_le
         auto opt = e.options.find(opcode);
         if (opt != e.options.end() && opt->second != 0) targets.push_back(ep);
     }
-    for (endpoint ep : targets) deliver_locked(s, ep, opcode, false, 0, payload, payload_len, true);
-    return on_bus + static_cast<int>(targets.size());
+    for (endpoint ep : targets)
+        (void)local::deliver_locked(s, ep, mts_standin::make_message(opcode, 0, false, payload, payload_len, true));
+    return static_cast<int>(on_bus + targets.size());
 }
 
-int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t token, const void *payload,
-                        uint32_t payload_len, int has_payload) {
-    if (mts_bus::is_endpoint(ep)) return mts_bus::deliver(ep, opcode, is_response != 0, token, payload, payload_len, has_payload != 0);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return deliver_locked(s, ep, opcode, is_response != 0, token, payload, payload_len, has_payload != 0);
-}
-
-size_t mts_standin_live_messages(void) {
-    const size_t on_bus = mts_bus::live_messages();
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    size_t n = 0;
-    for (auto &[id, m] : s.messages) n += m.in_hand ? 1 : 0;
-    return n + on_bus;
-}
+size_t mts_standin_live_messages(void) { return messages().in_hand(); }
 
 size_t mts_standin_log_size(void) {
     State &s = state();
@@ -675,7 +696,7 @@ void mts_standin_reset(void) {
     for (auto &entry : s.services) detached.push_back(std::move(entry.second));
     s.services.clear();
     s.endpoints.clear();
-    s.messages.clear();
+    messages().clear_in_process();
     s.log.clear();
     s.faults.clear();
     s.wait_cap_ms = UINT32_MAX;

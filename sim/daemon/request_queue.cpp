@@ -7,19 +7,20 @@
 
 namespace ostrel::simd {
 
-bool RequestQueue::push(Job &&job) {
+RequestQueue::Refusal RequestQueue::push(Job &&job) {
     const size_t c = cost(job);
     const auto it = peers_.find(job.peer);
     const size_t held = it == peers_.end() ? 0 : it->second.bytes;
-    if (held + c > limits_.per_peer || bytes_ + c > limits_.total) return false;
-    if (bytes_ + c > limits_.total - limits_.reserve && held + c > limits_.modest) return false;
+    if (held + c > limits_.per_peer) return Refusal::peer_full;
+    if (bytes_ + c > limits_.total) return Refusal::queue_full;
+    if (bytes_ + c > limits_.total - limits_.reserve && held + c > limits_.modest) return Refusal::queue_full;
     Waiting &w = peers_[job.peer];
     if (w.jobs.empty()) turns_.push_back(job.peer);
     w.bytes += c;
     w.jobs.push_back(std::move(job));
     bytes_ += c;
     ++size_;
-    return true;
+    return Refusal::none;
 }
 
 const Job &RequestQueue::front() const {
@@ -41,6 +42,12 @@ void RequestQueue::pop() {
         peers_.erase(peer);
     else
         turns_.push_back(peer);
+}
+
+void RequestQueue::pass() {
+    assert(!turns_.empty());
+    turns_.push_back(turns_.front());
+    turns_.pop_front();
 }
 
 std::vector<Job> RequestQueue::take_all() {

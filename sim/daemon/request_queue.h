@@ -44,16 +44,23 @@ public:
 
     explicit RequestQueue(QueueLimits limits = {}) : limits_(limits) {}
 
-    // Takes |job|; false, leaving it, when its peer or the queue has no room.
-    [[nodiscard]] bool push(Job &&job);
+    enum class Refusal { none, peer_full, queue_full };
+    // Takes |job|, or leaves it and says why: its peer holds its bound, or
+    // the queue holds all it may for that peer.
+    [[nodiscard]] Refusal push(Job &&job);
     // The request whose turn it is; the queue must not be empty.
     const Job &front() const;
     // Removes front(); its peer's next request waits for the peer's next turn.
     void pop();
+    // Sends the peer of front() to the back of the round, its request still
+    // waiting.
+    void pass();
     // Empties the queue into the result, in no particular order.
     std::vector<Job> take_all();
 
     bool empty() const { return turns_.empty(); }
+    // The peers with a request waiting.
+    size_t peers() const { return turns_.size(); }
     size_t size() const { return size_; }
     size_t bytes() const { return bytes_; }
     size_t bytes_of(pid_t peer) const;

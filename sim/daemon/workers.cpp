@@ -33,6 +33,7 @@ using mts_bus::Kind;
 // free worker takes the next one.
 constexpr unsigned kWindow = 2;
 constexpr int kWorkerFd = 3;  // where a worker finds its socket
+constexpr size_t kMaxRefusedLogged = 1024;
 
 Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *payload, size_t len) {
     Header h;
@@ -58,7 +59,7 @@ Workers::~Workers() {
         (void)!write(stop_[1], &one, 1);
         reader_.join();
     }
-    for (Worker &w : workers_) retire(w);  // each ends at the end of its input
+    retire_all();
     for (int fd : stop_)
         if (fd >= 0) close(fd);
 }
@@ -130,17 +131,21 @@ void Workers::step_backoff(Worker &w, bool steady) {
     w.respawn_at = Clock::now() + w.backoff;
 }
 
-// Ends worker |w| at the daemon's stop: its input closes, so it ends once it
-// has answered what it holds; one that does not within a few seconds (it
-// was stopped, or hangs) is killed.
-void Workers::retire(Worker &w) {
-    if (w.fd >= 0) close(w.fd);
-    for (int i = 0; w.pid > 0 && i < 500 && waitpid(w.pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-    if (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0) {
-        kill(w.pid, SIGKILL);
-        waitpid(w.pid, nullptr, 0);
+// Ends the workers at the daemon's stop: their input closes, so each ends
+// once it has answered what it holds; one that has not within a few seconds
+// (it was stopped, or hangs) is killed.
+void Workers::retire_all() {
+    for (Worker &w : workers_)
+        if (w.fd >= 0) close(w.fd);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    for (Worker &w : workers_) {
+        while (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0 && Clock::now() < deadline) usleep(10000);
+        if (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0) {
+            kill(w.pid, SIGKILL);
+            waitpid(w.pid, nullptr, 0);
+        }
+        w = Worker{};
     }
-    w = Worker{};
 }
 
 // How a worker ended, from its wait status.
@@ -159,7 +164,7 @@ std::string Workers::exit_text(int status) {
 // again, at once or after the next back-off step.  Caller holds mu_.
 void Workers::bury(Worker &w, bool broke) {
     const pid_t pid = w.pid;
-    const std::vector<uint32_t> lost = std::move(w.held);
+    const std::vector<Held> lost = std::move(w.held);
     close(w.fd);
     if (broke) kill(pid, SIGKILL);
     int status = 0;
@@ -168,7 +173,7 @@ void Workers::bury(Worker &w, bool broke) {
     w.fd = -1;
     w.held.clear();
     step_backoff(w, Clock::now() - w.started >= kSteady);
-    for (uint32_t ref : lost) hub_.fail(ref, kWorkerLost);
+    for (const Held &h : lost) hub_.fail(h.ref, kWorkerLost);
     std::string line = "worker " + std::to_string(pid) + " ended (" +
                        (broke ? std::string("broke the protocol; killed") : exit_text(status)) + ")";
     if (!lost.empty()) line += "; " + std::to_string(lost.size()) + " request(s) it held failed";
@@ -197,31 +202,71 @@ int Workers::ms_to_next_respawn() const {
     return ms;
 }
 
-bool Workers::hand(Worker &w, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len) {
+bool Workers::hand(Worker &w, pid_t peer, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len) {
     const Header h = frame_header(Kind::request, opcode, ref, payload, len);
     if (mts_bus::send_frame(w.fd, h, payload, MSG_DONTWAIT) != 0) return false;
-    w.held.push_back(ref);
+    w.held.push_back(Held{ref, peer});
     return true;
 }
 
-Workers::Worker *Workers::least_busy() {
-    Worker *best = nullptr;
-    for (Worker &w : workers_)
-        if (w.pid > 0 && w.held.size() < kWindow && (best == nullptr || w.held.size() < best->held.size())) best = &w;
-    return best;
+// The worker that takes a request of |peer| next, or null when none may.
+// An idle worker first, but a peer with requests in hand already leaves the
+// last quarter of the idle ones (at least one) to peers with none, so that
+// it never takes every core.  Else, while no other peer waits (|alone|), a
+// worker that holds only the peer's own requests.  So a newcomer never
+// waits behind a greedy peer's request in a worker.
+Workers::Worker *Workers::worker_for(pid_t peer, bool alone) {
+    Worker *idle = nullptr, *own = nullptr;
+    size_t idle_count = 0;
+    bool in_hand = false;
+    for (Worker &w : workers_) {
+        if (w.pid <= 0) continue;
+        const auto is_own = [&](const Held &h) { return h.peer == peer; };
+        in_hand = in_hand || std::any_of(w.held.begin(), w.held.end(), is_own);
+        if (w.held.empty()) {
+            ++idle_count;
+            if (idle == nullptr) idle = &w;
+        } else if (alone && w.held.size() < kWindow && own == nullptr &&
+                   std::all_of(w.held.begin(), w.held.end(), is_own)) {
+            own = &w;
+        }
+    }
+    const size_t kept = std::max<size_t>(1, workers_.size() / 4);
+    return idle != nullptr && (idle_count > kept || !in_hand) ? idle : own;
 }
 
-// Hands queued requests to workers with room, peers in turn.  Caller holds
-// mu_.
+// Hands queued requests to workers with room, peers in turn; a peer that
+// may not take the room there is passes its turn.  Caller holds mu_.
 void Workers::dispatch_queued() {
-    while (!queued_.empty()) {
-        Worker *best = least_busy();
+    for (size_t passed = 0; !queued_.empty() && passed < queued_.peers();) {
         const Job &job = queued_.front();
-        if (best == nullptr ||
-            !hand(*best, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr, job.payload.size()))
+        Worker *w = worker_for(job.peer, queued_.peers() == 1);
+        if (w == nullptr) {
+            queued_.pass();
+            ++passed;
+            continue;
+        }
+        const pid_t peer = job.peer;
+        if (!hand(*w, peer, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr, job.payload.size()))
             return;
         queued_.pop();
+        if (queued_.empty())
+            refused_.clear();
+        else if (queued_.bytes_of(peer) == 0)
+            refused_.erase(peer);
+        passed = 0;
     }
+}
+
+// Logs the first refusal of |peer| since it last had nothing waiting (of
+// at most kMaxRefusedLogged peers at once).  Caller holds mu_.
+void Workers::note_refusal(pid_t peer, RequestQueue::Refusal why) {
+    if (refused_.size() >= kMaxRefusedLogged || !refused_.insert(peer).second) return;
+    log_("client pid " + std::to_string(peer) +
+         (why == RequestQueue::Refusal::peer_full ? " has as many bytes of requests waiting as one client may"
+                                                  : " is refused room among the requests waiting, which are at "
+                                                    "their bound") +
+         "; its further requests fail (EAGAIN) until some are answered");
 }
 
 // With no worker running, nothing waiting would be answered soon: each
@@ -230,6 +275,7 @@ void Workers::fail_queued() {
     if (any_running() || queued_.empty()) return;
     log_("no worker runs: " + std::to_string(queued_.size()) + " waiting request(s) failed");
     for (const Job &job : queued_.take_all()) hub_.fail(job.ref, kWorkerLost);
+    refused_.clear();
 }
 
 void Workers::post(const mts_bus::LocalRequest &r) {
@@ -239,12 +285,17 @@ void Workers::post(const mts_bus::LocalRequest &r) {
         if (any_running()) {
             // Nothing waits and a worker has room: the request goes on
             // without a copy.
-            Worker *free = queued_.empty() ? least_busy() : nullptr;
-            if (free != nullptr && hand(*free, r.ref, r.opcode, r.payload, r.len)) return;
+            Worker *free = queued_.empty() ? worker_for(r.pid, true) : nullptr;
+            if (free != nullptr && hand(*free, r.pid, r.ref, r.opcode, r.payload, r.len)) return;
             const uint8_t *end = r.payload != nullptr ? r.payload + r.len : nullptr;
-            if (queued_.push(Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr}))
+            const RequestQueue::Refusal why =
+                queued_.push(Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr});
+            if (why == RequestQueue::Refusal::none) {
+                dispatch_queued();  // the worker kept for others may take it
                 return;
-            error = EAGAIN;  // this peer, or all of them, hold as much as may wait
+            }
+            note_refusal(r.pid, why);
+            error = EAGAIN;
         }
     }
     hub_.fail(r.ref, error);
@@ -262,7 +313,8 @@ Workers::Taken Workers::take_reply(Worker &w) {
         return Taken::broke;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        const auto it = std::find(w.held.begin(), w.held.end(), f.h.token);
+        const auto it =
+            std::find_if(w.held.begin(), w.held.end(), [&](const Held &h) { return h.ref == f.h.token; });
         if (it == w.held.end()) return Taken::broke;  // an answer to nothing it was given
         w.held.erase(it);
     }

@@ -9,12 +9,23 @@
 // SOCK_SEQPACKET socket pair each: a request (token = the hub's request id)
 // goes out, a reply with the same token comes back.  A worker is this same
 // program, started as "ostrel-simd --worker 3 --store DIR".
+//
+// Requests wait in a RequestQueue (request_queue.h), client processes in
+// turn, and go to workers so that a greedy process never stands between a
+// newcomer and an idle worker (worker_for).  A worker that dies costs its
+// clients no wait: each request it held fails at once with kWorkerLost, and
+// how it ended is logged.  Its place is filled again at once after a steady
+// run; one that dies young is replaced after a back-off that doubles up to
+// kMaxBackoff, one log line per step.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,10 +64,14 @@ public:
     static constexpr std::chrono::milliseconds kMaxBackoff{3200};
 
 private:
+    struct Held {
+        uint32_t ref;
+        pid_t peer;
+    };
     struct Worker {
         pid_t pid = -1;  // -1: none runs in this place
         int fd = -1;
-        std::vector<uint32_t> held;  // requests handed and not answered
+        std::vector<Held> held;  // requests handed and not answered
         Clock::time_point started{}, respawn_at{};
         std::chrono::milliseconds backoff{0};
     };
@@ -66,16 +81,17 @@ private:
     bool spawn(Worker &w, std::string *error);
     void start(Worker &w);
     void step_backoff(Worker &w, bool steady);
-    void retire(Worker &w);
+    void retire_all();
     static std::string exit_text(int status);
     void bury(Worker &w, bool broke);
     void respawn_due();
     int ms_to_next_respawn() const;
     bool any_running() const;
-    Worker *least_busy();
-    bool hand(Worker &w, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len);
+    Worker *worker_for(pid_t peer, bool alone);
+    bool hand(Worker &w, pid_t peer, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len);
     void dispatch_queued();
     void fail_queued();
+    void note_refusal(pid_t peer, RequestQueue::Refusal why);
     void read_replies();
     Taken take_reply(Worker &w);
 
@@ -85,6 +101,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Worker> workers_;
     RequestQueue queued_;
+    std::set<pid_t> refused_;  // peers refused since they last had nothing waiting
     int stop_[2] = {-1, -1};
     std::thread reader_;
 };

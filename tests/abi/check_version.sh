@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The libostrel developers
 # SPDX-License-Identifier: MIT
-# check_version.sh VERSION BUILD_DIR LIBRARY OSTREL OSTREL_SIMD: the one
-# version of CMakeLists.txt is what every part of the build says: the
-# generated header, the library's file name, ostrel.pc, the CMake package's
-# version file, the footer of every man page, and both programs' --version.
+# check_version.sh VERSION BUILD_DIR LIBRARY OSTREL OSTREL_SIMD SOURCE_DIR:
+# the one version of CMakeLists.txt is what every part of the build says:
+# the generated header, the library's file name, ostrel.pc, the CMake
+# package's version file, the footer of every man page, both programs'
+# --version, and the Debian packages' version (debian/changelog).
 set -u
-version=$1 build=$2 library=$3 ostrel=$4 simd=$5
+version=$1 build=$2 library=$3 ostrel=$4 simd=$5 src=$6
 fail=0
 bad() { echo "$*"; fail=1; }
 IFS=. read -r major minor patch <<<"$version"
@@ -29,5 +30,7 @@ if [ -d "$build/man" ]; then
 fi
 [ "$("$ostrel" --version)" = "ostrel $version" ] || bad "ostrel --version: $("$ostrel" --version 2>&1)"
 [ "$("$simd" --version)" = "ostrel-simd $version" ] || bad "ostrel-simd --version: $("$simd" --version 2>&1)"
+debian=$(sed -n '1s/^libostrel (\([^)]*\)).*/\1/p' "$src/debian/changelog")
+[ "$debian" = "$version" ] || bad "debian/changelog: version '$debian'"
 [ "$fail" -eq 0 ] && echo "version $version everywhere"
 exit "$fail"

@@ -587,6 +587,24 @@ TEST_F(BusTest, AnOpenThatTheBusDoesNotAnswerInTimeFailsAndALaterOneWorks) {
     }
 }
 
+TEST_F(BusTest, TheCallLogAndInjectedFaultsCoverBusEndpoints) {
+    Peer svc = service(kAddrA);
+    const endpoint ep = mts_standin_open();
+    mts_standin_reset_log();
+    ASSERT_EQ(mts_standin_inject("mts_send", 1, -1, EIO), 0);
+    msg_handle sent;
+    EXPECT_EQ(mts_send(ep, kAddrABytes, 1, "x", 1, &sent, 0, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(request(ep, kAddrABytes, "after"), "echo:after");  // the fault struck once, without effect
+    EXPECT_EQ(mts_standin_log_count("mts_send"), 2u);
+    EXPECT_EQ(mts_standin_log_count("mts_recv"), 1u);
+    mts_standin_call first{};
+    ASSERT_EQ(mts_standin_log_get(0, &first), 0);
+    EXPECT_EQ(first.ep, ep);
+    EXPECT_EQ(first.result, -1);
+    mts_standin_close(ep);
+}
+
 TEST_F(BusTest, WithoutABusNamedEverythingStaysInProcess) {
     unsetenv("MTS_STANDIN_BUS");
     const endpoint ep = mts_standin_open();

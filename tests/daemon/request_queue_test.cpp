@@ -28,16 +28,22 @@ std::vector<std::pair<pid_t, uint32_t>> take(RequestQueue &q, size_t n) {
 
 TEST(RequestQueue, AGreedyPeerDelaysANewcomerByOneRequestAtMost) {
     RequestQueue q;
-    for (uint32_t i = 1; i <= 1000; ++i) ASSERT_TRUE(q.push(job(100, i)));
-    ASSERT_TRUE(q.push(job(200, 5001)));  // a normal client's one request
+    for (uint32_t i = 1; i <= 1000; ++i) ASSERT_EQ(RequestQueue::Refusal::none, q.push(job(100, i)));
+    ASSERT_EQ(RequestQueue::Refusal::none, q.push(job(200, 5001)));  // a normal client's one request
     EXPECT_EQ(take(q, 3), (std::vector<std::pair<pid_t, uint32_t>>{{100, 1}, {200, 5001}, {100, 2}}));
 
     // Peers that come later join the round behind those that wait.
-    ASSERT_TRUE(q.push(job(300, 7001)));
-    ASSERT_TRUE(q.push(job(300, 7002)));
-    ASSERT_TRUE(q.push(job(400, 8001)));
+    ASSERT_EQ(RequestQueue::Refusal::none, q.push(job(300, 7001)));
+    ASSERT_EQ(RequestQueue::Refusal::none, q.push(job(300, 7002)));
+    ASSERT_EQ(RequestQueue::Refusal::none, q.push(job(400, 8001)));
     EXPECT_EQ(take(q, 6), (std::vector<std::pair<pid_t, uint32_t>>{
                               {100, 3}, {300, 7001}, {400, 8001}, {100, 4}, {300, 7002}, {100, 5}}));
+    // A peer that passes its turn (no worker may take its request now)
+    // keeps its request and goes to the back of the round.
+    EXPECT_EQ(q.front().peer, 100);
+    q.pass();
+    EXPECT_EQ(q.peers(), 1u);
+    EXPECT_EQ(q.front().ref, 6u);
     // The greedy peer's own requests keep their order.
     const auto rest = take(q, 2000);
     ASSERT_EQ(rest.size(), 995u);
@@ -57,26 +63,27 @@ TEST(RequestQueue, WhatWaitsIsBoundedPerPeerAndInAllWithRoomKeptForModestPeers) 
     RequestQueue q(limits);
     uint32_t ref = 1;
     const auto push = [&](pid_t peer) { return q.push(job(peer, ref++, 1000)); };
+    using R = RequestQueue::Refusal;
 
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(push(1));
-    EXPECT_FALSE(push(1)) << "past its own bound";
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(push(2));
-    EXPECT_FALSE(push(2)) << "into the reserve while holding more than a modest share";
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(push(1), R::none);
+    EXPECT_EQ(push(1), R::peer_full);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(push(2), R::none);
+    EXPECT_EQ(push(2), R::queue_full) << "into the reserve while holding more than a modest share";
     EXPECT_EQ(q.bytes(), 6 * unit);
-    for (pid_t newcomer = 3; newcomer <= 6; ++newcomer) EXPECT_TRUE(push(newcomer)) << newcomer;
-    EXPECT_FALSE(push(7)) << "past the whole";
+    for (pid_t newcomer = 3; newcomer <= 6; ++newcomer) EXPECT_EQ(push(newcomer), R::none) << newcomer;
+    EXPECT_EQ(push(7), R::queue_full) << "past the whole";
     EXPECT_EQ(q.bytes(), limits.total);
     EXPECT_EQ(q.size(), 10u);
 
     q.pop();  // peer 1's first: a unit of room again
     EXPECT_EQ(q.bytes_of(1), 3 * unit);
-    EXPECT_FALSE(push(1)) << "peer 1 still holds more than a modest share";
-    EXPECT_TRUE(push(7));
+    EXPECT_EQ(push(1), R::queue_full) << "peer 1 still holds more than a modest share";
+    EXPECT_EQ(push(7), R::none);
     const std::vector<Job> all = q.take_all();
     EXPECT_EQ(all.size(), 10u);
     EXPECT_TRUE(q.empty());
     EXPECT_EQ(q.bytes(), 0u);
-    EXPECT_TRUE(push(1));
+    EXPECT_EQ(push(1), R::none);
 }
 
 // Whatever the peers push and the workers take, no bound is ever passed, the

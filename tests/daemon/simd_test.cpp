@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +167,23 @@ TEST_F(SimdTest, EachProcessReadsAChangedFileOnceAndNoOtherFile) {
     EXPECT_EQ(opens("root-ca.pem"), once);
     ASSERT_EQ(kill(processes[0], SIGTERM), 0);
     EXPECT_EQ(d.finish(30), 0);
+}
+
+TEST_F(SimdTest, TheTimeoutExampleRecoversFromAnOpenWhileTheDaemonIsStopped) {
+    if (kTimeoutExamplePath[0] == '\0') GTEST_SKIP() << "the examples are not built";
+    Peer d = DaemonTest::daemon(1);
+    const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
+    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    // Its first open waits 2 s for a greeting that does not come; the daemon
+    // goes on during its second.
+    Peer app({kTimeoutExamplePath, valid, "500"}, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+    EXPECT_EQ(app.line_starting("attempt 1:").value_or("none"),
+              "attempt 1: the endpoint is gone (errno " + std::to_string(ETIMEDOUT) + "); opening a new one");
+    EXPECT_EQ(app.line_starting("attempt 1:").value_or("none"), "attempt 1: valid (status 0)");
+    EXPECT_EQ(app.line_starting("records:").value_or("none").rfind("records: ", 0), 0u);
+    EXPECT_EQ(app.finish(), 0);
 }
 
 TEST_F(SimdTest, AKilledWorkerIsReplacedAndTheServiceGoesOn) {

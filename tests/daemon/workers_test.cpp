@@ -24,7 +24,7 @@
 #include "daemon_paths.h"
 #include "daemon_fixture.h"
 #include "support/peer.h"
-#include "raw_client.h"
+#include "support/raw_client.h"
 
 namespace bus_test {
 namespace {
@@ -126,6 +126,27 @@ TEST_F(WorkersTest, AWorkerThatDiesYoungIsReplacedAfterABackoffThatDoubles) {
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+// Workers that cannot start (their store is gone) say why and are tried
+// again ever more slowly, not at once and without a word.
+TEST_F(WorkersTest, AWorkerThatCannotStartSaysWhyAndIsTriedAgainMoreSlowly) {
+    Peer d = daemon(1);
+    const pid_t worker = new_worker(d.pid(), -1);
+    ASSERT_GT(worker, 0);
+    fs::rename(dir / "store", dir / "gone");
+    kill(worker, SIGKILL);
+    ASSERT_TRUE(d.line_starting("ostrel-simd: worker " + std::to_string(worker) + " ended").has_value());
+    for (const char *step : {"200 ms", "400 ms"}) {
+        const std::string why = d.line_starting("ostrel-simd: worker").value_or("");
+        const std::string ended = d.line_starting("ostrel-simd: worker").value_or("");
+        const size_t at = why.find(" cannot start: ");
+        ASSERT_NE(at, std::string::npos) << why;
+        const std::string head = why.substr(0, at);  // "ostrel-simd: worker PID"
+        EXPECT_EQ(ended, head + " ended (exit status 1); starting another in " + step);
+    }
+    fs::rename(dir / "gone", dir / "store");
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 // The requests sent before the next LDAP query that were answered, and
 // every answer that came before it into |*all|.
 size_t answered_before_sync(RawClient &c, std::vector<RawClient::Answer> *all) {
@@ -171,6 +192,43 @@ TEST_F(WorkersTest, APeerWithAThousandRequestsWaitingDelaysAnotherByOneTurn) {
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+// A peer with requests in a worker leaves the last idle worker (of every
+// four, one) to others, and two requests share a worker only when both are
+// one peer's: a newcomer starts at once, not behind a greedy peer's request.
+TEST_F(WorkersTest, AGreedyPeerLeavesAnIdleWorkerToANewcomer) {
+    Peer d = daemon(2);
+    const std::vector<pid_t> workers = children_of(d.pid());
+    ASSERT_EQ(workers.size(), 2u);
+    for (pid_t w : workers) kill(w, SIGSTOP);
+    const std::vector<uint8_t> verify = verify_payload(valid_pem());
+    RawClient greedy(bus), normal(bus, true);
+    ASSERT_GE(greedy.fd(), 0);
+    ASSERT_GE(normal.fd(), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_NE(greedy.send(CERT_OPC_APP_REQ, verify), 0u);
+    std::vector<RawClient::Answer> greedy_answers;
+    ASSERT_EQ(answered_before_sync(greedy, &greedy_answers), 0u);
+    const uint32_t token = normal.send(CERT_OPC_APP_REQ, verify);
+    std::vector<RawClient::Answer> none;
+    ASSERT_TRUE(normal.sync(&none));
+    // The first worker started (the lower pid) took the greedy peer's first
+    // two; the other, kept idle, the normal one alone.
+    const pid_t kept = std::max(workers[0], workers[1]), other = std::min(workers[0], workers[1]);
+    kill(kept, SIGCONT);
+    const auto a = normal.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->token, token);
+    EXPECT_EQ(a->error, 0);
+    EXPECT_EQ(answered_before_sync(greedy, &greedy_answers), 0u) << "the normal request waited behind the greedy peer's";
+    kill(other, SIGCONT);
+    while (greedy_answers.size() < 10) {
+        const auto g = greedy.next();
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->error, 0);
+        greedy_answers.push_back(*g);
+    }
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 TEST_F(WorkersTest, APeerPastItsBoundOfWaitingBytesIsRefusedAndOthersAreNot) {
     Peer d = daemon(1);
     const std::vector<pid_t> workers = children_of(d.pid());
@@ -189,6 +247,10 @@ TEST_F(WorkersTest, APeerPastItsBoundOfWaitingBytesIsRefusedAndOthersAreNot) {
     const size_t waiting = (8u << 20) / (big.size() + 128);
     EXPECT_EQ(refused.size(), sent - 2 - waiting);
     for (const RawClient::Answer &r : refused) EXPECT_EQ(r.error, EAGAIN);
+    EXPECT_EQ(d.line_starting("ostrel-simd: client").value_or(""),
+              "ostrel-simd: client pid " + std::to_string(getpid()) +
+                  " has as many bytes of requests waiting as one client may; its further requests fail (EAGAIN) "
+                  "until some are answered");
 
     const uint32_t token = other.send(CERT_OPC_APP_REQ, verify_payload(valid_pem()));
     kill(workers[0], SIGCONT);

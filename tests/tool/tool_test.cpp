@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "run_tool.h"
+#include "support/certs.h"
 #include "tool_paths.h"
 
 namespace ostrel::test {
@@ -166,7 +168,11 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
         {{"watch", "--count", "-1"},
          "ostrel watch: --count: \"-1\" is not a whole number from 0 to 4294967295 (see ostrel watch --help)"},
         {{"--store", "/nonexistent/store", "certs"},
-         "ostrel: --store: Directory does not exist: /nonexistent/store (see ostrel --help)"},
+         "ostrel: --store: no such directory: /nonexistent/store (see ostrel --help)"},
+        // A global option's bad value is the tool's, wherever it stands.
+        {{"--vdc", "abc", "paths"}, "ostrel: --vdc: \"abc\" is not a whole number (see ostrel --help)"},
+        {{"paths", "--vdc", "abc"}, "ostrel: --vdc: \"abc\" is not a whole number (see ostrel --help)"},
+        {{"verify", "--remote", "site-a"}, "ostrel verify: --remote: takes 2 values, not 1 (see ostrel verify --help)"},
         {{"certs", "--json=wide"},
          "ostrel certs: --json: the JSON style is pretty (the default) or short, not \"wide\" (see ostrel certs "
          "--help)"},
@@ -364,6 +370,27 @@ TEST_F(ToolTest, CertsListsTheRecordsAsATable) {
     EXPECT_EQ(run_tool({"certs"}).out, r.out);
 }
 
+// One reply carries at most 16 records: a full one says the store may
+// hold more, in the table and in JSON.
+TEST_F(ToolTest, CertsSaysWhenTheReplyIsFull) {
+    for (int i = 0; i < 14; ++i)
+        fs::copy_file(store() / "root-ca.pem", store() / ("copy-" + std::to_string(i) + ".pem"));
+    ToolRun r = ostrel({"certs"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const std::string note = "(16 records, the most one reply carries: the store may hold more)\n";
+    ASSERT_GE(r.out.size(), note.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - note.size()), note);
+    r = ostrel({"certs", "--json"});
+    EXPECT_EQ(json::parse(r.out)["full"], true);
+    EXPECT_EQ(json::parse(r.out)["records"].size(), 16u);
+    fs::remove(store() / "copy-0.pem");  // 16 certificates: still a full reply
+    EXPECT_EQ(json::parse(ostrel({"certs", "--json"}).out)["full"], true);
+    for (int i = 1; i < 14; ++i) fs::remove(store() / ("copy-" + std::to_string(i) + ".pem"));
+    r = ostrel({"certs"});
+    EXPECT_EQ(r.out.find("the most one reply carries"), std::string::npos) << r.out;
+    EXPECT_EQ(json::parse(ostrel({"certs", "--json"}).out)["full"], false);
+}
+
 TEST_F(ToolTest, CertsAsJson) {
     const ToolRun r = ostrel({"certs", "--json"});
     EXPECT_EQ(r.exit, 0);
@@ -498,16 +525,14 @@ TEST_F(ToolTest, EncodeRefusesBadRecords) {
 
 TEST_F(ToolTest, InputsThatAreNotRegularFilesAreRefused) {
     fs::create_directory(dir / "adir");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer ever comes
     write_file(dir / "secret.pem", file_text(cert("valid.pem")));
     fs::permissions(dir / "secret.pem", fs::perms::none);
     struct Case {
         std::string path, message;
         bool skip;
     } const cases[] = {
-        {in_dir("adir"), in_dir("adir") + ": a directory, not a regular file", false},
-        {in_dir("fifo"), in_dir("fifo") + ": a FIFO, not a regular file", false},
-        {"/dev/null", "/dev/null: a character device, not a regular file", false},
+        {in_dir("adir"), in_dir("adir") + ": a directory, not a regular file or a pipe", false},
+        {"/dev/null", "/dev/null: a character device, not a regular file or a pipe", false},
         {in_dir("missing.pem"), in_dir("missing.pem") + ": No such file or directory", false},
         // Root reads any file.
         {in_dir("secret.pem"), in_dir("secret.pem") + ": Permission denied", geteuid() == 0},
@@ -519,6 +544,65 @@ TEST_F(ToolTest, InputsThatAreNotRegularFilesAreRefused) {
             expect_refusal(ostrel(args), "ostrel " + args[0], c.message);
         }
     }
+}
+
+// Writes |text| into the FIFO |path| once a reader opens it, as a shell's
+// "cat file > fifo" does; the reader may stop reading early.
+std::thread fifo_writer(const fs::path &path, std::string text) {
+    return std::thread([path, text = std::move(text)] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+        for (size_t at = 0; fd >= 0 && at < text.size();) {
+            const ssize_t n = write(fd, text.data() + at, text.size() - at);
+            if (n <= 0) break;  // the reader has gone (EPIPE: SIGPIPE is ignored)
+            at += static_cast<size_t>(n);
+        }
+        if (fd >= 0) close(fd);
+    });
+}
+
+// Pipes are read as streams: /dev/stdin, /dev/fd/0 (how process
+// substitution names its pipe), and a FIFO whose writer comes after the
+// tool opened it; within the same 1 MiB.
+TEST_F(ToolTest, InputsFromPipesAreReadAsStreams) {
+    const std::string payload = file_text(saved_records());
+    const std::string cert_text = file_text(cert("valid.pem"));
+    const std::string records = ostrel({"decode", "--json", "-"}, payload).out;
+    struct Reader {
+        std::vector<std::string> args;  // the input's path is appended, and for ca-name its index
+        std::string input;
+        std::string out_start;
+    } const readers[] = {
+        {{"verify"}, cert_text, ": valid\n"},
+        {{"decode"}, payload, "#  FILE"},
+        {{"encode", "--hex"}, records, "00000001"},
+        {{"ca-name", "--record", "1"}, payload, "CN=Ostrel Demo Root CA"},
+    };
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const Reader &rd : readers) {
+        for (const std::string &path : {std::string("/dev/stdin"), std::string("/dev/fd/0"), in_dir("fifo")}) {
+            std::vector<std::string> args = rd.args;
+            args.push_back(path);
+            if (args[0] == "ca-name") args.push_back("1");
+            SCOPED_TRACE(joined(args));
+            const bool fifo = path == in_dir("fifo");
+            std::thread writer = fifo ? fifo_writer(dir / "fifo", rd.input) : std::thread();
+            const ToolRun r = ostrel(args, fifo ? "" : rd.input);
+            if (writer.joinable()) writer.join();
+            EXPECT_EQ(r.exit, 0) << r.err;
+            const std::string out = args[0] == "verify" ? r.out.substr(r.out.find(':')) : r.out;
+            EXPECT_EQ(out.rfind(rd.out_start, 0), 0u) << r.out;
+        }
+    }
+    // The bound holds for streams, and a writer that leaves without a word
+    // gives an empty input.
+    std::thread writer = fifo_writer(dir / "fifo", std::string((1 << 20) + 1, 'A'));
+    expect_refusal(ostrel({"verify", in_dir("fifo")}), "ostrel verify", in_dir("fifo") + ": larger than 1 MiB");
+    writer.join();
+    expect_refusal(ostrel({"verify", "/dev/fd/0"}, std::string((1 << 20) + 1, 'A')), "ostrel verify",
+                   "/dev/fd/0: larger than 1 MiB");
+    writer = fifo_writer(dir / "fifo", "");
+    expect_refusal(ostrel({"verify", in_dir("fifo")}), "ostrel verify", "(it is empty)");
+    writer.join();
 }
 
 TEST_F(ToolTest, InputsLargerThanOneMebibyteAreRefused) {
@@ -674,7 +758,7 @@ TEST_F(ToolTest, JsonHasEveryKeyAndShortJsonIsTheSameValueOnOneLine) {
         {{"revocation-check", cert("valid.der")},
          {"certificate", "method", "revoke_info", "revoke_info_value", "revoke_status", "revoke_status_value", "road",
           "verdict"}},
-        {{"certs"}, {"records", "road"}},
+        {{"certs"}, {"full", "records", "road"}},
         {{"decode", saved}, {"records"}},
         {{"ldap-group", "guests"}, {"group", "in_use", "road"}},
         {{"paths"}, {"persistent", "private_copy", "remote_cert_lookup", "runtime", "runtime_here", "vdc"}},
@@ -903,6 +987,26 @@ TEST_F(ToolTest, RecordsAndPositionsOutOfRangeAreUsageErrors) {
         EXPECT_EQ(r.exit, 2);
         EXPECT_EQ(json::parse(r.out)["error"]["code"], c.code) << r.out;
     }
+}
+
+// An issuer whose DER name is longer than first_ca_name holds: the record
+// carries no name at position 0, and ca-name says so.
+TEST_F(ToolTest, CaNameOfAnIssuerNameTooLongForTheRecordSaysSo) {
+    ostrel::test::NameEntries name;
+    for (int i = 0; i < 10; ++i) name.push_back({"OU", std::string(60, 'a' + static_cast<char>(i))});
+    const ostrel::test::Bytes pem = ostrel::test::make_cert(name).pem;
+    write_file(store() / "long.pem", std::string(pem.begin(), pem.end()));
+    const std::string saved = saved_records();
+    const json records = json::parse(ostrel({"decode", saved, "--json"}).out)["records"];
+    size_t at = records.size();
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i]["mid_text_2"] == "long.pem") at = i;
+    ASSERT_LT(at, records.size());
+    const ToolRun r = ostrel({"ca-name", saved, "0", "--record", std::to_string(at)});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "ostrel ca-name: record " + std::to_string(at) +
+                         " carries no name at position 0: its first_ca_name is empty (the issuer's DER name is "
+                         "longer than the 513 bytes it holds)\n");
 }
 
 TEST_F(ToolTest, CaNameErrors) {

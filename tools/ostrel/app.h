@@ -174,10 +174,12 @@ void note(const std::string &line);
 // How messages name the input |path|: "standard input" for "-".
 std::string input_name(const std::string &path);
 
-// The bytes of |path| ("-": standard input), at most kMaxInputBytes; nullopt
-// with a one-line |*why| for anything else: a path that is not a regular
-// file (a directory, FIFO, device or socket), that cannot be opened or read,
-// or that holds more.
+// The bytes of |path| ("-" and "/dev/stdin": standard input, whatever it
+// is), at most kMaxInputBytes, from a regular file or read as a stream from
+// a pipe (a FIFO, or what process substitution names; a FIFO without a
+// writer yet is waited for, as cat does); nullopt with a one-line |*why|
+// for anything else: a path that is neither (a directory, a device, a
+// socket), that cannot be opened or read, or that holds more.
 std::optional<Bytes> read_input(const std::string &path, std::string *why);
 // Writes |bytes| to the file |path| (made or truncated), or for "-" to the
 // tool's standard output, which takes no |binary| bytes while it is a

@@ -29,7 +29,7 @@ const char kExitCodes[] =
     "  4  the library or the certificate service reported an error\n"
     "  5  a file cannot be read or written, or is not valid input; standard output cannot be written\n"
     "\n"
-    "Inputs (certificates, payloads, JSON) are regular files, or '-' for standard input, of at most ";
+    "Inputs (certificates, payloads, JSON) are regular files or pipes, or '-' for standard input, of at most ";
 
 // --json and --bus, for a subcommand that talks to the service.
 CLI::Option *service_options(CLI::App *sub, Globals &g) { return add_shared_options(sub, g, kJsonOption | kBusOption); }

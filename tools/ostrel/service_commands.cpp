@@ -243,10 +243,17 @@ int run_certs(const Globals &g, const CertsArgs &a) {
             return fail(cmd, *f);
         if (a.save == "-") return kExitOk;  // the payload is the output
     }
-    if (g.json())
-        Output::json_line({{"records", records_json(all.value)}, {"road", s->road()}});
-    else
+    // One reply carries at most CERT_INFO_MAX_ENTRIES records: a full one
+    // may stand for a larger store.
+    const bool full = all.value.size() >= CERT_INFO_MAX_ENTRIES;
+    if (g.json()) {
+        Output::json_line({{"records", records_json(all.value)}, {"full", full}, {"road", s->road()}});
+    } else {
         Output::write(all.value.empty() ? "no certificates\n" : records_table(all.value));
+        if (full)
+            Output::write("(" + std::to_string(CERT_INFO_MAX_ENTRIES) +
+                          " records, the most one reply carries: the store may hold more)\n");
+    }
     return kExitOk;
 }
 
@@ -297,14 +304,15 @@ bool print_notification(const Globals &g, const Session &s, unsigned seen, const
 
 // Receives and dispatches messages until interrupted, |a|'s limits are
 // reached, the bus is gone or the output fails; |*seen| counts the
-// notifications.
-void watch_loop(const Session &s, const WatchArgs &a, const unsigned *seen) {
+// notifications.  The errno that ended the bus's connection, else 0: a
+// receive ends at once when the connection closes.
+int watch_loop(const Session &s, const WatchArgs &a, const unsigned *seen) {
     const std::time_t deadline = a.timeout ? std::time(nullptr) + a.timeout : 0;
     uint32_t lost = 0;  // as last reported
     while (!interrupted && (a.count == 0 || *seen < a.count) && Output::good()) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
-        if (mts_standin_bus_error(s.ep()) != 0) break;  // the bus is gone
+        if (const int gone = mts_standin_bus_error(s.ep()); gone != 0) return gone;
         if (!receive(s.ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
         if (!ostrel::send_cert_dispatch(msg))
             note("ignored a message with opcode " + std::to_string(mts_opc_get(&msg)));
@@ -316,6 +324,7 @@ void watch_loop(const Session &s, const WatchArgs &a, const unsigned *seen) {
             lost = now;
         }
     }
+    return 0;
 }
 
 }  // namespace
@@ -347,9 +356,11 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     };
     note("watching " + (g.no_sim ? std::string("the certificate service") : s->where()) +
          " for certificate notifications; Ctrl-C to stop");
-    watch_loop(*s, a, &seen);
+    const int gone = watch_loop(*s, a, &seen);
     on_notification = nullptr;
     if (!Output::good()) return kExitInput;  // main tells why
+    if (gone != 0)
+        return fail(cmd, plain_failure(kExitFailed, "the bus at " + s->bus() + " went away: " + std::strerror(gone)));
     if (a.count != 0 && seen < a.count && !interrupted) {
         const std::string text =
             "timed out after " + std::to_string(seen) + " of " + std::to_string(a.count) + " notifications";

@@ -254,9 +254,12 @@ std::string too_large(const std::string &name) {
     return name + ": larger than " + kMaxInputText + ", the most ostrel reads from one input";
 }
 
-// Why |st| is no input for the tool, or nullopt when it is one.
+// Why |st| is no input for the tool, or nullopt when it is one: a regular
+// file of at most kMaxInputBytes, or a pipe (a FIFO, or what process
+// substitution names), read as a stream within the same bound.
 std::optional<std::string> unreadable(const std::string &path, const struct stat &st) {
-    if (!S_ISREG(st.st_mode)) return path + ": " + file_kind(st.st_mode) + ", not a regular file";
+    if (S_ISFIFO(st.st_mode)) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return path + ": " + file_kind(st.st_mode) + ", not a regular file or a pipe";
     if (static_cast<uintmax_t>(st.st_size) > kMaxInputBytes) return too_large(path);
     return std::nullopt;
 }
@@ -273,10 +276,22 @@ struct Descriptor {
 };
 
 // Reads |fd| to its end, waiting for a stream that is not ready; stops
-// one byte past kMaxInputBytes.
-bool read_bounded(int fd, const std::string &name, Bytes *out, std::string *why) {
+// one byte past kMaxInputBytes.  With |await_writer| (a FIFO opened
+// without waiting) it waits for data or a writer's end before each read:
+// such a FIFO reads as ended until its first writer comes.
+bool read_bounded(int fd, const std::string &name, Bytes *out, std::string *why, bool await_writer = false) {
     constexpr size_t kChunk = 64 * 1024;
     for (;;) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (await_writer) {
+            int rc;
+            while ((rc = poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+            }
+            if (rc < 0) {
+                *why = name + ": " + std::strerror(errno);
+                return false;
+            }
+        }
         const size_t have = out->size(), want = std::min(kChunk, kMaxInputBytes + 1 - have);
         out->resize(have + want);
         const ssize_t n = read(fd, out->data() + have, want);
@@ -288,8 +303,7 @@ bool read_bounded(int fd, const std::string &name, Bytes *out, std::string *why)
             return false;
         }
         if (n > 0 || err == EINTR) continue;
-        pollfd ready = {fd, POLLIN, 0};
-        if (err == EAGAIN && poll(&ready, 1, -1) >= 0) continue;  // a stream set non-blocking
+        if (err == EAGAIN && (await_writer || poll(&ready, 1, -1) >= 0)) continue;  // a stream set non-blocking
         *why = name + ": " + std::strerror(err);
         return false;
     }
@@ -320,7 +334,7 @@ std::string input_name(const std::string &path) { return path == "-" ? "standard
 
 std::optional<Bytes> read_input(const std::string &path, std::string *why) {
     Bytes out;
-    if (path == "-") {
+    if (path == "-" || path == "/dev/stdin") {  // whatever standard input is
         if (!read_bounded(STDIN_FILENO, input_name(path), &out, why)) return std::nullopt;
         return out;
     }
@@ -333,7 +347,7 @@ std::optional<Bytes> read_input(const std::string &path, std::string *why) {
     const Descriptor in{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (in.fd < 0 || fstat(in.fd, &st) != 0) return refuse(why, errno_text(path));
     if (std::optional<std::string> problem = unreadable(path, st)) return refuse(why, *problem);
-    if (!read_bounded(in.fd, path, &out, why)) return std::nullopt;
+    if (!read_bounded(in.fd, path, &out, why, S_ISFIFO(st.st_mode))) return std::nullopt;
     return out;
 }
 

@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// A connection to the daemon's bus that speaks frames itself, for tests that
-// keep many requests in flight on one connection or must see how each one
-// ended: answered, or failed with an errno.
+// A connection to the daemon's bus that speaks frames itself, for tests and
+// the bus benchmark that keep many requests in flight on one connection or
+// must see how each one ended: answered, or failed with an errno.
 #pragma once
 
 #include <poll.h>
