@@ -437,6 +437,7 @@ void memory_under_load(const fs::path &dir, int rounds) {
     std::printf("  ratio peak / idle %.2f; peak / ceiling %.2f (aim: under 1, ceiling 256 MiB); at most %d%% of a\n"
                 "  client's requests refused (EAGAIN)\n",
                 static_cast<double>(peak) / idle, peak / (256.0 * 1024), refused);
+}
 
 // ---- 8: a store that changes --------------------------------------------------
 
