@@ -126,6 +126,27 @@ TEST_F(WorkersTest, AWorkerThatDiesYoungIsReplacedAfterABackoffThatDoubles) {
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+// Workers that cannot start (their store is gone) say why and are tried
+// again ever more slowly, not at once and without a word.
+TEST_F(WorkersTest, AWorkerThatCannotStartSaysWhyAndIsTriedAgainMoreSlowly) {
+    Peer d = daemon(1);
+    const pid_t worker = new_worker(d.pid(), -1);
+    ASSERT_GT(worker, 0);
+    fs::rename(dir / "store", dir / "gone");
+    kill(worker, SIGKILL);
+    ASSERT_TRUE(d.line_starting("ostrel-simd: worker " + std::to_string(worker) + " ended").has_value());
+    for (const char *step : {"200 ms", "400 ms"}) {
+        const std::string why = d.line_starting("ostrel-simd: worker").value_or("");
+        const std::string ended = d.line_starting("ostrel-simd: worker").value_or("");
+        const size_t at = why.find(" cannot start: ");
+        ASSERT_NE(at, std::string::npos) << why;
+        const std::string head = why.substr(0, at);  // "ostrel-simd: worker PID"
+        EXPECT_EQ(ended, head + " ended (exit status 1); starting another in " + step);
+    }
+    fs::rename(dir / "gone", dir / "store");
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 // The requests sent before the next LDAP query that were answered, and
 // every answer that came before it into |*all|.
 size_t answered_before_sync(RawClient &c, std::vector<RawClient::Answer> *all) {

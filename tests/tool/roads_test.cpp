@@ -8,9 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
+#include <ostrel/wire/replies.h>
+#include <ostrel/wire/service.h>
+
+#include "hub.h"
 #include "run_tool.h"
 #include "support/peer.h"
 #include "tool_paths.h"
@@ -157,6 +162,44 @@ TEST_F(RoadsTest, WatchEndsWhenTheServiceGoes) {
         else
             EXPECT_EQ(r.out, "");
     }
+}
+
+// A bus whose service does not say who it is serves another service: its
+// statuses are shown as the numbers they are, and a revocation status
+// other than 0 exits 1.  The service here answers what the simulator
+// would, from a hub of the test's own.
+TEST_F(RoadsTest, AServiceThatDoesNotSayWhoItIsIsAnotherService) {
+    const std::string other = (dir / "other" / "bus").string();
+    std::string error;
+    std::unique_ptr<mts_bus::Hub> hub = mts_bus::Hub::open(other, &error);
+    ASSERT_TRUE(hub) << error;
+    mts_bus::Hub &h = *hub;
+    hub->attach_local(wire::kServiceAddress.bytes, [&h](const mts_bus::LocalRequest &r) {
+        uint32_t type = 0;
+        if (!wire::ReadCursor(r.payload, r.len).get_u32(&type)) type = 0;
+        std::vector<uint8_t> out(type == CERT_REQ_VERIFY ? wire::kVerifyReplySize : wire::kRevocationReplySize);
+        wire::WriteCursor w(out.data(), out.size());
+        if (type == CERT_REQ_VERIFY) {
+            wire::VerifyReply v{{CERT_REQ_VERIFY, 0, wire::kVerifyReplySize}, {10, {}}};
+            std::memcpy(v.result.verify_detail, "expired", 7);
+            wire::encode(w, v);
+        } else {
+            wire::encode(w, wire::RevocationReply{{CERT_REQ_REVOCATION_CHECK, 0, wire::kRevocationReplySize},
+                                                  {0, 3}});  // no method, status unknown
+        }
+        h.reply(r.ref, out.data(), out.size(), true);
+    });
+    hub->start();
+    ToolRun r = run_tool({"-v", "revocation-check", cert("unknown-ca.pem"), "--bus", other});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, cert("unknown-ca.pem") + ": revoke_status 0x00000003, revoke_info 0x00000000\n");
+    EXPECT_EQ(r.err, "ostrel: using the bus at " + other + " (named by --bus): another service, which does not say "
+                     "who it is\n");
+    r = run_tool({"verify", cert("expired.pem"), "--bus", other});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, cert("expired.pem") + ": NOT valid (status 0x0000000A)\n  detail: expired\n");
+    // The simulator's own answer to the same question, for comparison.
+    EXPECT_EQ(run_tool(over_bus({"revocation-check", cert("unknown-ca.pem")})).exit, 3);
 }
 
 }  // namespace
