@@ -168,7 +168,11 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
         {{"watch", "--count", "-1"},
          "ostrel watch: --count: \"-1\" is not a whole number from 0 to 4294967295 (see ostrel watch --help)"},
         {{"--store", "/nonexistent/store", "certs"},
-         "ostrel: --store: Directory does not exist: /nonexistent/store (see ostrel --help)"},
+         "ostrel: --store: no such directory: /nonexistent/store (see ostrel --help)"},
+        // A global option's bad value is the tool's, wherever it stands.
+        {{"--vdc", "abc", "paths"}, "ostrel: --vdc: \"abc\" is not a whole number (see ostrel --help)"},
+        {{"paths", "--vdc", "abc"}, "ostrel: --vdc: \"abc\" is not a whole number (see ostrel --help)"},
+        {{"verify", "--remote", "site-a"}, "ostrel verify: --remote: takes 2 values, not 1 (see ostrel verify --help)"},
         {{"certs", "--json=wide"},
          "ostrel certs: --json: the JSON style is pretty (the default) or short, not \"wide\" (see ostrel certs "
          "--help)"},
