@@ -30,7 +30,10 @@
 //    client processes while it changes, against none (the aim is at least
 //    0.8).
 //
-//   build/default/bench/bus_bench [rounds]
+//   build/default/bench/bus_bench [rounds] [changes]   (changes: 8 alone)
+//
+// BUS_BENCH_SIMD=PATH measures the daemon at PATH (another build's, to
+// compare) instead of this build's.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -93,7 +96,8 @@ Ratios summarize(std::vector<double> r) {
 // ---- the daemon ---------------------------------------------------------------
 
 pid_t start_daemon(const std::string &store, const std::string &bus, const char *workers = nullptr) {
-    const std::string simd = kSimdPath;
+    const char *other = std::getenv("BUS_BENCH_SIMD");
+    const std::string simd = other != nullptr && other[0] != '\0' ? other : kSimdPath;
     std::vector<std::string> args = {simd, "--store", store, "--bus", bus};
     if (workers != nullptr) args.insert(args.end(), {"--workers", workers});
     std::vector<char *> argv;
@@ -544,6 +548,7 @@ void changing_store(const fs::path &dir, const std::string &pem, int rounds) {
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const bool only_changes = argc > 2 && std::strcmp(argv[2], "changes") == 0;
     char tmpl[] = "/tmp/bus-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const fs::path dir = tmpl;
@@ -555,13 +560,15 @@ int main(int argc, char **argv) {
     int rc = 1;
     if (daemon > 0 && mts_standin_bus_error(ep) == 0) {
         const std::string pem = file_text(fs::path(kDemoDir) / "certs" / "valid.pem");
-        round_trips(ep, rounds);
-        watcher_cost(ep, rounds, "monitor", {"monitor", "--json"});
-        watcher_cost(ep, rounds, "capture", {"capture", (dir / "bench.pcapng").string()});
-        verification(ep, dir / "store", pem, rounds);
-        scaling(dir / "store", pem, std::max(3, rounds / 2));
-        greedy_peer(ep, bus, pem, rounds);
-        memory_under_load(dir, std::max(1, rounds / 3));
+        if (!only_changes) {
+            round_trips(ep, rounds);
+            watcher_cost(ep, rounds, "monitor", {"monitor", "--json"});
+            watcher_cost(ep, rounds, "capture", {"capture", (dir / "bench.pcapng").string()});
+            verification(ep, dir / "store", pem, rounds);
+            scaling(dir / "store", pem, std::max(3, rounds / 2));
+            greedy_peer(ep, bus, pem, rounds);
+            memory_under_load(dir, std::max(1, rounds / 3));
+        }
         changing_store(dir, pem, rounds);
         rc = 0;
     } else {
