@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decode_reply_fuzzer encode_records_fuzzer reply_readers_fuzzer ca_name_lookup_fuzzer sim_requests_fuzzer bus_frame_fuzzer bus_hub_fuzzer fault_rule_fuzzer control_answer_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(decode_reply_fuzzer encode_records_fuzzer reply_readers_fuzzer ca_name_lookup_fuzzer sim_requests_fuzzer bus_frame_fuzzer bus_hub_fuzzer fault_rule_fuzzer control_answer_fuzzer capture_packet_fuzzer)
 
 bash tools/setup.sh fuzz
 cmake --preset fuzz >/dev/null

@@ -63,9 +63,14 @@ std::vector<uint8_t> status_reply(const mts_bus::LocalRequest &r, uint32_t statu
     return encoded(e, wire::kVerifyReplySize);
 }
 
+// The request a fault struck: its type word exists under 8438 only; an
+// LDAP query starts with the group name, a remote verification with names.
 std::string describe(const FaultSpec &f, const mts_bus::LocalRequest &r) {
-    return "fault " + fault_text(f) + " on a request of pid " + std::to_string(r.pid) + " (opcode " +
-           std::to_string(r.opcode) + ", type " + std::to_string(req_type(r)) + ")";
+    std::string what = "opcode " + std::to_string(r.opcode);
+    if (r.opcode == CERT_OPC_APP_REQ) what += ", type " + std::to_string(req_type(r));
+    if (r.opcode == CERT_OPC_LDAP_GROUP_IN_USE) what += ", an LDAP group query";
+    if (r.opcode == CERT_OPC_APP_REQ_REMOTE) what += ", a remote verification";
+    return "fault " + fault_text(f) + " on a request of pid " + std::to_string(r.pid) + " (" + what + ")";
 }
 
 }  // namespace

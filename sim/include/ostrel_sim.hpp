@@ -73,15 +73,18 @@
 //     info_word_2   1 for a CA certificate, else 0
 //     revoke_check_methods  {kMethodCrl} when the revocation check finds a
 //                   usable CRL for the certificate, else none
-//     long_text     subject (RFC 2253)       mid_text_1  issuer (RFC 2253)
-//     short_text_1  serial, hexadecimal      mid_text_2  the file holding it
+//     long_text     subject (RFC 2253, UTF-8)  mid_text_1  issuer (so)
+//     short_text_1  serial, as `openssl x509 -serial` prints it
+//     mid_text_2    the file holding it
 //     short_text_2  validity "notBefore/notAfter", ISO 8601 UTC
 //     first_ca_name the issuer's DER name (CA list position 0)
 //     ca_files      the chain's CA files in the store, issuer first, up to
 //                   the self-signed root: entry k holds the CA of position k
 //                   (entry 0 is "" when the issuer is not in the store)
 //     ca_count      the number of positions, at least 1 (the issuer)
-//   Texts longer than their field are cut to fit it.
+//   Texts longer than their field are cut at a UTF-8 character boundary
+//   and end with "..."; an issuer DER name longer than first_ca_name's 513
+//   bytes leaves it empty (first_ca_name_len 0).
 // Opcode 7946, remote verify: the 128-byte block of two names, then a verify
 // request; answered like a verify request.
 // Any other opcode is answered without payload.

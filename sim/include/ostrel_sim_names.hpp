@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 // ostrel_sim_names.hpp - X.509 names as text, in the one form that the
 // simulator writes into records and details and its users print them in:
-// RFC 2253, with every character outside ASCII escaped.
+// RFC 2253, with the characters outside ASCII kept as UTF-8 (as `openssl
+// x509 -nameopt RFC2253,-esc_msb` prints them).
 #pragma once
 
 #include <cstddef>

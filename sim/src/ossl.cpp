@@ -41,7 +41,10 @@ std::string time_text(const ASN1_TIME *t) {
 
 std::optional<std::string> name_text(const X509_NAME *name) {
     ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return std::nullopt;
+    // RFC 2253 with the characters outside ASCII kept as UTF-8, as
+    // `openssl x509 -nameopt RFC2253,-esc_msb` prints them.
+    constexpr unsigned long kFlags = XN_FLAG_RFC2253 & ~static_cast<unsigned long>(ASN1_STRFLGS_ESC_MSB);
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, kFlags) < 0) return std::nullopt;
     return bio_text(bio.get());
 }
 
@@ -118,10 +121,11 @@ Bytes der_of(const X509_NAME *name) {
 std::string name_or_mark(const X509_NAME *name) { return name_text(name).value_or("?"); }
 
 std::string serial_text(X509 *cert) {
-    const ossl_ptr<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
-    if (!bn) return "?";
-    const ossl_ptr<char> hex(BN_bn2hex(bn.get()));
-    return hex ? std::string(hex.get()) : "?";
+    // As `openssl x509 -serial` prints it: upper-case hexadecimal, whole
+    // bytes, "-" before a negative one.
+    ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || i2a_ASN1_INTEGER(bio.get(), X509_get0_serialNumber(cert)) <= 0) return "?";
+    return bio_text(bio.get());
 }
 
 std::string validity_text(X509 *cert) {

@@ -40,7 +40,7 @@ Bytes der_of(const X509_NAME *name);
 
 // The name as RFC 2253 text (name_text), or "?" when it has none.
 std::string name_or_mark(const X509_NAME *name);
-// The serial as upper-case hexadecimal.
+// The serial as OpenSSL prints it (upper-case hexadecimal of whole bytes).
 std::string serial_text(X509 *cert);
 // "notBefore/notAfter" in ISO 8601 UTC.
 std::string validity_text(X509 *cert);

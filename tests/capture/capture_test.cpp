@@ -150,6 +150,9 @@ Capture read_capture(const fs::path &p) {
     return c;
 }
 
+// The command name that the bus gives the tool: valgrind's own under it.
+const char *tool_comm() { return kUnderValgrind ? "memcheck-amd64-" : "ostrel"; }
+
 // A packet's copy, parsed.
 std::optional<mts_bus::Copy> copy_of(const pcapng::Packet &p) {
     mts_bus::Copy c;
@@ -300,7 +303,7 @@ TEST_F(CaptureTest, TrafficGoesIntoPcapngThatIsWholeAfterSigterm) {
         EXPECT_GE(p.time, last);
         last = p.time;
         EXPECT_EQ(p.captured, mts_bus::kCopyHeadSize + mts_bus::kHeaderSize + copy->frame.h.payload_len);
-        EXPECT_STREQ(i % 2 == 0 ? copy->head.from_comm : copy->head.to_comm, "ostrel");
+        EXPECT_STREQ(i % 2 == 0 ? copy->head.from_comm : copy->head.to_comm, tool_comm());
         EXPECT_EQ(i % 2 == 0 ? copy->head.to_pid : copy->head.from_pid, static_cast<uint32_t>(simd->pid()));
     }
     if (*kCapinfos == '\0') GTEST_SKIP() << "capinfos is not installed (tools/setup.sh installs it)";
@@ -484,7 +487,7 @@ TEST_F(CaptureTest, TheDissectorShowsEveryFieldAsItWasSent) {
     };
     // The copy head and the frame header of the first request.
     const Fields &req = p[0];
-    EXPECT_EQ(one(req, "ostrel.from.comm"), "ostrel");
+    EXPECT_EQ(one(req, "ostrel.from.comm"), tool_comm());
     EXPECT_EQ(one(req, "ostrel.to.comm"), "ostrel-simd");
     EXPECT_EQ(one(req, "ostrel.to.pid"), std::to_string(simd->pid()));
     EXPECT_EQ(one(req, "ostrel.to.conn"), "0");

@@ -67,6 +67,12 @@ TEST_F(OpsTest, EachFaultKindReachesTheApplicationAsExactlyThatFault) {
         unsigned wait_ms;
         uint32_t result;
     };
+    // The log names the request by its opcode, and under 8438 by its type;
+    // an LDAP query has no type word, its payload starts with the name.
+    const auto about = [](const std::string &fault) {
+        return fault.rfind("opcode=7950", 0) == 0 ? std::string("(opcode 7950, an LDAP group query)")
+                                                  : "(opcode 8438, type " + fault.substr(fault.find("type=") + 5, 1) + ")";
+    };
     const std::string valid = cert("valid.pem");
     const Case cases[] = {
         {"opcode=8438,type=3,action=drop", "verify", valid.c_str(), 300, kTimedOut},
@@ -85,7 +91,8 @@ TEST_F(OpsTest, EachFaultKindReachesTheApplicationAsExactlyThatFault) {
         SCOPED_TRACE(c.fault);
         Peer d = daemon({c.fault});
         EXPECT_EQ(call(c.op, c.arg, c.wait_ms), result_line(c.result));
-        EXPECT_TRUE(d.line_starting("ostrel-simd: fault opcode=").has_value());  // logged on standard error
+        const std::string logged = d.line_starting("ostrel-simd: fault opcode=").value_or("");  // on standard error
+        EXPECT_TRUE(logged.ends_with(about(c.fault))) << logged;
         EXPECT_EQ(d.stop(SIGTERM), 0);
     }
 }
@@ -101,12 +108,19 @@ TEST_F(OpsTest, AFaultTakesOnlyItsOpcodeAndTypeAndItsTurn) {
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+std::vector<json> monitor_lines(Peer &m, size_t n);
+
 TEST_F(OpsTest, TheToolAddsListsAndClearsFaultsAtRunTime) {
     Peer d = daemon();
     const std::string valid = cert("valid.pem");
+    Peer m({kToolPath, "-v", "monitor", "--json", "--count", "2"}, true);
+    ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
     Peer add({kToolPath, "fault", "add", "opcode=0x20F6,type=3,action=status:7"});
     EXPECT_EQ(add.line(), "fault added: opcode=8438,type=3,action=status:0x00000007,every=1");
     EXPECT_EQ(add.finish(), 0);
+    // The monitor names the control messages for what they ask.
+    for (const json &j : monitor_lines(m, 2)) EXPECT_EQ(j["opcode_name"], "control:add-fault") << j.dump();
+    EXPECT_EQ(m.finish(), 0);
     EXPECT_EQ(call("verify", valid, 5000), result_line(7));
     Peer list({kToolPath, "fault", "list", "--json=short"});
     const json listed = json::parse(list.line().value_or("null"));

@@ -55,6 +55,21 @@ cases=(
   "$dir/valid.pem|verify $dir/va"
   "$dir/my cert.pem|decode $dir/my"
   "|--vdc "
+  # flags take no value; --json takes one only after "=", as one word or as
+  # bash splits it at "="
+  "--json|paths --remote --j"
+  "--json=short|paths --json="
+  "short|paths --json = "
+  "$dir/valid.pem|ca-name --remote --record 1 $dir/va"
+  # an option of two values, a global option after the subcommand
+  "|verify --remote site-a "
+  "$dir/valid.pem|verify --remote site-a site-b $dir/va"
+  "$dir/stash,$dir/store|verify --store $dir/st"
+  # positionals: a set, nothing for a name, the options when none is left
+  "add,clear,list|fault "
+  "|ldap-group "
+  "--bus,--count,--help,--json,--timeout,-h|watch "
+  "--async,--bus,--help,--json,--save,-h|certs "
 )
 for c in "${cases[@]}"; do
   want=${c%%|*}

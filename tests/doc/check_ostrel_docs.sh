@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The libostrel developers
 # SPDX-License-Identifier: MIT
-# check_ostrel_docs.sh TOOL PAGE.scd COMPLETION: the ostrel page and the bash
-# completion say what the tool's own --help says, so that a changed option
-# shows here.  Fails when, in either direction:
-# - a global option of `ostrel --help` is not an entry of the page's OPTIONS
-#   or is missing from the completion's global options;
-# - a subcommand has no "## SUB" section under COMMANDS, or is missing from
-#   the completion's subcommands;
+# check_ostrel_docs.sh TOOL PAGE.scd COMPLETION: the ostrel page says what
+# the tool's own --help says, so that a changed option shows here, and the
+# bash completion reads that help rather than keeping lists of its own.
+# Fails when, in either direction:
+# - a global option of `ostrel --help` is not an entry of the page's OPTIONS;
+# - a subcommand has no "## SUB" section under COMMANDS;
 # - an option of `ostrel SUB --help` (other than -h, --help) is not an entry
 #   of its section, or a positional argument is not named there;
 # - an exit code of the help is not an entry of EXIT STATUS.
@@ -57,9 +56,10 @@ done
 same "the page's EXIT STATUS" "$(echo "$help" | help_column 'Exit codes' | sort -u)" \
   "$(section '# EXIT STATUS' 1 | sed -n 's/^\*\([0-9]*\)\*$/\1/p' | sort -u)"
 
-words() { sed -n "s/^ *local.*$1=\"\\([^\"]*\\)\".*/\\1/p" "$completion" | tr ' ' '\n' | sort -u; }
-same "the completion's global options" "$globals" "$(words global_options)"
-same "the completion's subcommands" "$subcommands" "$(words subcommands)"
+# The completion holds no list of its own: it reads the tool's help.
+if grep -qE '^ *local (subcommands|global_options)=' "$completion"; then
+  echo "the completion keeps a list of subcommands or options of its own instead of reading the help"; fail=1
+fi
 
 [ $fail -eq 0 ] && echo "the page and the completion cover:" $subcommands
 exit $fail

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "run_tool.h"
+#include "support/certs.h"
 #include "tool_paths.h"
 
 namespace ostrel::test {
@@ -167,7 +168,11 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
         {{"watch", "--count", "-1"},
          "ostrel watch: --count: \"-1\" is not a whole number from 0 to 4294967295 (see ostrel watch --help)"},
         {{"--store", "/nonexistent/store", "certs"},
-         "ostrel: --store: Directory does not exist: /nonexistent/store (see ostrel --help)"},
+         "ostrel: --store: no such directory: /nonexistent/store (see ostrel --help)"},
+        // A global option's bad value is the tool's, wherever it stands.
+        {{"--vdc", "abc", "paths"}, "ostrel: --vdc: \"abc\" is not a whole number (see ostrel --help)"},
+        {{"paths", "--vdc", "abc"}, "ostrel: --vdc: \"abc\" is not a whole number (see ostrel --help)"},
+        {{"verify", "--remote", "site-a"}, "ostrel verify: --remote: takes 2 values, not 1 (see ostrel verify --help)"},
         {{"certs", "--json=wide"},
          "ostrel certs: --json: the JSON style is pretty (the default) or short, not \"wide\" (see ostrel certs "
          "--help)"},
@@ -363,6 +368,27 @@ TEST_F(ToolTest, CertsListsTheRecordsAsATable) {
     EXPECT_EQ(ostrel({"certs", "--async"}).out, r.out);
     // The default store is the demo store.
     EXPECT_EQ(run_tool({"certs"}).out, r.out);
+}
+
+// One reply carries at most 16 records: a full one says the store may
+// hold more, in the table and in JSON.
+TEST_F(ToolTest, CertsSaysWhenTheReplyIsFull) {
+    for (int i = 0; i < 14; ++i)
+        fs::copy_file(store() / "root-ca.pem", store() / ("copy-" + std::to_string(i) + ".pem"));
+    ToolRun r = ostrel({"certs"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const std::string note = "(16 records, the most one reply carries: the store may hold more)\n";
+    ASSERT_GE(r.out.size(), note.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - note.size()), note);
+    r = ostrel({"certs", "--json"});
+    EXPECT_EQ(json::parse(r.out)["full"], true);
+    EXPECT_EQ(json::parse(r.out)["records"].size(), 16u);
+    fs::remove(store() / "copy-0.pem");  // 16 certificates: still a full reply
+    EXPECT_EQ(json::parse(ostrel({"certs", "--json"}).out)["full"], true);
+    for (int i = 1; i < 14; ++i) fs::remove(store() / ("copy-" + std::to_string(i) + ".pem"));
+    r = ostrel({"certs"});
+    EXPECT_EQ(r.out.find("the most one reply carries"), std::string::npos) << r.out;
+    EXPECT_EQ(json::parse(ostrel({"certs", "--json"}).out)["full"], false);
 }
 
 TEST_F(ToolTest, CertsAsJson) {
@@ -732,7 +758,7 @@ TEST_F(ToolTest, JsonHasEveryKeyAndShortJsonIsTheSameValueOnOneLine) {
         {{"revocation-check", cert("valid.der")},
          {"certificate", "method", "revoke_info", "revoke_info_value", "revoke_status", "revoke_status_value", "road",
           "verdict"}},
-        {{"certs"}, {"records", "road"}},
+        {{"certs"}, {"full", "records", "road"}},
         {{"decode", saved}, {"records"}},
         {{"ldap-group", "guests"}, {"group", "in_use", "road"}},
         {{"paths"}, {"persistent", "private_copy", "remote_cert_lookup", "runtime", "runtime_here", "vdc"}},
@@ -961,6 +987,26 @@ TEST_F(ToolTest, RecordsAndPositionsOutOfRangeAreUsageErrors) {
         EXPECT_EQ(r.exit, 2);
         EXPECT_EQ(json::parse(r.out)["error"]["code"], c.code) << r.out;
     }
+}
+
+// An issuer whose DER name is longer than first_ca_name holds: the record
+// carries no name at position 0, and ca-name says so.
+TEST_F(ToolTest, CaNameOfAnIssuerNameTooLongForTheRecordSaysSo) {
+    ostrel::test::NameEntries name;
+    for (int i = 0; i < 10; ++i) name.push_back({"OU", std::string(60, 'a' + static_cast<char>(i))});
+    const ostrel::test::Bytes pem = ostrel::test::make_cert(name).pem;
+    write_file(store() / "long.pem", std::string(pem.begin(), pem.end()));
+    const std::string saved = saved_records();
+    const json records = json::parse(ostrel({"decode", saved, "--json"}).out)["records"];
+    size_t at = records.size();
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i]["mid_text_2"] == "long.pem") at = i;
+    ASSERT_LT(at, records.size());
+    const ToolRun r = ostrel({"ca-name", saved, "0", "--record", std::to_string(at)});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "ostrel ca-name: record " + std::to_string(at) +
+                         " carries no name at position 0: its first_ca_name is empty (the issuer's DER name is "
+                         "longer than the 513 bytes it holds)\n");
 }
 
 TEST_F(ToolTest, CaNameErrors) {

@@ -208,6 +208,12 @@ int run_ca_name(const Globals &g, const CaNameArgs &a) {
     const ostrel::outcome<ostrel::buffer> name = record.get_ca_name_from_cert_info(a.index);
     const CaSource source = ca_source(record, a.index);
     if (name.error) return fail(cmd, lookup_failure(peer_of(g), a, record, source, name.error));
+    if (a.index == 0 && name.value.size() == 0)
+        return fail(cmd, plain_failure(kExitUsage, "record " + std::to_string(a.record) +
+                                                       " carries no name at position 0: its first_ca_name is empty "
+                                                       "(the issuer's DER name is longer than the " +
+                                                       std::to_string(sizeof(kiv_cert_info::first_ca_name)) +
+                                                       " bytes it holds)"));
     const std::optional<std::string> text = sim::der_name_text(name.value.data(), name.value.size());
     if (g.json()) {
         Output::json_line({{"record", a.record},

@@ -249,7 +249,10 @@ Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_con
         return s;
     }
     const mts_bus::Frame &f = c.frame;
-    const char *name = opcode_name(f.h.opcode);
+    // A control message to the daemon is named for what it asks.
+    const std::string known = control_name(f.h.opcode);
+    const std::string control_opcode = "control:" + (known == "unknown" ? std::to_string(f.h.opcode) : known);
+    const char *name = is_control ? control_opcode.c_str() : opcode_name(f.h.opcode);
     s.opcode = f.h.opcode;
     s.j["kind"] = kind_of(f);
     s.j["opcode"] = f.h.opcode;

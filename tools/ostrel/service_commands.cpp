@@ -243,10 +243,17 @@ int run_certs(const Globals &g, const CertsArgs &a) {
             return fail(cmd, *f);
         if (a.save == "-") return kExitOk;  // the payload is the output
     }
-    if (g.json())
-        Output::json_line({{"records", records_json(all.value)}, {"road", s->road()}});
-    else
+    // One reply carries at most CERT_INFO_MAX_ENTRIES records: a full one
+    // may stand for a larger store.
+    const bool full = all.value.size() >= CERT_INFO_MAX_ENTRIES;
+    if (g.json()) {
+        Output::json_line({{"records", records_json(all.value)}, {"full", full}, {"road", s->road()}});
+    } else {
         Output::write(all.value.empty() ? "no certificates\n" : records_table(all.value));
+        if (full)
+            Output::write("(" + std::to_string(CERT_INFO_MAX_ENTRIES) +
+                          " records, the most one reply carries: the store may hold more)\n");
+    }
     return kExitOk;
 }
 
