@@ -23,6 +23,12 @@
 // 7. The peak resident memory of a fresh daemon while 16 client processes
 //    each keep up to 1024 requests of 64 KiB in flight, against the same
 //    daemon idle; the aim is to stay under its documented ceiling, 256 MiB.
+// 8. On a store of 1,000 files, the worst LDAP round trip and the worst
+//    open of a new endpoint (the hub's accept and greeting) while a file
+//    of the store changes every 50 ms, against the worst with no change
+//    (lower is better; the aim is at most 3); and the verifications of 8
+//    client processes while it changes, against none (the aim is at least
+//    0.8).
 //
 //   build/default/bench/bus_bench [rounds]
 #include <fcntl.h>
@@ -37,6 +43,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,9 +92,10 @@ Ratios summarize(std::vector<double> r) {
 
 // ---- the daemon ---------------------------------------------------------------
 
-pid_t start_daemon(const std::string &store, const std::string &bus) {
+pid_t start_daemon(const std::string &store, const std::string &bus, const char *workers = nullptr) {
     const std::string simd = kSimdPath;
     std::vector<std::string> args = {simd, "--store", store, "--bus", bus};
+    if (workers != nullptr) args.insert(args.end(), {"--workers", workers});
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -431,6 +439,107 @@ void memory_under_load(const fs::path &dir, int rounds) {
                 static_cast<double>(peak) / idle, peak / (256.0 * 1024), refused);
 }
 
+// ---- 8: a store that changes --------------------------------------------------
+
+// Rewrites a file of |store| every 50 ms (written beside it and moved in,
+// alternately two CAs), while it lives.
+class Changer {
+public:
+    Changer(const fs::path &store, const fs::path &a, const fs::path &b)
+        : store_(store), a_(a), b_(b), thread_([this] { run(); }) {}
+    ~Changer() {
+        stop_ = true;
+        thread_.join();
+    }
+    unsigned changes() const { return n_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            const fs::path staged = store_.parent_path() / "staged.pem";
+            fs::copy_file(n_ % 2 == 0 ? a_ : b_, staged, fs::copy_options::overwrite_existing);
+            fs::rename(staged, store_ / "changing.pem");
+            ++n_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    fs::path store_, a_, b_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> n_{0};
+    std::thread thread_;
+};
+
+// The worst LDAP round trip of |n|, in seconds.
+double worst_round_trip(endpoint ep, int n) {
+    double worst = 0;
+    for (int i = 0; i < n; ++i) {
+        const double t = now_s();
+        if (is_ldap_server_group_in_use(ep, kGroup) != 1) std::abort();
+        worst = std::max(worst, now_s() - t);
+    }
+    return worst;
+}
+
+// The worst open and close of a new endpoint of |n|, in seconds.
+double worst_open(int n) {
+    double worst = 0;
+    for (int i = 0; i < n; ++i) {
+        const double t = now_s();
+        const endpoint e = mts_standin_open();
+        if (e == 0 || mts_standin_bus_error(e) != 0) std::abort();
+        worst = std::max(worst, now_s() - t);
+        mts_standin_close(e);
+    }
+    return worst;
+}
+
+void changing_store(const fs::path &dir, const std::string &pem, int rounds) {
+    const fs::path store = dir / "big" / "store";
+    fs::create_directories(store);
+    for (const auto &e : fs::directory_iterator(fs::path(kDemoDir) / "store")) fs::copy_file(e.path(), store / e.path().filename());
+    for (int i = 0; i < 1000 - 8; ++i)
+        fs::copy_file(store / "intermediate-ca.pem", store / ("bulk-" + std::to_string(1000 + i) + ".pem"));
+    const fs::path a = fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem", b = store / "root-ca.pem";
+    fs::copy_file(a, store / "changing.pem");
+    const std::string bus = (dir / "big" / "run" / "bus").string();
+    const pid_t daemon = start_daemon(store.string(), bus, "8");  // a worker per client
+    setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
+    const endpoint ep = mts_standin_open();
+    if (daemon < 0 || mts_standin_bus_error(ep) != 0) std::abort();
+    std::vector<double> rtt, open, rate;
+    double rtt_quiet = 0, rtt_busy = 0, open_quiet = 0, open_busy = 0;
+    unsigned changes = 0;
+    worst_round_trip(ep, 500);
+    for (int r = 0; r < rounds; ++r) {
+        const double q_rtt = worst_round_trip(ep, 3000), q_open = worst_open(200), q_rate = clients_rate(8, pem, 500);
+        double b_rtt, b_open, b_rate;
+        {
+            Changer c(store, a, b);
+            b_rtt = worst_round_trip(ep, 3000);
+            b_open = worst_open(200);
+            b_rate = clients_rate(8, pem, 500);
+            changes += c.changes();
+        }
+        rtt.push_back(b_rtt / q_rtt);
+        open.push_back(b_open / q_open);
+        rate.push_back(b_rate / q_rate);
+        rtt_quiet = std::max(rtt_quiet, q_rtt), rtt_busy = std::max(rtt_busy, b_rtt);
+        open_quiet = std::max(open_quiet, q_open), open_busy = std::max(open_busy, b_open);
+    }
+    mts_standin_close(ep);
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    const Ratios q = summarize(rtt), o = summarize(open), v = summarize(rate);
+    std::printf("a store of 1000 files changing every 50 ms (%u changes): worst LDAP round trip %.2f ms, %.2f ms "
+                "without changes; worst open %.2f ms, %.2f ms (worst rounds)\n",
+                changes, rtt_busy * 1e3, rtt_quiet * 1e3, open_busy * 1e3, open_quiet * 1e3);
+    std::printf("  ratio of worst round trips changing / still: min %.2f, median %.2f (aim: at most 3)\n", q.min,
+                q.median);
+    std::printf("  ratio of worst opens changing / still: min %.2f, median %.2f (aim: at most 3)\n", o.min, o.median);
+    std::printf("  ratio of 8 clients' verifications changing / still: min %.2f, median %.2f (aim: at least 0.8)\n",
+                v.min, v.median);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -453,6 +562,7 @@ int main(int argc, char **argv) {
         scaling(dir / "store", pem, std::max(3, rounds / 2));
         greedy_peer(ep, bus, pem, rounds);
         memory_under_load(dir, std::max(1, rounds / 3));
+        changing_store(dir, pem, rounds);
         rc = 0;
     } else {
         std::fprintf(stderr, "ostrel-simd did not start\n");

@@ -308,7 +308,9 @@ struct Hub::Impl {
             }
         }
         Queued q{std::vector<uint8_t>(size), what == Out::notification};
-        write_header(h, q.bytes.data());
+        Header out = h;
+        if (h.kind == Kind::deliver) out.value = c.notes_lost;  // with the drops that made room for it
+        write_header(out, q.bytes.data());
         if (h.payload_len != 0) std::memcpy(q.bytes.data() + kHeaderSize, payload, h.payload_len);
         c.out.push_back(std::move(q));
         c.queued += size;

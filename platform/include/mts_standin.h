@@ -240,9 +240,11 @@ void mts_standin_set_wait_cap_ms(uint32_t ms);
 
 /* Clears the log and every pending fault (endpoints and services stay). */
 void mts_standin_reset_log(void);
-/* Back to the state after loading: closes every endpoint, detaches every
- * service (waiting for their handler calls as mts_standin_detach does),
- * releases every message, clears the log, the faults and the wait cap. */
+/* Back to the state after loading, in process: closes every in-process
+ * endpoint, detaches every in-process service (waiting for their handler
+ * calls as mts_standin_detach does), releases every message of in-process
+ * endpoints, clears the log, the faults and the wait cap.  Bus endpoints
+ * and services stay. */
 void mts_standin_reset(void);
 
 /* ---- The bus ------------------------------------------------------------ */

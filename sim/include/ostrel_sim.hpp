@@ -185,8 +185,9 @@ public:
     // the directory is gone.
     explicit Service(std::string store_dir);
     // Serves the snapshots of |watcher|, which outlives the service.  A
-    // request waits for a change the watcher has seen to be read, so that
-    // an answer never predates a change announced before it was asked.
+    // request made after a change (the watcher has seen its events) waits
+    // for it to be read, at once rather than when its burst settles; one
+    // made without a change waits for nothing.
     explicit Service(StoreWatcher &watcher);
     ~Service();
     Service(const Service &) = delete;
@@ -267,8 +268,9 @@ public:
     const std::string &store_dir() const;
     // The snapshot there is now, never waiting.
     std::shared_ptr<const detail::Store> snapshot() const;
-    // The snapshot once every change seen so far is read (a burst of file
-    // events still settling is waited for).
+    // The snapshot once the changes seen so far are read (they are read
+    // at once, a burst still settling included; a file still being
+    // written keeps its former content).
     std::shared_ptr<const detail::Store> settled() const;
     // Notifications sent so far (each counted before it is delivered).
     uint64_t notifications_sent() const;

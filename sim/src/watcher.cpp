@@ -174,15 +174,20 @@ private:
     void drop_parent_watch();
     void lose_store();
     void rescan();
-    void set_dirty(bool d);
-    void swap_in(std::shared_ptr<const Store> now);
-    void send(const Change &c);
-    void report(StoreEvent e) const {
-        if (options.on_store_event) options.on_store_event(e);
+    void set_loading(bool l);
+    void answer_asked(uint64_t upto);
+    uint64_t asked_now() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return asked;
     }
     bool events_waiting() const {
         pollfd p = {inotify_fd, POLLIN, 0};
         return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+    void swap_in(std::shared_ptr<const Store> now, uint64_t serving);
+    void send(const Change &c);
+    void report(StoreEvent e) const {
+        if (options.on_store_event) options.on_store_event(e);
     }
 
 public:
@@ -194,6 +199,7 @@ private:
     std::unique_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
     int inotify_fd = -1;
     int stop_pipe[2] = {-1, -1};
+    int hurry_pipe[2] = {-1, -1};  // a request wants what was seen read now
     int store_wd = -1;   // -1 while the store is gone
     int parent_wd = -1;  // while the store is gone and its parent is there
     std::optional<DirId> store_id;
@@ -205,16 +211,19 @@ private:
     // last write), and when the burst began and last moved.
     std::set<std::string> changed;
     std::map<std::string, Clock::time_point> writing;
-    bool pending = false;
+    std::atomic<bool> pending{false}, reading{false};
+    bool hurried = false;
     Clock::time_point first_event, last_event;
 
-    // Shared with the threads that answer: the snapshot, and whether a
-    // change is seen but not yet read.
+    // Shared with the threads that answer: the snapshot, and whether the
+    // next one is being read.
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::shared_ptr<const Store> current;
-    bool draining = false;  // events being read
-    bool dirty = false;     // a change to read
+    std::shared_ptr<const Store> retired;  // the watcher's thread alone
+    bool loading = false;
+    mutable uint64_t asked = 0;  // requests that asked for a read now
+    uint64_t answered = 0;       // of them, those a load has served
 };
 
 StoreWatcher::Impl::~Impl() {
@@ -223,13 +232,14 @@ StoreWatcher::Impl::~Impl() {
         (void)!write(stop_pipe[1], &stop, 1);
         thread.join();
     }
-    for (int fd : {inotify_fd, stop_pipe[0], stop_pipe[1]})
+    for (int fd : {inotify_fd, stop_pipe[0], stop_pipe[1], hurry_pipe[0], hurry_pipe[1]})
         if (fd >= 0) close(fd);
 }
 
 bool StoreWatcher::Impl::start(std::string *error) {
     inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd < 0 || pipe2(stop_pipe, O_CLOEXEC) != 0 || !add_store_watch()) {
+    if (inotify_fd < 0 || pipe2(stop_pipe, O_CLOEXEC) != 0 || pipe2(hurry_pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        !add_store_watch()) {
         *error = "cannot watch " + options.store_dir + ": " + std::strerror(errno);
         return false;
     }
@@ -247,19 +257,30 @@ bool StoreWatcher::Impl::start(std::string *error) {
 
 std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
     std::unique_lock<std::mutex> lock(mu);
-    // The events are looked at under the lock that the watcher takes
-    // before it reads them, so a change seen is never missed here.  A
-    // directory that never rests is waited for no longer than its change.
+    // A change made before this request is read now, without waiting for
+    // its burst to settle: the watcher is woken to read what it has seen.
+    // The events are looked at under the lock, so none is missed.
     const Clock::time_point deadline = Clock::now() + milliseconds(options.max_delay_ms + options.settle_ms);
-    while (!stopping && (draining || dirty || events_waiting()) && Clock::now() < deadline)
-        cv.wait_for(lock, milliseconds(10));
+    if (pending || reading || events_waiting()) {
+        const uint64_t mine = ++asked;
+        const char one = 1;
+        (void)!write(hurry_pipe[1], &one, 1);  // a full pipe has woken the watcher already
+        while (!stopping && answered < mine && Clock::now() < deadline) cv.wait_for(lock, milliseconds(10));
+    }
+    while (!stopping && loading && Clock::now() < deadline) cv.wait_for(lock, milliseconds(10));
     return current;
+}
+
+void StoreWatcher::Impl::answer_asked(uint64_t upto) {
+    std::lock_guard<std::mutex> lock(mu);
+    answered = std::max(answered, upto);
+    cv.notify_all();
 }
 
 // Waits for events, the stop or |timeout_ms|.
 StoreWatcher::Impl::Wake StoreWatcher::Impl::wait(int timeout_ms) {
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    const int rc = poll(fds, 2, std::max(timeout_ms, 0));
+    pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}, {hurry_pipe[0], POLLIN, 0}};
+    const int rc = poll(fds, 3, std::max(timeout_ms, 0));
     if (rc < 0 && errno != EINTR) {
         // Nothing to wait on (no memory for poll): pause rather than spin.
         std::this_thread::sleep_for(milliseconds(kRecheckMs));
@@ -272,12 +293,19 @@ StoreWatcher::Impl::Wake StoreWatcher::Impl::wait(int timeout_ms) {
         cv.notify_all();
         return Wake::stop;
     }
+    if (fds[2].revents != 0) {
+        char buf[64];
+        while (read(hurry_pipe[0], buf, sizeof buf) > 0) {
+        }
+        hurried = true;
+        return Wake::events;
+    }
     return (fds[0].revents & POLLIN) != 0 ? Wake::events : Wake::timeout;
 }
 
-void StoreWatcher::Impl::set_dirty(bool d) {
+void StoreWatcher::Impl::set_loading(bool l) {
     std::lock_guard<std::mutex> lock(mu);
-    dirty = d;
+    loading = l;
     cv.notify_all();
 }
 
@@ -285,10 +313,7 @@ void StoreWatcher::Impl::set_dirty(bool d) {
 // directory was removed or moved away).  A parent watch that ended is
 // dropped, to be placed again.
 bool StoreWatcher::Impl::drain() {
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        draining = true;
-    }
+    reading = true;  // until the events read are noted as pending
     alignas(inotify_event) char buf[4096];
     bool lost = false;
     for (;;) {
@@ -309,10 +334,7 @@ bool StoreWatcher::Impl::drain() {
             at = next;
         }
     }
-    std::lock_guard<std::mutex> lock(mu);
-    draining = false;
-    dirty = pending;
-    cv.notify_all();
+    reading = false;
     return lost;
 }
 
@@ -375,8 +397,8 @@ void StoreWatcher::Impl::watch_store() {
         pending = true;
         it = writing.erase(it);
     }
-    if (pending && (t - last_event >= settle || t - first_event >= longest)) return rescan();
-    set_dirty(pending);
+    if (pending && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
+    if (hurried) hurried = false, answer_asked(asked_now());
     // No event tells that a directory above the store was moved away.
     if (!pending && w == Wake::timeout && dir_id(options.store_dir) != store_id) lose_store();
 }
@@ -392,10 +414,10 @@ void StoreWatcher::Impl::await_store() {
         // it rests.
         first_event = last_event = Clock::now();
         pending = true;
-        set_dirty(true);
         return;
     }
     if (wait(kRecheckMs) == Wake::events) (void)drain();
+    if (hurried) hurried = false, answer_asked(asked_now());  // nothing to read while the store is gone
 }
 
 bool StoreWatcher::Impl::add_store_watch() {
@@ -418,7 +440,7 @@ void StoreWatcher::Impl::lose_store() {
     writing.clear();
     pending = false;
     report(StoreEvent::gone);
-    swap_in(Store::empty());
+    swap_in(Store::empty(), asked_now());
 }
 
 void StoreWatcher::Impl::rescan() {
@@ -429,27 +451,38 @@ void StoreWatcher::Impl::rescan() {
     how.changed.swap(changed);
     for (const auto &[name, last] : writing) how.held.insert(name);
     pending = false;
+    hurried = false;
+    set_loading(true);
+    const uint64_t serving = asked_now();  // every request asked until now sees this load
     detail::LoadCount n;
     std::shared_ptr<const Store> now = Store::reload(options.store_dir, how, nullptr, &n);
     ++loads;
     files_read += n.read;
-    if (!now) return set_dirty(false);  // there but unreadable: the last view stands until the next event
+    if (!now) {  // there but unreadable: the last view stands until the next event
+        set_loading(false);
+        return answer_asked(serving);
+    }
     if (skip_log) skip_log->report(*now);
-    swap_in(std::move(now));
+    swap_in(std::move(now), serving);
 }
 
 // Serves |now| from here on, then announces what changed.
-void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now) {
+void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serving) {
     std::shared_ptr<const Store> before;
     {
         std::lock_guard<std::mutex> lock(mu);
         before = current;
         current = now;
-        dirty = false;
+        loading = false;
+        answered = std::max(answered, serving);
         cv.notify_all();
     }
-    if (!options.outlet) return;
-    for (const Change &c : changes(before, now)) send(c);
+    if (options.outlet)
+        for (const Change &c : changes(before, now)) send(c);
+    // The snapshot before is let go here, one change later, so that a
+    // thread that answered from it never frees it (the bus's thread above
+    // all).
+    retired = std::move(before);
 }
 
 void StoreWatcher::Impl::send(const Change &c) {

@@ -19,6 +19,12 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include "bus_fixture.h"
 #include "bus_frame.h"
 
@@ -294,21 +300,25 @@ TEST_F(BusTest, WhatPeersThatNeverReadMakeTheHubHoldStaysUnderEachBoundAndTheCei
     ASSERT_TRUE(eventually([&] { return mts_standin_notify(8455, "x", 1) == 6; }));
 
     const std::vector<uint8_t> big(8000, 0x42);
-    for (int i = 0; i < 200; ++i) mts_standin_notify(8455, big.data(), static_cast<uint32_t>(big.size()));
+    const int notes = RUNNING_ON_VALGRIND ? 100 : 200;  // each past what the sockets and queues hold
+    for (int i = 0; i < notes; ++i) mts_standin_notify(8455, big.data(), static_cast<uint32_t>(big.size()));
     // Requests that the stuck service's queue cannot take fail at once.
     const endpoint ep = mts_standin_open();
     const std::vector<uint8_t> request(60000, 0x51);
-    int busy = 0;
-    for (int i = 0; i < 40; ++i) {
+    bool busy = false;
+    for (size_t taken = 0; taken < 40 && !busy; ++taken) {
         msg_handle sent, got;
         ASSERT_EQ(mts_send(ep, kAddrABytes, 1, request.data(), static_cast<uint32_t>(request.size()), &sent, 0, 0), 0);
         uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
         mts_standin_recv_opts(opts, mts_rr_token_get(&sent), 0);
         mts_drop(ep, &sent);
-        if (eventually([&] { return mts_recv(ep, &got, opts) == -1 && errno == EAGAIN; })) ++busy;
-        if (busy > 0) break;
+        // Either the hub holds it for the service, or it answered EAGAIN.
+        ASSERT_TRUE(eventually([&] {
+            busy = mts_recv(ep, &got, opts) == -1 && errno == EAGAIN;
+            return busy || hub->stats().pending == taken + 1;
+        }));
     }
-    EXPECT_EQ(busy, 1);
+    EXPECT_TRUE(busy);
     const mts_bus::Hub::Stats st = hub->stats();
     EXPECT_LE(st.queued_peak, limits.queued_total);
     EXPECT_GT(st.notifications_lost, 0u);
@@ -384,6 +394,7 @@ rlim_t limit_leaving(int free) {
 }
 
 TEST_F(BusTest, OutOfDescriptorsTheHubPausesAcceptingInsteadOfSpinning) {
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind keeps descriptors of its own under the limit";
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     hub->stop();  // peers wait in the backlog while the limit is set

@@ -12,6 +12,8 @@
 
 #include <ostrel/wire/service.h>
 
+#include <openssl/x509_vfy.h>
+
 #include "commands.h"
 
 namespace ostrel::tool {
@@ -143,6 +145,31 @@ void print_verification(const Globals &g, const Session &s, const VerifyArgs &a,
     Output::json_line(j);
 }
 
+// Why the simulator's revocation check of |cert| is unknown, in OpenSSL's
+// words: the CRL error of a verification with the flags the check answers
+// with; nullopt when that verification stops at something else first.
+std::optional<std::string> unknown_revocation_reason(const Session &s, const Certificate &cert) {
+    const ostrel::outcome<ostrel::verify_result> v =
+        ostrel::verify_cert(s.ep(), cert.bytes, cert.format.c_str(), sim::kRevocationFlags);
+    if (v.error) return std::nullopt;
+    switch (v.value.verify_status()) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+        return X509_verify_cert_error_string(static_cast<long>(v.value.verify_status()));
+    default: return std::nullopt;
+    }
+}
+
 // The service's answer to the revocation check of |cert|.
 ostrel::outcome<ostrel::revocation_result> revocation_answer(const Session &s, bool async, const Certificate &cert) {
     const char *format = cert.format.c_str();
@@ -212,8 +239,10 @@ int run_revocation(const Globals &g, const RevocationArgs &a) {
     if (!s) return exit;
     const ostrel::outcome<ostrel::revocation_result> answer = revocation_answer(*s, a.async, cert);
     if (answer.error) return fail(cmd, service_failure(*s, answer.error));
-    const RevocationReading reading = read_revocation(s->peer(), answer.value);
+    RevocationReading reading = read_revocation(s->peer(), answer.value);
     if (reading.failure) return fail(cmd, refusal_failure(*s, answer.value.revoke_status(), *reading.failure));
+    if (reading.word == std::string("unknown"))
+        if (std::optional<std::string> why = unknown_revocation_reason(*s, cert)) reading.verdict = "unknown (" + *why + ")";
     print_revocation(g, *s, a, answer.value, reading);
     return reading.exit;
 }
