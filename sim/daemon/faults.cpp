@@ -3,6 +3,8 @@
 // The fault grammar's reader and writer, and the table of faults in force.
 #include "faults.h"
 
+#include <ostrel/wire/cursor.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,10 +161,8 @@ size_t FaultTable::clear() {
 
 std::optional<FaultSpec> FaultTable::take(uint32_t opcode, const uint8_t *payload, size_t len) {
     std::lock_guard<std::mutex> lock(mu_);
-    const bool has_type = payload != nullptr && len >= 4;
-    const uint32_t type = has_type ? (uint32_t{payload[0]} << 24) | (uint32_t{payload[1]} << 16) |
-                                         (uint32_t{payload[2]} << 8) | payload[3]
-                                   : 0;
+    uint32_t type = 0;  // the request's first word
+    const bool has_type = payload != nullptr && wire::ReadCursor(payload, len).get_u32(&type);
     for (Entry &e : entries_) {
         if (e.spec.opcode != opcode || (e.spec.type && (!has_type || *e.spec.type != type))) continue;
         ++e.matched;

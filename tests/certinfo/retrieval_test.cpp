@@ -53,7 +53,8 @@ protected:
         EXPECT_EQ(mts_standin_deliver(ep, opcode, is_response, 0, payload ? payload->data() : nullptr,
                                       payload ? static_cast<uint32_t>(payload->size()) : 0, payload != nullptr),
                   0);
-        uint32_t oldest[10] = {};
+        uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+        mts_standin_recv_opts(oldest, 0, 0);
         msg_handle msg;
         EXPECT_EQ(mts_recv(ep, &msg, oldest), 0);
         return msg;

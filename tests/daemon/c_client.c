@@ -45,8 +45,9 @@ static char *read_file(const char *path, uint32_t *len) {
 }
 
 static int wait_for_notification(endpoint ep) {
-    uint32_t oldest[10] = {0, 0, 20, 0};
+    unsigned char oldest[MTS_STANDIN_RECV_OPTS_SIZE];
     msg_handle msg;
+    mts_standin_recv_opts(oldest, 0, 20);
     if (mts_recv(ep, &msg, oldest) != 0) {
         printf("no notification: errno %d\n", errno);
         return 1;

@@ -166,7 +166,12 @@ TEST_F(SimdTest, EachProcessReadsAChangedFileOnceAndNoOtherFile) {
     EXPECT_EQ(opens("issuing-ca.pem"), twice);
     EXPECT_EQ(opens("root-ca.pem"), once);
     ASSERT_EQ(kill(processes[0], SIGTERM), 0);
-    EXPECT_EQ(d.finish(30), 0);
+    const int status = d.finish(30);
+#ifdef OSTREL_DAEMON_SANITIZED
+    EXPECT_NE(status, -1) << "it stops (the leak checker does not run under strace)";
+#else
+    EXPECT_EQ(status, 0);
+#endif
 }
 
 TEST_F(SimdTest, TheTimeoutExampleRecoversFromAnOpenWhileTheDaemonIsStopped) {

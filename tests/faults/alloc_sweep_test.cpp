@@ -246,7 +246,8 @@ TEST_F(AllocSweepRetrieval, FromReplyAndFromNotification) {
         ASSERT_EQ(mts_standin_deliver(ep, notification ? CERT_OPC_NOTIFY_1 : CERT_OPC_APP_REQ, !notification, 7,
                                       reply_bytes.data(), static_cast<uint32_t>(reply_bytes.size()), 1),
                   0);
-        const uint32_t any[10] = {0};
+        uint8_t any[MTS_STANDIN_RECV_OPTS_SIZE];
+        mts_standin_recv_opts(any, 0, 0);
         msg_handle msg;
         ASSERT_EQ(mts_recv(ep, &msg, any), 0);
         kiv_cert_info *out = nullptr;

@@ -98,7 +98,8 @@ protected:
         StandinTest::SetUp();
         const MessageCase &c = GetParam();
         ASSERT_EQ(mts_standin_deliver(ep, c.opcode, c.is_response, 77, "p", 1, 1), 0);
-        const uint32_t oldest[10] = {0};
+        uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+        mts_standin_recv_opts(oldest, 0, 0);
         ASSERT_EQ(mts_recv(ep, &msg, oldest), 0);
         mts_standin_reset_log();
     }
@@ -144,7 +145,8 @@ TEST_F(RegisterTest, RegisteredNotificationReachesTheNotificationCallback) {
     ASSERT_EQ(kiv_cert_app_register(ep), 0);
     ASSERT_EQ(mts_standin_notify(8460, "abc", 3), 1);
     msg_handle msg;
-    const uint32_t oldest[10] = {0};
+    uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(oldest, 0, 0);
     ASSERT_EQ(mts_recv(ep, &msg, oldest), 0);
     EXPECT_EQ(kiv_get_cert_notify_type(&msg), 4);
     EXPECT_EQ(kiv_send_cert_dispatch(&msg), 0);

@@ -46,7 +46,8 @@ TEST_P(SenderTest, SendsUnderItsOpcodeAndHandsBackTheToken) {
     EXPECT_EQ(mts_standin_live_messages(), 0u);
 
     // The response waits for the application's own receive loop.
-    uint32_t opts[10] = {1, 0, 0, token};
+    uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(opts, token, 0);
     msg_handle response;
     ASSERT_EQ(mts_recv(ep, &response, opts), 0);
     EXPECT_EQ(mts_opc_get(&response), GetParam().opcode);

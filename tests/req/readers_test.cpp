@@ -29,7 +29,8 @@ protected:
         ASSERT_EQ(mts_standin_deliver(ep, opcode, is_response, 0, payload.data(),
                                       static_cast<uint32_t>(payload.size()), has_payload),
                   0);
-        const uint32_t oldest[10] = {0};
+        uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+        mts_standin_recv_opts(oldest, 0, 0);
         ASSERT_EQ(mts_recv(ep, &msg, oldest), 0);
     }
 
@@ -123,7 +124,8 @@ TEST_F(ReaderTest, ReaderInTheResponseCallbackReadsAnAsynchronousResponse) {
     ASSERT_EQ(kiv_send_cert_app_req_remote(ep, req, req_len, &token), 0u);
     std::free(req);
 
-    const uint32_t by_token[10] = {1, 0, 0, token};
+    uint8_t by_token[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(by_token, token, 0);
     ASSERT_EQ(mts_recv(ep, &msg, by_token), 0);
     uint32_t seen_status = 0;
     msg_handle *seen = nullptr;
@@ -151,7 +153,8 @@ TEST_F(ReaderTest, RevocationReaderInTheResponseCallback) {
     ASSERT_EQ(kiv_send_cert_app_req(ep, req, req_len, &token), 0u);
     std::free(req);
 
-    const uint32_t by_token[10] = {1, 0, 0, token};
+    uint8_t by_token[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(by_token, token, 0);
     ASSERT_EQ(mts_recv(ep, &msg, by_token), 0);
     uint32_t seen_status = 0;
     callbacks().on_response = [&](msg_handle *m) { seen_status = kiv_get_revocation_check_cert_from_reply(m, &revocation); };

@@ -76,7 +76,8 @@ void SimTest::write_store_file(const std::string &name, const Bytes &bytes) cons
 }
 
 bool SimTest::receive(msg_handle *msg, uint32_t seconds, endpoint at) const {
-    const uint32_t any_message[10] = {0, 0, seconds};  // the oldest waiting message, any token
+    uint8_t any_message[MTS_STANDIN_RECV_OPTS_SIZE];  // the oldest waiting message, any token
+    mts_standin_recv_opts(any_message, 0, seconds);
     return mts_recv(at != 0 ? at : ep, msg, any_message) == 0;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include <ostrel/wire/certinfo.h>
+#include <ostrel/wire/cursor.h>
 #include <ostrel_sim_certs.hpp>
 
 #include "app.h"
@@ -17,9 +19,6 @@ std::string_view text_of(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
-uint32_t be32(std::span<const uint8_t> bytes, size_t at) {
-    return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-}
 
 bool is_pem_certificate_type(const std::string &type) { return type == "CERTIFICATE" || type == "X509 CERTIFICATE"; }
 
@@ -97,8 +96,11 @@ std::string looks_like(std::span<const uint8_t> bytes) {
 }
 
 bool looks_like_payload(std::span<const uint8_t> bytes) {
-    return bytes.size() >= 16 && be32(bytes, 0) == CERT_REQ_GET_ALL_CERT_INFO && be32(bytes, 8) >= 16 &&
-           be32(bytes, 12) <= CERT_INFO_MAX_ENTRIES;
+    wire::ReadCursor r(bytes.data(), bytes.size());
+    wire::CertInfoReplyHead h{};
+    return r.get_u32(&h.reply_type) && r.get_u32(&h.reply_status) && r.get_u32(&h.reply_data_len) &&
+           r.get_u32(&h.no_entries) && h.reply_type == CERT_REQ_GET_ALL_CERT_INFO &&
+           h.reply_data_len >= wire::kCertInfoHeadSize && h.no_entries <= CERT_INFO_MAX_ENTRIES;
 }
 
 std::string certificate_format(std::span<const uint8_t> bytes, const std::string &format,
