@@ -37,7 +37,7 @@ local opcodes = {
     [8460] = "CERT_OPC_NOTIFY_4",
 }
 local notify_types = { [8455] = 1, [8456] = 2, [8459] = 3, [8460] = 4 }
-local controls = { [1] = "add-fault", [2] = "list-faults", [3] = "clear-faults" }
+local controls = { [1] = "add-fault", [2] = "list-faults", [3] = "clear-faults", [4] = "identify" }
 local req_types = { [1] = "get-all", [2] = "revocation-check", [3] = "verify" }
 local formats = { [1] = "DER", [2] = "PEM" }
 local copy_whats = { [1] = "frame", [2] = "note" }
@@ -115,6 +115,17 @@ local F = {
     control = ProtoField.uint32("ostrel.control", "Control request", base.DEC, controls),
     control_status = ProtoField.uint32("ostrel.control.status", "Control status"),
     control_text = ProtoField.string("ostrel.control.text", "Control text"),
+    fault_count = ProtoField.uint32("ostrel.control.faults", "Faults in force"),
+    fault_entry = ProtoField.uint32("ostrel.control.fault.id", "Fault"),
+    fault_hit = ProtoField.uint64("ostrel.control.fault.hit", "Requests it took"),
+    fault_matched = ProtoField.uint64("ostrel.control.fault.matched", "Requests that matched"),
+    fault_text = ProtoField.string("ostrel.control.fault.spec", "Fault"),
+    id_flags = ProtoField.uint32("ostrel.identity.flags", "Identity flags", base.HEX),
+    id_simulator = ProtoField.bool("ostrel.identity.simulator", "The simulator's own answers", 32, nil, 0x1),
+    id_faults = ProtoField.bool("ostrel.identity.faults", "Faults in force", 32, nil, 0x2),
+    id_name = ProtoField.string("ostrel.identity.name", "Served by"),
+    id_version = ProtoField.string("ostrel.identity.version", "Version"),
+    id_store = ProtoField.string("ostrel.identity.store", "Store"),
 }
 local field_list = {}
 for _, f in pairs(F) do field_list[#field_list + 1] = f end
@@ -325,7 +336,37 @@ local function control(tree, pinfo, v, opcode, is_response, opcode_range)
     end
     local s = word(tree, v, F.control_status, 0)
     if s == nil then return bad(tree, pinfo, "control answer cut short") end
-    if v.len > 4 then add_text(tree, F.control_text, v, 4, v.len - 4) end
+    if s ~= 0 or opcode == 1 or opcode == 3 then
+        if v.len > 4 then add_text(tree, F.control_text, v, 4, v.len - 4) end
+        return
+    end
+    if opcode == 2 then
+        local n = word(tree, v, F.fault_count, 4)
+        if n == nil or (v.len - 8) ~= n * 276 then return bad(tree, pinfo, "fault list of the wrong length") end
+        for i = 0, n - 1 do
+            local at = 8 + i * 276
+            local et = tree:add(F.fault_entry, range(v, at, 276), u32(v, at))
+            et:add(F.fault_hit, range(v, at + 4, 8))
+            et:add(F.fault_matched, range(v, at + 12, 8))
+            local spec = text_at(v, at + 20, 256)
+            if spec == nil then return bad(tree, pinfo, "fault " .. (i + 1) .. " without its NUL") end
+            et:append_text(": " .. add_text(et, F.fault_text, v, at + 20, #spec))
+        end
+        return
+    end
+    if opcode == 4 then
+        if v.len < 4 + 4164 then return bad(tree, pinfo, "identity cut short") end
+        word(tree, v, F.id_flags, 4)
+        tree:add(F.id_simulator, range(v, 4, 4))
+        tree:add(F.id_faults, range(v, 4, 4))
+        local fields = { { F.id_name, 8, 32 }, { F.id_version, 40, 32 }, { F.id_store, 72, 4096 } }
+        for _, f in ipairs(fields) do
+            local t = text_at(v, f[2], f[3])
+            if t == nil then return bad(tree, pinfo, "identity text without its NUL") end
+            local shown = add_text(tree, f[1], v, f[2], #t)
+            if f[1] == F.id_name then pinfo.cols.info:append(": " .. shown) end
+        end
+    end
 end
 
 -- ---- the copy ------------------------------------------------------------

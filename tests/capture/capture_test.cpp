@@ -548,8 +548,9 @@ TEST_F(CaptureTest, AMalformedFrameIsMarkedMalformedAndNothingFails) {
     const std::string file = (dir / "cut.pcapng").string();
     auto cap = capture({file});
     ASSERT_EQ(ostrel({"fault", "add", "opcode=8438,type=3,action=truncate:100"}), 0);
+    ASSERT_EQ(ostrel({"fault", "list"}), 0);
     EXPECT_EQ(ostrel({"verify", cert("valid.pem")}), 4);
-    ASSERT_TRUE(wait_for_text(file, "truncate"));
+    ASSERT_TRUE(wait_for_text(file, "on a request of pid"));
     cap->signal(SIGTERM);
     ASSERT_EQ(cap->wait(), 0);
     std::vector<Fields> p = dissected(file);
@@ -562,6 +563,11 @@ TEST_F(CaptureTest, AMalformedFrameIsMarkedMalformedAndNothingFails) {
         }
     EXPECT_EQ(marked, 1u);
     EXPECT_EQ(passing(file, "ostrel.fault"), 1u);  // the daemon's note of the fault
+    // The control service's answers read too: the fault list, and who serves the bus.
+    EXPECT_EQ(passing(file, "ostrel.control.faults == 1 && ostrel.control.fault.spec contains \"truncate:100\""), 1u);
+    EXPECT_GE(passing(file, "ostrel.identity.name == \"ostrel-simd\" && ostrel.identity.faults == 1 && "
+                            "ostrel.identity.store == \"" + (dir / "store").string() + "\""),
+              1u);
 
     // ...and packets that are no copy at all.
     std::vector<std::vector<uint8_t>> bad = {

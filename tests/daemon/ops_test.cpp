@@ -283,6 +283,15 @@ TEST_F(OpsTest, RootMayNeitherMonitorNorChangeFaultsOfAnotherUsersBus) {
     EXPECT_EQ(answer->payload[3], EACCES);
     close(fd);
     EXPECT_FALSE(d.line_starting("ostrel-simd: fault added", 1).has_value());
+    // The tool will not use another user's bus, and says why in words.
+    const std::string why =
+        "cannot reach the bus at " + nobody_bus + ": Operation not permitted: its hub runs as another user";
+    Peer monitor({kToolPath, "monitor", "--bus", nobody_bus}, true);
+    EXPECT_EQ(monitor.line(), "ostrel monitor: " + why);
+    EXPECT_EQ(monitor.finish(), 4);
+    Peer ldap({kToolPath, "ldap-group", "corp-directory", "--bus", nobody_bus}, true);
+    EXPECT_EQ(ldap.line(), "ostrel ldap-group: " + why + " (see ostrel-simd(8))");
+    EXPECT_EQ(ldap.finish(), 4);
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

@@ -22,8 +22,8 @@ std::optional<ControlAnswer> control_request(endpoint ep, uint32_t opcode, const
                                              uint32_t seconds) {
     msg_handle sent, reply;
     const void *data = payload.empty() ? nullptr : payload.data();
-    if (mts_send(ep, wire::kControlAddress.bytes, opcode, data, static_cast<uint32_t>(payload.size()), &sent, 0, 0) != 0)
-        return std::nullopt;
+    const auto size = static_cast<uint32_t>(payload.size());
+    if (mts_send(ep, wire::kControlAddress.bytes, opcode, data, size, &sent, 0, 0) != 0) return std::nullopt;
     const uint32_t token = mts_rr_token_get(&sent);
     (void)mts_drop(ep, &sent);
     if (!receive(ep, token, seconds, &reply)) return std::nullopt;

@@ -24,10 +24,11 @@ constexpr int kGreetWaitMs = 2000;
 // The hub's greeting on the new connection |fd|: 0, or why there is none.
 int await_greeting(int fd) {
     if (!mts_bus::peer_allowed(fd)) return EPERM;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGreetWaitMs);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kGreetWaitMs);
     int rc;
     do {  // a signal does not end the wait
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p{fd, POLLIN, 0};
         rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     } while (rc < 0 && errno == EINTR);

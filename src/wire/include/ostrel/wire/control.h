@@ -45,9 +45,9 @@ inline constexpr size_t kFaultTextSize = 256;
 
 // One fault in force.  The counts are 64-bit, high word first.
 struct FaultEntry {
-    uint32_t id;          // its number, from 1, as `ostrel fault list` shows it
-    uint32_t hit[2];      // the requests it took
-    uint32_t matched[2];  // the requests that matched its opcode and type
+    uint32_t id;                 // its number, from 1, as `ostrel fault list` shows it
+    uint32_t hit[2];             // the requests it took
+    uint32_t matched[2];         // the requests that matched its opcode and type
     char fault[kFaultTextSize];  // the fault in the --fault grammar
 };
 inline constexpr size_t kFaultEntrySize = sizeof(FaultEntry);
@@ -77,7 +77,8 @@ inline void encode(WriteCursor &w, const FaultEntry &e) {
     bool ok = probe.get_u32(&got.id);
     for (uint32_t &word : got.hit) ok = ok && probe.get_u32(&word);
     for (uint32_t &word : got.matched) ok = ok && probe.get_u32(&word);
-    if (!ok || !probe.get_bytes(got.fault, sizeof got.fault) || find_nul(got.fault, sizeof got.fault) == sizeof got.fault)
+    if (!ok || !probe.get_bytes(got.fault, sizeof got.fault) ||
+        find_nul(got.fault, sizeof got.fault) == sizeof got.fault)
         return false;
     *e = got;
     r = probe;
