@@ -80,7 +80,11 @@
 //     first_ca_name the issuer's DER name (CA list position 0)
 //     ca_files      the chain's CA files in the store, issuer first, up to
 //                   the self-signed root: entry k holds the CA of position k
-//                   (entry 0 is "" when the issuer is not in the store)
+//                   (entry 0 is "" when the issuer is not in the store); an
+//                   entry names a file only when the CA is the certificate
+//                   the CA name lookup reads from it (its first CERTIFICATE
+//                   block), else it is "" (a CA behind another in a bundle,
+//                   or a TRUSTED CERTIFICATE block)
 //     ca_count      the number of positions, at least 1 (the issuer)
 //   Texts longer than their field are cut at a UTF-8 character boundary
 //   and end with "..."; an issuer DER name longer than first_ca_name's 513

@@ -196,14 +196,20 @@ std::shared_ptr<StoreFile> parse_file(const std::string &name, const Bytes &byte
     }
     std::vector<std::string> bad;
     size_t position = 0;
+    bool lookup_block_seen = false;
     for (const PemBlock &b : pem_blocks(bytes.data(), bytes.size())) {
         ++position;
         if (is_certificate_block(b.type)) {
+            // The lookup (PEM_read_X509) reads the first block of these two
+            // types, and fails on the file when that one does not parse.
+            const bool lookup_reads = !lookup_block_seen && b.type != "TRUSTED CERTIFICATE";
+            if (lookup_reads) lookup_block_seen = true;
             ossl_ptr<X509> cert = block_cert(b);
             if (!cert) {
                 bad.push_back("block " + std::to_string(position) + " (" + b.type + ") does not parse");
                 continue;
             }
+            if (lookup_reads) f->lookup_first = static_cast<long>(f->certs.size());
             content.certs.push_back(b.data);
             f->cert_subjects.push_back(name_hash(X509_get_subject_name(cert.get())));
             f->certs.push_back(std::move(cert));
@@ -338,7 +344,7 @@ void Store::assemble() {
         file_certs_[name] = {certs_.size(), f->certs.size()};
         for (size_t i = 0; i < f->certs.size(); ++i) {
             by_subject_.emplace(f->cert_subjects[i], certs_.size());
-            certs_.push_back({name, shared_ref<X509, X509_up_ref>(f->certs[i].get())});
+            certs_.push_back({name, shared_ref<X509, X509_up_ref>(f->certs[i].get()), f->lookup_first == static_cast<long>(i)});
         }
         for (size_t i = 0; i < f->crls.size(); ++i) {
             by_crl_issuer_.emplace(f->crl_issuers[i], crls_.size());
@@ -498,7 +504,10 @@ kiv_cert_info Store::make_record(size_t index) const {
         count = 0;
         while (at >= 0 && count < CA_FILES_MAX && std::find(seen.begin(), seen.end(), at) == seen.end()) {
             seen.push_back(at);
-            put_field_text(r.ca_files[count], sizeof r.ca_files[count], certs_[static_cast<size_t>(at)].file);
+            // An entry names a file whose first certificate is the CA; a CA
+            // that its file holds behind another has no file to name.
+            const StoreCert &ca_cert = certs_[static_cast<size_t>(at)];
+            put_field_text(r.ca_files[count], sizeof r.ca_files[count], ca_cert.lookup_reads ? ca_cert.file : "");
             ++count;
             X509 *ca = certs_[static_cast<size_t>(at)].cert.get();
             if (X509_check_issued(ca, ca) == X509_V_OK) break;  // the root

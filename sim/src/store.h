@@ -26,6 +26,9 @@ namespace ostrel::sim::detail {
 struct StoreCert {
     std::string file;  // the file in the store that holds it
     ossl_ptr<X509> cert;
+    // Whether it is the certificate that the library's CA name lookup reads
+    // from |file|: the first "CERTIFICATE" or "X509 CERTIFICATE" block.
+    bool lookup_reads = false;
 };
 
 struct StoreCrl {
@@ -57,6 +60,7 @@ struct StoreFile {
     FileContent content;
     std::vector<ossl_ptr<X509>> certs;  // as content.certs
     std::vector<unsigned long> cert_subjects;
+    long lookup_first = -1;  // the index in |certs| of the one the CA name lookup reads, or -1
     std::vector<ossl_ptr<X509_CRL>> crls;  // as content.crls
     std::vector<unsigned long> crl_issuers;
 };

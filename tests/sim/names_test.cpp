@@ -80,7 +80,8 @@ TEST_F(NamesTest, ATextThatDoesNotFitIsCutAtACharacterAndMarked) {
         EXPECT_EQ(full.compare(0, kept.size(), kept), 0);
         EXPECT_TRUE(whole_utf8(kept)) << kept;
     }
-    EXPECT_EQ(r.first_ca_name_len, 0u);
+    const uint32_t name_len = r.first_ca_name_len;  // a packed field: read by value
+    EXPECT_EQ(name_len, 0u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <openssl/pem.h>
+
 #include "sim_fixture.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -108,6 +110,34 @@ TEST_F(StoreFilesTest, EachSkippedFileIsToldWithItsReasonOncePerVersion) {
     write_store_file("bad.pem", root);
     EXPECT_EQ(record_count(ep), before + 1);
     EXPECT_EQ(told(), std::vector<std::string>{"notes.pem: not a PEM certificate or CRL"});
+}
+
+// A trust bundle (TRUSTED CERTIFICATE blocks, as trust tools write them)
+// is read with OpenSSL's own reader: its CAs verify what they issued.
+TEST_F(StoreFilesTest, TrustedCertificateBlocksAreCertificatesOfTheStore) {
+    std::string bundle;
+    for (const char *name : {"root-ca.pem", "intermediate-ca.pem", "issuing-ca.pem"}) {
+        const Bytes pem = file_bytes(store_file(name));
+        BIO *in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509 *cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+        ASSERT_NE(cert, nullptr);
+        BIO *out = BIO_new(BIO_s_mem());
+        ASSERT_EQ(PEM_write_bio_X509_AUX(out, cert), 1);
+        char *p = nullptr;
+        const long n = BIO_get_mem_data(out, &p);
+        bundle.append(p, static_cast<size_t>(n));
+        BIO_free(out);
+        X509_free(cert);
+        fs::remove(store_file(name));
+    }
+    ASSERT_NE(bundle.find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos);
+    write_store_file("bundle.pem", text_bytes(bundle));
+    const Bytes valid = demo_cert("valid.pem");
+    kiv_verify_result r;
+    EXPECT_EQ(kiv_verify_cert(ep, valid.data(), "PEM", static_cast<uint32_t>(valid.size()), 0, &r), 0u);
+    EXPECT_EQ(record_count(ep), 3u);
+    EXPECT_EQ(told(), std::vector<std::string>{});
 }
 
 // A store file whose name is flipped between a PEM certificate, /dev/zero

@@ -82,8 +82,12 @@ std::vector<json> without_road(const std::string &out, const std::string &road, 
     return values;
 }
 
+// Under valgrind the tool in process runs plain (the tool tests check that
+// road under memcheck), one JSON style is enough, and the cases are fewer.
+const bool kUnderValgrind = kToolWrapper[0][0] != '\0';
+
 TEST_F(RoadsTest, EverySubcommandAnswersTheSameInProcessAndOverTheBus) {
-    const std::vector<std::vector<std::string>> cases = {
+    std::vector<std::vector<std::string>> cases = {
         {"verify", cert("valid.pem")},
         {"verify", cert("valid.der"), "--async"},
         {"verify", cert("expired.pem")},
@@ -99,12 +103,14 @@ TEST_F(RoadsTest, EverySubcommandAnswersTheSameInProcessAndOverTheBus) {
         {"ldap-group", "corp-directory"},
         {"ldap-group", "guests"},
     };
+    if (kUnderValgrind) cases = {cases[2], cases[5], cases[6], cases[8], cases[9], cases[10], cases[13]};
     for (const auto &args : cases) {
-        for (const char *json_style : {"", "--json", "--json=short"}) {
+        for (const char *json_style : {"", "--json=short", "--json"}) {
+            if (kUnderValgrind && std::string(json_style) == "--json") continue;
             std::vector<std::string> a = args;
             if (*json_style != '\0') a.push_back(json_style);
             SCOPED_TRACE(joined(a));
-            const ToolRun local = run_tool(in_process(a)), remote = run_tool(over_bus(a));
+            const ToolRun local = run_tool_plain(in_process(a)), remote = run_tool(over_bus(a));
             EXPECT_EQ(local.exit, remote.exit) << local.err << remote.err;
             EXPECT_EQ(local.err, remote.err);
             if (*json_style == '\0' || local.out.empty() || local.exit == 5) {
@@ -115,7 +121,7 @@ TEST_F(RoadsTest, EverySubcommandAnswersTheSameInProcessAndOverTheBus) {
         }
     }
     // The saved payload, byte for byte.
-    const ToolRun local = run_tool(in_process({"certs", "--save", "-"}));
+    const ToolRun local = run_tool_plain(in_process({"certs", "--save", "-"}));
     const ToolRun remote = run_tool(over_bus({"certs", "--save", "-"}));
     EXPECT_EQ(local.exit, 0);
     EXPECT_EQ(local.out, remote.out);
@@ -128,7 +134,7 @@ TEST_F(RoadsTest, WatchPrintsTheSameNotificationsInProcessAndOverTheBus) {
     for (const char *json_style : {"", "--json"}) {
         std::vector<std::string> a = {"watch", "--count", "1"};
         if (*json_style != '\0') a.push_back(json_style);
-        watchers.push_back(std::make_unique<ToolProcess>(in_process(a)));
+        watchers.push_back(std::make_unique<ToolProcess>(in_process(a), "", Redirect{}, !kUnderValgrind));
         watchers.push_back(std::make_unique<ToolProcess>(over_bus(a)));
     }
     for (auto &w : watchers) ASSERT_TRUE(w->wait_for_err("for certificate notifications"));

@@ -20,11 +20,12 @@ namespace ostrel::test {
 
 namespace {
 
-// argv for the child: the wrapper's words (if any), the tool, the arguments.
-std::vector<std::string> command(const std::vector<std::string> &args) {
+// argv for the child: the wrapper's words (if any, and |wrapped|), the
+// tool, the arguments.
+std::vector<std::string> command(const std::vector<std::string> &args, bool wrapped) {
     std::vector<std::string> argv;
     for (const char *w : kToolWrapper)
-        if (*w != '\0') argv.push_back(w);
+        if (*w != '\0' && wrapped) argv.push_back(w);
     argv.push_back(kToolPath);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -49,10 +50,10 @@ Ends stream(const std::string &path, int flags, bool harness_reads) {
     return e;
 }
 
-pid_t spawn(const std::vector<std::string> &args, const Redirect &redirect, int *in, int *out, int *err) {
+pid_t spawn(const std::vector<std::string> &args, const Redirect &redirect, bool wrapped, int *in, int *out, int *err) {
     const Ends ends[3] = {stream(redirect.stdin_path, O_RDONLY, false), stream(redirect.stdout_path, O_WRONLY, true),
                           stream("", 0, true)};
-    const std::vector<std::string> argv_s = command(args);
+    const std::vector<std::string> argv_s = command(args, wrapped);
     std::vector<char *> argv;
     for (const std::string &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -83,10 +84,11 @@ int exit_code(int status) {
 
 std::chrono::milliseconds wait_limit() { return std::chrono::milliseconds(kToolWrapper[0][0] != '\0' ? 300000 : 60000); }
 
-ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &input, const Redirect &redirect)
+ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &input, const Redirect &redirect,
+                         bool wrapped)
     : input_(input) {
     signal(SIGPIPE, SIG_IGN);  // a tool that stops reading its input ends the feed, not the harness
-    pid_ = spawn(args, redirect, &in_, &out_, &err_);
+    pid_ = spawn(args, redirect, wrapped, &in_, &out_, &err_);
     feed();
 }
 
@@ -165,6 +167,8 @@ ToolRun ToolProcess::finish() {
 ToolRun run_tool(const std::vector<std::string> &args, const std::string &input, const Redirect &redirect) {
     return ToolProcess(args, input, redirect).finish();
 }
+
+ToolRun run_tool_plain(const std::vector<std::string> &args) { return ToolProcess(args, "", {}, false).finish(); }
 
 Terminal::Terminal(unsigned short columns) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

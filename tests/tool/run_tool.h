@@ -25,13 +25,17 @@ struct Redirect {
 
 // Runs ostrel with |args|, feeding |input| to its standard input.
 ToolRun run_tool(const std::vector<std::string> &args, const std::string &input = "", const Redirect &redirect = {});
+// The same, never under the valgrind wrapper: for a run whose output only
+// stands to be compared with, when a checked run covers the same road.
+ToolRun run_tool_plain(const std::vector<std::string> &args);
 
 // A running ostrel, for subcommands that wait (watch).
 class ToolProcess {
 public:
     // Starts ostrel with |args|; |input| is all its standard input.
+    // |wrapped|: under the wrapper, in the valgrind build.
     explicit ToolProcess(const std::vector<std::string> &args, const std::string &input = "",
-                         const Redirect &redirect = {});
+                         const Redirect &redirect = {}, bool wrapped = true);
     ~ToolProcess();
     // Reads standard error until a line holding |text| came; false when the
     // process ended or the wait ran out first.

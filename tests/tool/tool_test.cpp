@@ -1009,6 +1009,39 @@ TEST_F(ToolTest, CaNameOfAnIssuerNameTooLongForTheRecordSaysSo) {
                          "longer than the 513 bytes it holds)\n");
 }
 
+// A store that keeps its CAs in one file: an entry names the file only for
+// the CA that is its first certificate, so the lookup never gives the name
+// of another CA of the bundle.
+TEST_F(ToolTest, CaFilesOfABundleNameOnlyItsFirstCertificate) {
+    const auto read = [&](const char *name) {
+        std::ifstream in(store() / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string root = read("root-ca.pem"), intermediate = read("intermediate-ca.pem"),
+                      issuing = read("issuing-ca.pem");
+    for (const char *name : {"root-ca.pem", "intermediate-ca.pem", "issuing-ca.pem"}) fs::remove(store() / name);
+    for (const auto &[order, position_1] :
+         {std::pair{root + intermediate + issuing, std::string("bundle.pem")}, std::pair{issuing + intermediate + root, std::string()}}) {
+        write_file(store() / "bundle.pem", order);
+        const std::string saved = saved_records();
+        const json records = json::parse(ostrel({"decode", saved, "--json"}).out)["records"];
+        size_t at = records.size();
+        for (size_t i = 0; i < records.size(); ++i)
+            if (records[i]["long_text"] == "CN=Ostrel Demo Issuing CA,O=Ostrel Demo PKI,C=DE") at = i;
+        ASSERT_LT(at, records.size());
+        // Position 1 of the issuing CA is the root.
+        ASSERT_EQ(records[at]["ca_files"].size(), 2u);
+        EXPECT_EQ(records[at]["ca_files"][1], position_1);
+        const ToolRun r = ostrel({"ca-name", saved, "1", "--record", std::to_string(at)});
+        if (!position_1.empty()) {
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_EQ(r.out.rfind("CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE\n", 0), 0u) << r.out;
+        } else {
+            EXPECT_NE(r.exit, 0) << r.out;  // no file to read, never another CA's name
+        }
+    }
+}
+
 TEST_F(ToolTest, CaNameErrors) {
     const std::string saved = saved_records();
     ToolRun r;
