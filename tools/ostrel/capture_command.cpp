@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // ostrel capture: every copy that the bus hub sends a monitor, written as
 // it comes into a pcapng file that Wireshark reads (capture_file.h).  The
-// file is whole after every packet that was flushed, and after SIGINT or
+// file is whole once the bus has been quiet a moment, and after SIGINT or
 // SIGTERM the tool writes out what it has and stops.
 #include <unistd.h>
 
@@ -25,6 +25,11 @@ namespace {
 
 volatile sig_atomic_t stop_capture = 0;
 extern "C" void on_capture_signal(int) { stop_capture = 1; }
+
+// How long the bus stays quiet before what has come is written out, and how
+// much may wait in memory.
+constexpr int kQuietMs = 100;
+constexpr size_t kMostWaiting = size_t{1} << 20;
 
 int ms_until(std::chrono::steady_clock::time_point end, bool limited) {
     if (!limited) return -1;
@@ -71,17 +76,20 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
     int write_errno = 0;
     while (!stop_capture && (a.count == 0 || written < a.count)) {
         mts_bus::Frame f;
+        // Packets are written out once the bus has been quiet a moment, or
+        // once many have come: a write per message would cost the
+        // machine's time while the traffic runs.
         const int ms = ms_until(end, a.timeout != 0);
-        bool got = next_frame(fd, buf, waiting ? 0 : ms, &f);
-        if (!got && waiting && errno == ETIMEDOUT) {  // what has come is written before the wait
-            if (!out.flush()) {
-                write_errno = errno;
-                break;
+        const bool flush_first = waiting && (ms < 0 || ms > kQuietMs);
+        if (!next_frame(fd, buf, flush_first ? kQuietMs : ms, &f)) {
+            if (flush_first && errno == ETIMEDOUT) {
+                if (!out.flush()) {
+                    write_errno = errno;
+                    break;
+                }
+                waiting = false;
+                continue;
             }
-            waiting = false;
-            got = next_frame(fd, buf, ms, &f);
-        }
-        if (!got) {
             if (errno == EINTR || errno == ETIMEDOUT) break;
             rc = fail(cmd, plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
             break;
@@ -94,6 +102,10 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
         dropped_unsaid = 0;
         waiting = true;
         ++written;
+        if (out.waiting_bytes() >= kMostWaiting && !out.flush()) {
+            write_errno = errno;
+            break;
+        }
     }
     close(fd);
     const std::string name = a.file == "-" ? "standard output" : a.file;

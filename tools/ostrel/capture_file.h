@@ -30,6 +30,8 @@ public:
     // One copy from the hub (its head, then the frame or note) routed at
     // |time_ns|; |dropped|: copies the hub lost since the last packet.
     void packet(uint64_t time_ns, const uint8_t *copy, uint32_t len, uint64_t dropped);
+    // The bytes that wait to be written.
+    size_t waiting_bytes() const { return pending_.size(); }
     // Writes what has collected; false (errno set) when a write failed.
     bool flush();
     // Flushes and closes; false (errno set) when a write or the close failed.
