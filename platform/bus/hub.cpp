@@ -494,31 +494,36 @@ struct Hub::Impl {
 
     // The answer to request |ref| from |service| (0: local).
     void answer(uint64_t service, uint32_t ref, const void *payload, size_t len, bool has_payload) {
-        const auto p = pending.find(ref);
-        if (p == pending.end() || p->second.service != service) return void(++stats.dropped);
-        const Pending req = p->second;
-        pending.erase(p);
-        const auto cl = conns.find(req.client);
-        if (cl == conns.end()) return void(++stats.dropped);
-        --cl->second.pending;
-        if (len > kMaxPayload) return unreachable(cl->second, req.token, EMSGSIZE);
-        Header h = header(Kind::deliver, req.opcode, req.token, cl->second.notes_lost);
+        Pending req{};
+        Conn *client = settle(service, ref, &req);
+        if (client == nullptr) return;
+        if (len > kMaxPayload) return unreachable(*client, req.token, EMSGSIZE);
+        Header h = header(Kind::deliver, req.opcode, req.token, client->notes_lost);
         h.flags = kFlagResponse | (has_payload ? kFlagPayload : 0);
         h.payload_len = has_payload ? static_cast<uint32_t>(len) : 0;
-        post(cl->second, h, payload);
+        post(*client, h, payload);
         copy_frame(service, req.client, h, payload);
     }
 
     // Request |ref| of |service| (0: local) ends in errno |err| for its client.
     void fail(uint64_t service, uint32_t ref, int err) {
+        Pending req{};
+        Conn *client = settle(service, ref, &req);
+        if (client != nullptr) unreachable(*client, req.token, err);
+    }
+
+    // Takes request |ref| of |service| off the books into |*req|: its
+    // client's connection, or null (counted as dropped) when the request is
+    // not that service's or its client has gone.
+    Conn *settle(uint64_t service, uint32_t ref, Pending *req) {
         const auto p = pending.find(ref);
-        if (p == pending.end() || p->second.service != service) return void(++stats.dropped);
-        const Pending req = p->second;
+        if (p == pending.end() || p->second.service != service) return ++stats.dropped, nullptr;
+        *req = p->second;
         pending.erase(p);
-        const auto cl = conns.find(req.client);
-        if (cl == conns.end()) return void(++stats.dropped);
+        const auto cl = conns.find(req->client);
+        if (cl == conns.end()) return ++stats.dropped, nullptr;
         --cl->second.pending;
-        unreachable(cl->second, req.token, err);
+        return &cl->second;
     }
 
     // A notification from |from| (0: the hub's process).

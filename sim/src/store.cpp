@@ -220,7 +220,6 @@ std::shared_ptr<StoreFile> parse_file(const std::string &name, const Bytes &byte
                 continue;
             }
             content.crls.push_back(b.data);
-            f->crl_issuers.push_back(name_hash(X509_CRL_get_issuer(crl.get())));
             f->crls.push_back(std::move(crl));
         }
     }
@@ -347,7 +346,6 @@ void Store::assemble() {
             certs_.push_back({name, shared_ref<X509, X509_up_ref>(f->certs[i].get()), f->lookup_first == static_cast<long>(i)});
         }
         for (size_t i = 0; i < f->crls.size(); ++i) {
-            by_crl_issuer_.emplace(f->crl_issuers[i], crls_.size());
             crls_.push_back({name, shared_ref<X509_CRL, X509_CRL_up_ref>(f->crls[i].get())});
         }
         if (f->content.groups) groups_.insert(f->content.group_names.begin(), f->content.group_names.end());
@@ -446,10 +444,6 @@ Verdict Store::verify(X509 *cert, uint32_t flags) const {
 
 std::vector<size_t> Store::certs_named(const X509_NAME *name) const {
     return named(by_subject_, name, [this](size_t i) { return X509_get_subject_name(certs_[i].cert.get()); });
-}
-
-std::vector<size_t> Store::crls_named(const X509_NAME *name) const {
-    return named(by_crl_issuer_, name, [this](size_t i) { return X509_CRL_get_issuer(crls_[i].crl.get()); });
 }
 
 long Store::issuer_of(X509 *cert) const {

@@ -62,7 +62,6 @@ struct StoreFile {
     std::vector<unsigned long> cert_subjects;
     long lookup_first = -1;  // the index in |certs| of the one the CA name lookup reads, or -1
     std::vector<ossl_ptr<X509_CRL>> crls;  // as content.crls
-    std::vector<unsigned long> crl_issuers;
 };
 
 // How a load went: the files it read, and those it kept.
@@ -144,8 +143,6 @@ private:
     // Gathers the certificates, CRLs and groups of |files_| and builds the
     // trust store and the indices over them.
     void assemble();
-    // Indices of the CRLs whose issuer is |name|.
-    std::vector<size_t> crls_named(const X509_NAME *name) const;
     // The store certificate that issued |cert|, or -1.
     long issuer_of(X509 *cert) const;
     kiv_cert_info make_record(size_t index) const;
@@ -155,7 +152,6 @@ private:
     std::vector<StoreCrl> crls_;
     std::map<std::string, std::pair<size_t, size_t>> file_certs_;  // first index, count
     std::unordered_multimap<unsigned long, size_t> by_subject_;      // certificate subjects
-    std::unordered_multimap<unsigned long, size_t> by_crl_issuer_;
     std::set<std::string> groups_;
     std::vector<SkippedFile> skipped_;
     std::string signature_;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mts_standin.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -62,7 +64,8 @@ std::string BusTest::request(endpoint ep, const uint8_t addr[8], const std::stri
     const uint32_t token = mts_rr_token_get(&sent);
     EXPECT_NE(token, 0u);
     EXPECT_EQ(mts_drop(ep, &sent), 0);
-    const uint32_t opts[10] = {1, 0, wait, token};
+    uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(opts, token, wait);
     if (mts_recv(ep, &reply, opts) == -1) return "errno " + std::to_string(errno);
     EXPECT_TRUE(mts_is_response(&reply));
     const char *p = static_cast<const char *>(mts_payload_get(&reply));

@@ -73,7 +73,8 @@ int send_text(endpoint ep, const std::string &addr, uint32_t opc, const std::str
 }
 
 void receive(endpoint ep, uint32_t token, uint32_t wait, bool full) {
-    const uint32_t opts[10] = {token != 0 ? 1u : 0u, 0, wait, token};
+    uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(opts, token, wait);
     msg_handle m;
     if (mts_recv(ep, &m, opts) == -1) return say("errno " + std::to_string(errno));
     say((full ? "msg " : "reply ") + std::to_string(mts_opc_get(&m)) + (full ? (mts_is_response(&m) ? " 1 " : " 0 ") : " ") +
@@ -82,7 +83,8 @@ void receive(endpoint ep, uint32_t token, uint32_t wait, bool full) {
 }
 
 void drain(endpoint ep, uint32_t wait) {
-    const uint32_t opts[10] = {0, 0, wait, 0};
+    uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(opts, 0, wait);
     msg_handle m;
     long count = 0, last = -1;
     bool in_order = true;

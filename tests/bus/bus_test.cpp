@@ -93,7 +93,8 @@ TEST_F(BusTest, NotificationReachesEveryRegisteredEndpointOfEveryProcess) {
     EXPECT_EQ(two.ask("recv 5"), "msg 8455 0 store-changed");
     EXPECT_EQ(deaf.ask("recv 0"), "errno " + std::to_string(ETIMEDOUT));
     msg_handle m;
-    const uint32_t oldest[10] = {0, 0, 5, 0};
+    uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(oldest, 0, 5);
     ASSERT_EQ(mts_recv(here, &m, oldest), 0);
     EXPECT_EQ(mts_opc_get(&m), 8455u);
     EXPECT_EQ(mts_is_response(&m), 0);
@@ -177,11 +178,13 @@ TEST_F(BusTest, AnAnswerMustNameARequestTheServiceReceived) {
     ASSERT_EQ(mts_options_set(ep, 8455, 17), 0);
     ASSERT_EQ(mts_bus::send_frame(forger, n, nullptr, 0), 0);
     ASSERT_TRUE(eventually([&] { return hub->stats().dropped >= 200; }));
-    const uint32_t by_token[10] = {1, 0, 1, token};
+    uint8_t by_token[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(by_token, token, 1);
     msg_handle m;
     EXPECT_EQ(mts_recv(ep, &m, by_token), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    const uint32_t oldest[10] = {0, 0, 0, 0};
+    uint8_t oldest[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(oldest, 0, 0);
     EXPECT_EQ(mts_recv(ep, &m, oldest), -1);
     close(forger);
     mts_standin_close(ep);
@@ -478,7 +481,8 @@ TEST_F(BusTest, WhenTheBusGoesCallsFailAtOnceAndNewEndpointsWorkWhenItIsBack) {
     ASSERT_EQ(mts_options_set(ep, 8455, 17), 0);
     hub.reset();
     const auto t = Clock::now();
-    const uint32_t opts[10] = {0, 0, 30, 0};
+    uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(opts, 0, 30);
     msg_handle m;
     EXPECT_EQ(mts_recv(ep, &m, opts), -1);
     EXPECT_EQ(errno, ECONNRESET);

@@ -6,7 +6,9 @@
 # each block of a page's EXAMPLES section, and any other block with a main,
 # is a whole C99 program (a block of shell commands there is left out).  Each is built with every warning as an error
 # (libstoremap first, as its page says, then libostrel, the messaging
-# stand-in and libcrypto) and run with one argument, the demo store's valid
+# stand-in and libcrypto, each only if the program uses it, as Debian's gcc
+# links by default: a program that uses no libostrel call defines none of
+# its callbacks) and run with one argument, the demo store's valid
 # certificate, against ostrel-simd on a bus of its own (MTS_STANDIN_BUS)
 # with OSTREL_STORE_ROOT naming the store it serves.  It must exit 0 and
 # write its own lines on standard error; standard output is the codec's.
@@ -46,7 +48,7 @@ for page in "$man_dir"/*.3.scd; do
     programs=$((programs + 1))
     label="$name, example $(basename "$program" .c | sed 's/.*\.//')"
     if ! "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -rdynamic "${includes[@]}" -o "$program.bin" "$program" \
-         -L"$platform_lib_dir" -L"$lib_dir" -lstoremap -lostrel -lmts -lcrypto \
+         -L"$platform_lib_dir" -L"$lib_dir" -Wl,--as-needed -lstoremap -lostrel -lmts -lcrypto \
          -Wl,-rpath,"$lib_dir" -Wl,-rpath,"$platform_lib_dir" >"$program.cc" 2>&1; then
       bad "$label does not build:"; sed 's/^/  /' "$program.cc"; continue
     fi
