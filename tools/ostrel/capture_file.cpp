@@ -170,11 +170,23 @@ std::optional<std::vector<CapturedPacket>> read_capture(const std::string &path,
     if (path == "-") {
         in.reset(stdin);
     } else {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) return *why = path + ": " + std::strerror(errno), std::nullopt;
-        if (!S_ISREG(st.st_mode)) return *why = path + ": not a regular file", std::nullopt;
-        in.reset(std::fopen(path.c_str(), "rbe"));
-        if (!in) return *why = path + ": " + std::strerror(errno), std::nullopt;
+        // What is checked is what was opened: a FIFO put in place of the
+        // file after a check by name would hold the reader.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return *why = path + ": " + std::strerror(errno), std::nullopt;
+        struct stat st{};
+        const bool stated = fstat(fd, &st) == 0;
+        if (!stated || !S_ISREG(st.st_mode)) {
+            const std::string problem = stated ? "not a regular file" : std::strerror(errno);
+            ::close(fd);
+            return *why = path + ": " + problem, std::nullopt;
+        }
+        in.reset(fdopen(fd, "rb"));
+        if (!in) {
+            const std::string problem = std::strerror(errno);
+            ::close(fd);
+            return *why = path + ": " + problem, std::nullopt;
+        }
     }
     std::vector<CapturedPacket> out;
     std::vector<uint8_t> block;

@@ -19,7 +19,6 @@ std::string_view text_of(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
-
 bool is_pem_certificate_type(const std::string &type) { return type == "CERTIFICATE" || type == "X509 CERTIFICATE"; }
 
 // What PEM blocks hold; nullopt for bytes without a whole block.
