@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,16 +99,21 @@ std::vector<pid_t> daemon_processes(pid_t daemon) {
     return out;
 }
 
-// The inotify instances that process |pid| holds.
-int inotify_instances(pid_t pid) {
-    int n = 0;
+// What the descriptors of process |pid| that start with |kind| name
+// ("socket:[1234]", "anon_inode:inotify"); none once it has ended.
+std::vector<std::string> open_files(pid_t pid, const std::string &kind) {
+    std::vector<std::string> out;
     std::error_code ec;
     for (const fs::directory_entry &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code link_ec;
-        if (fs::read_symlink(e.path(), link_ec).string() == "anon_inode:inotify") ++n;
+        const std::string target = fs::read_symlink(e.path(), link_ec).string();
+        if (target.rfind(kind, 0) == 0) out.push_back(target);
     }
-    return n;
+    return out;
 }
+
+// The inotify instances that process |pid| holds.
+int inotify_instances(pid_t pid) { return static_cast<int>(open_files(pid, "anon_inode:inotify").size()); }
 
 TEST_F(SimdTest, EachProcessWatchesTheStoreOnce) {
     Peer d = DaemonTest::daemon(3);
@@ -179,14 +186,36 @@ TEST_F(SimdTest, TheTimeoutExampleRecoversFromAnOpenWhileTheDaemonIsStopped) {
     Peer d = DaemonTest::daemon(1);
     const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
     ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
-    // Its first open waits 2 s for a greeting that does not come; the daemon
-    // goes on during its second.
-    Peer app({kTimeoutExamplePath, valid, "500"}, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Its first open waits 2 s for a greeting that does not come and then
+    // closes that connection; the daemon goes on once it has, during the
+    // second open.  The example's only socket is its bus connection; its
+    // waits for answers are the library's own (10 s), so that a loaded
+    // machine cannot make the verification time out.
+    Peer app({kTimeoutExamplePath, valid}, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> first;
+    while (first.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        first = open_files(app.pid(), "socket:");
+    }
+    ASSERT_FALSE(first.empty()) << "the example never connected";
+    auto holds_first = [&] {
+        const std::vector<std::string> now = open_files(app.pid(), "socket:");
+        return std::find(now.begin(), now.end(), first[0]) != now.end();
+    };
+    while (holds_first() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
-    EXPECT_EQ(app.line_starting("attempt 1:").value_or("none"),
+    EXPECT_EQ(app.line_starting("attempt 1:", 30).value_or("none"),
               "attempt 1: the endpoint is gone (errno " + std::to_string(ETIMEDOUT) + "); opening a new one");
-    EXPECT_EQ(app.line_starting("attempt 1:").value_or("none"), "attempt 1: valid (status 0)");
+    // The new endpoint verifies.  A daemon that a loaded machine wakes late
+    // may let that open time out too: the example then opens another.
+    std::string verdict = "none";
+    for (std::optional<std::string> l; (l = app.line_starting("attempt ", 30));) {
+        verdict = l->substr(l->find(':') + 1);
+        if (verdict.find("the endpoint is gone") == std::string::npos) break;
+    }
+    EXPECT_EQ(verdict, " valid (status 0)");
     EXPECT_EQ(app.line_starting("records:").value_or("none").rfind("records: ", 0), 0u);
     EXPECT_EQ(app.finish(), 0);
 }
