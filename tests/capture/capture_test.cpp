@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -46,8 +48,9 @@ std::string slurp(const fs::path &p) {
     return s.str();
 }
 
-// Long enough for the slowest build (the tool under valgrind).
-std::chrono::milliseconds limit() { return std::chrono::milliseconds(kUnderValgrind ? 120000 : 20000); }
+// How long a wait may take before the test calls it a hang: long enough
+// for the slowest build (the tool under valgrind) on a loaded machine.
+std::chrono::milliseconds limit() { return std::chrono::milliseconds(kUnderValgrind ? 120000 : 60000); }
 
 // A child process whose standard output and error go to files.
 class Child {
@@ -160,6 +163,41 @@ std::optional<mts_bus::Copy> copy_of(const pcapng::Packet &p) {
     return c;
 }
 
+using Copies = std::vector<mts_bus::Copy>;
+
+// Waits until the copies in the capture |file|, as far as it is written,
+// satisfy |done|.
+bool wait_for_copies(const fs::path &file, const std::function<bool(const Copies &)> &done) {
+    const auto end = std::chrono::steady_clock::now() + limit();
+    while (std::chrono::steady_clock::now() < end) {
+        const Capture c = read_capture(file);  // a block being written ends it early
+        Copies copies;
+        for (const pcapng::Packet &p : c.packets)
+            if (const std::optional<mts_bus::Copy> copy = copy_of(p)) copies.push_back(*copy);
+        if (done(copies)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether |c| is a copy of a reply of |opcode|.
+bool is_reply(const mts_bus::Copy &c, uint32_t opcode) {
+    return c.head.what == mts_bus::kCopyFrame && c.frame.h.kind == mts_bus::Kind::deliver &&
+           (c.frame.h.flags & mts_bus::kFlagResponse) != 0 && c.frame.h.opcode == opcode;
+}
+
+// Whether |copies| hold the LDAP query of |group| and after it a reply to
+// an LDAP query: the last two copies of a run of ostrel ldap-group GROUP.
+bool ldap_answered(const Copies &copies, const std::string &group) {
+    const std::string query = group + '\0';
+    const auto asked = std::find_if(copies.begin(), copies.end(), [&](const mts_bus::Copy &c) {
+        return c.head.what == mts_bus::kCopyFrame && c.frame.h.kind == mts_bus::Kind::send &&
+               c.frame.h.opcode == 7950 && c.frame.h.payload_len >= query.size() &&
+               std::memcmp(c.frame.payload, query.data(), query.size()) == 0;
+    });
+    return std::any_of(asked, copies.end(), [](const mts_bus::Copy &c) { return is_reply(c, 7950); });
+}
+
 
 // Every "ostrel.*" and expert field of a tshark JSON tree, by name, in
 // order (subtrees and repeated fields flattened).
@@ -233,11 +271,14 @@ protected:
         Child c(tool(args), dir / "run.out", dir / "run.err");
         return c.wait();
     }
-    // ostrel capture ARGS, once it captures.
-    std::unique_ptr<Child> capture(std::vector<std::string> args, int stdout_fd = -1) {
+    // ostrel capture ARGS, once it captures; its output goes to NAME.out
+    // and NAME.err.
+    std::unique_ptr<Child> capture(std::vector<std::string> args, int stdout_fd = -1,
+                                   const std::string &name = "capture") {
         args.insert(args.begin(), {"-v", "capture"});
-        auto c = std::make_unique<Child>(tool(args), dir / "capture.out", dir / "capture.err", stdout_fd);
-        EXPECT_TRUE(wait_for_text(dir / "capture.err", "capturing the bus")) << slurp(dir / "capture.err");
+        const fs::path err = dir / (name + ".err");
+        auto c = std::make_unique<Child>(tool(args), dir / (name + ".out"), err, stdout_fd);
+        EXPECT_TRUE(wait_for_text(err, "capturing the bus")) << slurp(err);
         return c;
     }
     // tshark with the dissector on |file|, each packet's fields; empty, with
@@ -356,7 +397,7 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
     for (int i = 0; i < 30; ++i) ASSERT_EQ(ostrel({"ldap-group", long_name}), 1);
     cap->signal(SIGCONT);
     ASSERT_EQ(ostrel({"ldap-group", "guests"}), 1);
-    ASSERT_TRUE(wait_for_text(file, "guests"));
+    ASSERT_TRUE(wait_for_copies(file, [](const Copies &c) { return ldap_answered(c, "guests"); }));
     cap->signal(SIGTERM);
     EXPECT_EQ(cap->wait(), 0);
     const Capture c = read_capture(file);
@@ -376,6 +417,30 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
     Child chart(tool({"chart", file}), dir / "chart.svg", dir / "chart.err");
     ASSERT_EQ(chart.wait(), 0) << slurp(dir / "chart.err");
     EXPECT_NE(slurp(dir / "chart.svg").find("dropped by the bus here"), std::string::npos);
+}
+
+// A capture that a signal stops keeps the copies that had reached it.  A
+// second capture shows when they have: the hub gives each copy to the
+// monitors in the order they came.
+TEST_F(CaptureTest, ASignalStopsTheCaptureWithTheCopiesThatHadReachedIt) {
+    const std::string file = (dir / "stopped.pcapng").string(), seen = (dir / "seen.pcapng").string();
+    auto cap = capture({file});
+    cap->signal(SIGSTOP);  // it reads nothing: the copies wait in its socket
+    auto witness = capture({seen}, -1, "witness");
+    ASSERT_EQ(ostrel({"ldap-group", "guests"}), 1);
+    ASSERT_TRUE(wait_for_copies(seen, [](const Copies &c) { return ldap_answered(c, "guests"); }));
+    cap->signal(SIGTERM);
+    cap->signal(SIGCONT);
+    EXPECT_EQ(cap->wait(), 0) << slurp(dir / "capture.err");
+    const Capture c = read_capture(file);
+    ASSERT_TRUE(c.ok) << c.why;
+    Copies copies;
+    for (const pcapng::Packet &p : c.packets)
+        if (const std::optional<mts_bus::Copy> copy = copy_of(p)) copies.push_back(*copy);
+    EXPECT_EQ(copies.size(), c.packets.size());
+    EXPECT_TRUE(ldap_answered(copies, "guests")) << copies.size() << " copies";
+    witness->signal(SIGTERM);
+    EXPECT_EQ(witness->wait(), 0) << slurp(dir / "witness.err");
 }
 
 TEST_F(CaptureTest, TheChartShowsAnInjectedDelayOnTheReplyItHeldBack) {
@@ -550,7 +615,11 @@ TEST_F(CaptureTest, AMalformedFrameIsMarkedMalformedAndNothingFails) {
     ASSERT_EQ(ostrel({"fault", "add", "opcode=8438,type=3,action=truncate:100"}), 0);
     ASSERT_EQ(ostrel({"fault", "list"}), 0);
     EXPECT_EQ(ostrel({"verify", cert("valid.pem")}), 4);
-    ASSERT_TRUE(wait_for_text(file, "on a request of pid"));
+    // The cut reply comes last, after the daemon's note of the fault.
+    ASSERT_TRUE(wait_for_copies(file, [](const Copies &copies) {
+        return std::any_of(copies.begin(), copies.end(),
+                           [](const mts_bus::Copy &c) { return is_reply(c, 8438) && c.frame.h.payload_len == 100; });
+    }));
     cap->signal(SIGTERM);
     ASSERT_EQ(cap->wait(), 0);
     std::vector<Fields> p = dissected(file);

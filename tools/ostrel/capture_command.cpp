@@ -3,7 +3,7 @@
 // ostrel capture: every copy that the bus hub sends a monitor, written as
 // it comes into a pcapng file that Wireshark reads (capture_file.h).  The
 // file is whole once the bus has been quiet a moment, and after SIGINT or
-// SIGTERM the tool writes out what it has and stops.
+// SIGTERM the tool takes in what has reached it, writes it out and stops.
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +74,21 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
     int rc = kExitOk;
     bool waiting = false;  // packets wait in memory
     int write_errno = 0;
-    while (!stop_capture && (a.count == 0 || written < a.count)) {
+    const auto room = [&] { return write_errno == 0 && (a.count == 0 || written < a.count); };
+    // Puts the copy in |f| into the capture; false when a write failed.
+    const auto take = [&](const mts_bus::Frame &f) {
+        mts_bus::Copy c;
+        if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) return true;
+        if (f.h.value > dropped_seen) dropped_unsaid += f.h.value - dropped_seen, dropped_seen = f.h.value;
+        if (!wanted(a, c)) return true;
+        out.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid);
+        dropped_unsaid = 0;
+        waiting = true;
+        ++written;
+        if (out.waiting_bytes() >= kMostWaiting && !out.flush()) return write_errno = errno, false;
+        return true;
+    };
+    while (!stop_capture && room()) {
         mts_bus::Frame f;
         // Packets are written out once the bus has been quiet a moment, or
         // once many have come: a write per message would cost the
@@ -94,18 +108,15 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
             rc = fail(cmd, plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
             break;
         }
-        mts_bus::Copy c;
-        if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) continue;
-        if (f.h.value > dropped_seen) dropped_unsaid += f.h.value - dropped_seen, dropped_seen = f.h.value;
-        if (!wanted(a, c)) continue;
-        out.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid);
-        dropped_unsaid = 0;
-        waiting = true;
-        ++written;
-        if (out.waiting_bytes() >= kMostWaiting && !out.flush()) {
-            write_errno = errno;
-            break;
-        }
+        if (!take(f)) break;
+    }
+    // Stopped by a signal: the copies that have reached the socket go in
+    // too (1 MiB of them at most), so that a call answered just before the
+    // signal is in the capture whole.
+    mts_bus::Frame f;
+    for (size_t bytes = 0; stop_capture && room() && bytes < kMostWaiting && next_frame(fd, buf, 0, &f);) {
+        bytes += mts_bus::kHeaderSize + f.h.payload_len;
+        if (!take(f)) break;
     }
     close(fd);
     const std::string name = a.file == "-" ? "standard output" : a.file;
