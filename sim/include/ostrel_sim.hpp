@@ -159,6 +159,7 @@ namespace ostrel::sim {
 
 namespace detail {
 class SkipLog;
+class RuntimeStore;
 }
 
 // The name of the LDAP group list in the store.
@@ -210,6 +211,9 @@ public:
 private:
     // Tells the skipped files of each store it reads to |log|.
     void set_skip_log(std::shared_ptr<detail::SkipLog> log);
+    // Fills |runtime| from the store it reads now and from each one it
+    // reads after.
+    void keep_runtime_store(std::unique_ptr<detail::RuntimeStore> runtime);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     friend class Simulator;
@@ -246,6 +250,18 @@ struct Options {
     // certificate or CRL, a block that does not parse), once per version
     // of that file; on the thread that read the store.
     std::function<void(const std::string &)> on_skipped_file;
+    // The runtime store to keep, "" for none: a directory that the
+    // simulator takes for itself (made when it is not there; else one of
+    // this user that others cannot write, empty or left by a runtime store
+    // before), fills with one PEM file per CA that the records' ca_files
+    // name, rewrites after each change of the store, before the change is
+    // served or announced, and removes when it stops.  Point the library's
+    // CA name lookup there (libstoremap's root) to find the CA of every
+    // position, those kept inside a bundle included.
+    std::string runtime_store_dir;
+    // Called with "<file>: <why>" for each runtime store file that cannot
+    // be written or removed.
+    std::function<void(const std::string &)> on_runtime_store_error;
     // Where the notifications go, called on the watcher thread.  A
     // Simulator left without one sends them through the stand-in
     // (mts_standin_notify); a StoreWatcher without one sends none.
