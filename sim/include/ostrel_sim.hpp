@@ -24,6 +24,19 @@
 //   blank lines and lines starting with "#" are skipped, and the blanks
 //   around a name are not part of it.
 //
+// The runtime store
+// -----------------
+// The library's CA name lookup reads the first certificate of the runtime
+// store file that a record's ca_files entry names.  A store may keep
+// several CAs in one file, so the simulator keeps a runtime store of its
+// own (Options::runtime_store_dir), never the store itself: one PEM file
+// per CA that a record names, holding that CA alone.  A CA that is the
+// first CERTIFICATE block of its store file has that file's name; any
+// other has "." FILE "." BLOCK (its PEM block's place in the file, from
+// 1), which no store file can be named; the entry is "" when that name
+// is longer than 192 characters.  The names are the same whether or not a
+// runtime store is kept, so records are alike on every road.
+//
 // Requests and replies (integers big-endian, as the library sends them)
 // -----------------------------------------------------------------------
 // Opcode 8438, by request type:
@@ -78,13 +91,10 @@
 //     mid_text_2    the file holding it
 //     short_text_2  validity "notBefore/notAfter", ISO 8601 UTC
 //     first_ca_name the issuer's DER name (CA list position 0)
-//     ca_files      the chain's CA files in the store, issuer first, up to
-//                   the self-signed root: entry k holds the CA of position k
-//                   (entry 0 is "" when the issuer is not in the store); an
-//                   entry names a file only when the CA is the certificate
-//                   the CA name lookup reads from it (its first CERTIFICATE
-//                   block), else it is "" (a CA behind another in a bundle,
-//                   or a TRUSTED CERTIFICATE block)
+//     ca_files      the chain's CA files in the runtime store (below),
+//                   issuer first, up to the self-signed root: entry k is
+//                   the file of the CA of position k (entry 0 is "" when
+//                   the issuer is not in the store)
 //     ca_count      the number of positions, at least 1 (the issuer)
 //   Texts longer than their field are cut at a UTF-8 character boundary
 //   and end with "..."; an issuer DER name longer than first_ca_name's 513
