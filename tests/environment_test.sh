@@ -6,10 +6,11 @@
 # (the tool on the default store, a library call through the stand-in, the
 # installed kit) run under CTest again: while a foreign ostrel-simd, on an
 # empty store, serves the caller's default bus and MTS_STANDIN_BUS names it;
-# then with MTS_STANDIN_BUS and OSTREL_STORE naming what does not exist.
+# then with MTS_STANDIN_BUS, OSTREL_STORE and OSTREL_STORE_ROOT naming what
+# does not exist.
 set -u
 ctest=$1 build=$2 simd=$3
-tests='ToolTest\.CertsListsTheRecordsAsATable|ToolTest\.RevocationCheck|ToolTest\.LdapGroup|'
+tests='ToolTest\.CertsListsTheRecordsAsATable|ToolTest\.CaNameFromTheRecordAndFromTheRuntimeStore|ToolTest\.RevocationCheck|ToolTest\.LdapGroup|'
 tests+='ExchangeTest\.SendsToTheServiceAndReceivesTheResponseByToken|ServiceTest\.ListsOneRecordPerStoreCertificate'
 
 dir=$(mktemp -d)
@@ -46,6 +47,6 @@ run() {
 }
 export MTS_STANDIN_BUS=$XDG_RUNTIME_DIR/ostrel/bus
 run "$tests|abi\.installed_package_is_usable" 5
-export MTS_STANDIN_BUS=$dir/nobody/bus OSTREL_STORE=$dir/nowhere
+export MTS_STANDIN_BUS=$dir/nobody/bus OSTREL_STORE=$dir/nowhere OSTREL_STORE_ROOT=$dir/nowhere
 run "$tests" 5
 exit $fail

@@ -126,6 +126,7 @@ local F = {
     id_name = ProtoField.string("ostrel.identity.name", "Served by"),
     id_version = ProtoField.string("ostrel.identity.version", "Version"),
     id_store = ProtoField.string("ostrel.identity.store", "Store"),
+    id_runtime_store = ProtoField.string("ostrel.identity.runtime_store", "Runtime store"),
 }
 local field_list = {}
 for _, f in pairs(F) do field_list[#field_list + 1] = f end
@@ -355,11 +356,12 @@ local function control(tree, pinfo, v, opcode, is_response, opcode_range)
         return
     end
     if opcode == 4 then
-        if v.len < 4 + 4164 then return bad(tree, pinfo, "identity cut short") end
+        if v.len < 4 + 8260 then return bad(tree, pinfo, "identity cut short") end
         word(tree, v, F.id_flags, 4)
         tree:add(F.id_simulator, range(v, 4, 4))
         tree:add(F.id_faults, range(v, 4, 4))
-        local fields = { { F.id_name, 8, 32 }, { F.id_version, 40, 32 }, { F.id_store, 72, 4096 } }
+        local fields = { { F.id_name, 8, 32 }, { F.id_version, 40, 32 }, { F.id_store, 72, 4096 },
+                         { F.id_runtime_store, 4168, 4096 } }
         for _, f in ipairs(fields) do
             local t = text_at(v, f[2], f[3])
             if t == nil then return bad(tree, pinfo, "identity text without its NUL") end

@@ -38,8 +38,9 @@ std::string absolute(const std::string &path) {
 
 }  // namespace
 
-Control::Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, Log log)
-    : hub_(hub), faults_(faults), store_(absolute(store)), log_(log) {}
+Control::Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, const std::string &runtime_store,
+                 Log log)
+    : hub_(hub), faults_(faults), store_(absolute(store)), runtime_store_(absolute(runtime_store)), log_(log) {}
 
 void Control::reply(uint32_t ref, const std::vector<uint8_t> &answer) {
     hub_.reply(ref, answer.data(), answer.size(), true);
@@ -53,14 +54,15 @@ void Control::reply_text(uint32_t ref, uint32_t status, const std::string &text)
     reply(ref, out);
 }
 
-// The status word 0 and the identity; an empty answer when the store's
-// path does not fit it.
+// The status word 0 and the identity; an empty answer when a store's path
+// does not fit it.
 std::vector<uint8_t> Control::identity() const {
     wire::Identity id{};
     id.flags = wire::kIdentitySimulator | (faults_.list().empty() ? 0 : wire::kIdentityFaults);
     if (!put_field(id.name, sizeof id.name, wire::kSimulatorName) ||
         !put_field(id.version, sizeof id.version, OSTREL_VERSION_STRING) ||
-        !put_field(id.store, sizeof id.store, store_))
+        !put_field(id.store, sizeof id.store, store_) ||
+        !put_field(id.runtime_store, sizeof id.runtime_store, runtime_store_))
         return {};
     std::vector<uint8_t> out(4 + wire::kIdentitySize);
     wire::WriteCursor w(out.data(), out.size());

@@ -18,8 +18,10 @@ namespace ostrel::simd {
 class Control {
 public:
     using Log = void (*)(const std::string &);
-    // |store| is the store directory the daemon serves.
-    Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, Log log);
+    // |store| is the store directory the daemon serves, |runtime_store|
+    // the runtime store it keeps.
+    Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, const std::string &runtime_store,
+            Log log);
 
     // A request to the control address.
     void request(const mts_bus::LocalRequest &r);
@@ -33,6 +35,7 @@ private:
     mts_bus::Hub &hub_;
     FaultTable &faults_;
     std::string store_;
+    std::string runtime_store_;
     Log log_;
 };
 

@@ -34,12 +34,16 @@ unsigned default_workers() {
 }
 
 std::string usage_text() {
-    return "usage: ostrel-simd [--store DIR] [--bus PATH] [--workers N] [--fault SPEC]...\n"
+    return "usage: ostrel-simd [--store DIR] [--bus PATH] [--runtime-store DIR] [--workers N]\n"
+           "                   [--fault SPEC]...\n"
            "       ostrel-simd --help | --version\n"
            "The certificate service simulator on the messaging bus.\n"
            "  --store DIR    the certificate store (default: the demo store)\n"
            "  --bus PATH     where to host the bus (default: MTS_STANDIN_BUS, else\n"
            "                 $XDG_RUNTIME_DIR/ostrel/bus)\n"
+           "  --runtime-store DIR\n"
+           "                 where to keep the CA files that records name (default: the\n"
+           "                 bus path followed by .runtime-store)\n"
            "  --workers N    worker processes, 1 to 64 (default: the CPUs it may run on,\n"
            "                 at most 16)\n"
            "  --fault SPEC   inject a fault, e.g. opcode=8438,action=drop; repeatable\n"
@@ -59,7 +63,8 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
         // --name value or --name=value.
         const size_t eq = arg.find('=');
         const std::string_view name = arg.substr(0, eq);
-        if (name != "--store" && name != "--bus" && name != "--workers" && name != "--fault") {
+        if (name != "--store" && name != "--bus" && name != "--runtime-store" && name != "--workers" &&
+            name != "--fault") {
             *why = "unknown option '" + std::string(arg) + "' (see ostrel-simd --help)";
             if (!arg.starts_with("-")) *why = "unexpected argument '" + std::string(arg) + "' (see ostrel-simd --help)";
             return Parsed::refused;
@@ -74,9 +79,9 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
             return Parsed::refused;
         }
         const std::string shown = std::string(name) + " '" + std::string(value) + "'";
-        if (name == "--store" || name == "--bus") {
+        if (name == "--store" || name == "--bus" || name == "--runtime-store") {
             if (value.empty()) return *why = shown + ": an empty path", Parsed::refused;
-            (name == "--store" ? s->store : s->bus) = value;
+            (name == "--store" ? s->store : name == "--bus" ? s->bus : s->runtime_store) = value;
         } else if (name == "--workers") {
             const std::optional<unsigned> n = worker_count(value);
             if (!n) return *why = shown + ": not a number from 1 to 64", Parsed::refused;

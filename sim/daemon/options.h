@@ -19,6 +19,7 @@ inline constexpr unsigned kMaxDefaultWorkers = 16;
 struct Settings {
     std::string store;  // empty: the demo store
     std::string bus;    // empty: MTS_STANDIN_BUS, else the stand-in's default
+    std::string runtime_store;  // empty: the bus's path and ".runtime-store"
     unsigned workers = 0;  // 0: default_workers()
     std::vector<FaultSpec> faults;
 };
@@ -30,7 +31,8 @@ enum class Parsed {
     refused,  // |*why| is the one-line reason, exit 2
 };
 
-// Reads argv[1..argc-1]: --store DIR, --bus PATH, --workers N, --fault SPEC
+// Reads argv[1..argc-1]: --store DIR, --bus PATH, --runtime-store DIR,
+// --workers N, --fault SPEC
 // (repeatable), each also as --name=value, and -h/--help, -V/--version.
 // Settings not given keep their value in |*settings|.
 Parsed parse_options(int argc, const char *const *argv, Settings *settings, std::string *why);

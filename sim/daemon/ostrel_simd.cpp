@@ -11,8 +11,12 @@
 // again, on its own thread, only after a change; each change goes out as
 // notifications to every registered endpoint on the bus.
 //
-//   ostrel-simd [--store DIR] [--bus PATH] [--workers N] [--fault SPEC]...
-//   (options.h reads them)
+//   ostrel-simd [--store DIR] [--bus PATH] [--runtime-store DIR] [--workers N]
+//               [--fault SPEC]...   (options.h reads them)
+//
+// The store's watcher keeps the runtime store: one file per CA that the
+// records name, for the library's CA name lookup, written before a change
+// is announced and removed at the stop.
 //
 // Logs one line per start, stop, store change and injected fault on
 // standard error; stops on SIGINT and SIGTERM, removing its socket.  Under
@@ -83,6 +87,7 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
         }
         s->bus = path;
     }
+    if (s->runtime_store.empty()) s->runtime_store = s->bus + ".runtime-store";
     return std::nullopt;
 }
 
@@ -144,7 +149,7 @@ int serve(const Settings &s) {
     }
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, log_line);
+    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, s.runtime_store, log_line);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on (the workers answer) while
     // the store is read for the first time.
@@ -152,6 +157,8 @@ int serve(const Settings &s) {
     ostrel::sim::Options options;
     options.store_dir = s.store;
     options.on_skipped_file = [](const std::string &line) { log_line("store file skipped: " + line); };
+    options.runtime_store_dir = s.runtime_store;
+    options.on_runtime_store_error = [](const std::string &line) { log_line("runtime store: " + line); };
     options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };
     std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
     if (!watcher) {
@@ -160,8 +167,8 @@ int serve(const Settings &s) {
     }
     ostrel::sim::Service service(*watcher);
     dispatch.serve_from(&service);
-    log_line("started on " + hub->path() + " (store " + s.store + ", " + std::to_string(workers.running()) +
-             " worker processes, pid " + std::to_string(getpid()) + ")");
+    log_line("started on " + hub->path() + " (store " + s.store + ", runtime store " + s.runtime_store + ", " +
+             std::to_string(workers.running()) + " worker processes, pid " + std::to_string(getpid()) + ")");
     sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
                static_cast<int>(getpid()));
     const int sig = wait_for_stop_signal();

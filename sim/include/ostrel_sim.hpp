@@ -24,6 +24,19 @@
 //   blank lines and lines starting with "#" are skipped, and the blanks
 //   around a name are not part of it.
 //
+// The runtime store
+// -----------------
+// The library's CA name lookup reads the first certificate of the runtime
+// store file that a record's ca_files entry names.  A store may keep
+// several CAs in one file, so the simulator keeps a runtime store of its
+// own (Options::runtime_store_dir), never the store itself: one PEM file
+// per CA that a record names, holding that CA alone.  A CA that is the
+// first CERTIFICATE block of its store file has that file's name; any
+// other has "." FILE "." BLOCK (its PEM block's place in the file, from
+// 1), which no store file can be named; the entry is "" when that name
+// is longer than 192 characters.  The names are the same whether or not a
+// runtime store is kept, so records are alike on every road.
+//
 // Requests and replies (integers big-endian, as the library sends them)
 // -----------------------------------------------------------------------
 // Opcode 8438, by request type:
@@ -78,13 +91,10 @@
 //     mid_text_2    the file holding it
 //     short_text_2  validity "notBefore/notAfter", ISO 8601 UTC
 //     first_ca_name the issuer's DER name (CA list position 0)
-//     ca_files      the chain's CA files in the store, issuer first, up to
-//                   the self-signed root: entry k holds the CA of position k
-//                   (entry 0 is "" when the issuer is not in the store); an
-//                   entry names a file only when the CA is the certificate
-//                   the CA name lookup reads from it (its first CERTIFICATE
-//                   block), else it is "" (a CA behind another in a bundle,
-//                   or a TRUSTED CERTIFICATE block)
+//     ca_files      the chain's CA files in the runtime store (below),
+//                   issuer first, up to the self-signed root: entry k is
+//                   the file of the CA of position k (entry 0 is "" when
+//                   the issuer is not in the store)
 //     ca_count      the number of positions, at least 1 (the issuer)
 //   Texts longer than their field are cut at a UTF-8 character boundary
 //   and end with "..."; an issuer DER name longer than first_ca_name's 513
@@ -159,6 +169,7 @@ namespace ostrel::sim {
 
 namespace detail {
 class SkipLog;
+class RuntimeStore;
 }
 
 // The name of the LDAP group list in the store.
@@ -210,6 +221,9 @@ public:
 private:
     // Tells the skipped files of each store it reads to |log|.
     void set_skip_log(std::shared_ptr<detail::SkipLog> log);
+    // Fills |runtime| from the store it reads now and from each one it
+    // reads after.
+    void keep_runtime_store(std::unique_ptr<detail::RuntimeStore> runtime);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     friend class Simulator;
@@ -246,6 +260,18 @@ struct Options {
     // certificate or CRL, a block that does not parse), once per version
     // of that file; on the thread that read the store.
     std::function<void(const std::string &)> on_skipped_file;
+    // The runtime store to keep, "" for none: a directory that the
+    // simulator takes for itself (made when it is not there; else one of
+    // this user that others cannot write, empty or left by a runtime store
+    // before), fills with one PEM file per CA that the records' ca_files
+    // name, rewrites after each change of the store, before the change is
+    // served or announced, and removes when it stops.  Point the library's
+    // CA name lookup there (libstoremap's root) to find the CA of every
+    // position, those kept inside a bundle included.
+    std::string runtime_store_dir;
+    // Called with "<file>: <why>" for each runtime store file that cannot
+    // be written or removed.
+    std::function<void(const std::string &)> on_runtime_store_error;
     // Where the notifications go, called on the watcher thread.  A
     // Simulator left without one sends them through the stand-in
     // (mts_standin_notify); a StoreWatcher without one sends none.

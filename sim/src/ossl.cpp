@@ -120,6 +120,12 @@ Bytes der_of(const X509_NAME *name) {
 
 std::string name_or_mark(const X509_NAME *name) { return name_text(name).value_or("?"); }
 
+std::string pem_of(X509 *cert) {
+    ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return {};
+    return bio_text(bio.get());
+}
+
 std::string serial_text(X509 *cert) {
     // As `openssl x509 -serial` prints it: upper-case hexadecimal, whole
     // bytes, "-" before a negative one.

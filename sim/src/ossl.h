@@ -38,6 +38,10 @@ ossl_ptr<X509_CRL> parse_der_crl(const uint8_t *data, size_t len);
 // The DER encoding of a name; empty when it cannot be encoded.
 Bytes der_of(const X509_NAME *name);
 
+// The certificate as one "CERTIFICATE" PEM block; empty when it cannot be
+// encoded.
+std::string pem_of(X509 *cert);
+
 // The name as RFC 2253 text (name_text), or "?" when it has none.
 std::string name_or_mark(const X509_NAME *name);
 // The serial as OpenSSL prints it (upper-case hexadecimal of whole bytes).

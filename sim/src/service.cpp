@@ -22,6 +22,7 @@
 
 #include "fields.h"
 #include "records.h"
+#include "runtime_store.h"
 #include "store.h"
 
 namespace ostrel::sim {
@@ -214,6 +215,7 @@ struct Service::Impl {
     std::shared_ptr<const Store> store;
     ParsedCerts parsed;
     std::shared_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
+    std::unique_ptr<detail::RuntimeStore> runtime;  // null: none kept
 
     template <typename Head>
     ossl_ptr<X509> cert_of(const wire::CertRequest<Head> &req, Refusal *refusal) {
@@ -237,6 +239,7 @@ struct Service::Impl {
             std::shared_ptr<const Store> now = Store::reload(dir, how, nullptr);
             const bool read = now != nullptr;
             if (!now && detail::directory_missing(dir)) now = Store::empty();
+            if (now && runtime) runtime->publish(*now);
             store = std::move(now);
             if (read && skip_log) skip_log->report(*store);
             // A store read from files that changed meanwhile is read again
@@ -334,6 +337,15 @@ Service::~Service() = default;
 void Service::set_skip_log(std::shared_ptr<detail::SkipLog> log) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->skip_log = std::move(log);
+}
+
+void Service::keep_runtime_store(std::unique_ptr<detail::RuntimeStore> runtime) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->runtime = std::move(runtime);
+        impl_->store.reset();  // read again now, and the runtime store filled from it
+    }
+    (void)impl_->current();
 }
 
 const std::string &Service::store_dir() const { return impl_->dir; }

@@ -14,6 +14,7 @@
 #include <mts_standin.h>
 #include <ostrel/wire/service.h>
 
+#include "runtime_store.h"
 #include "store.h"
 
 namespace ostrel::sim {
@@ -69,6 +70,15 @@ std::unique_ptr<Simulator> Simulator::start(const Options &options, std::string 
         impl->service = std::make_unique<Service>(options.store_dir);
         if (options.on_skipped_file)
             impl->service->set_skip_log(std::make_shared<detail::SkipLog>(options.on_skipped_file));
+        if (!options.runtime_store_dir.empty()) {
+            std::unique_ptr<detail::RuntimeStore> runtime =
+                detail::RuntimeStore::open(options.runtime_store_dir, options.on_runtime_store_error, error);
+            if (!runtime) {
+                g_attached = false;
+                return nullptr;
+            }
+            impl->service->keep_runtime_store(std::move(runtime));
+        }
     }
     std::unique_ptr<Simulator> sim(new Simulator());
     sim->impl_ = std::move(impl);

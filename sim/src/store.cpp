@@ -84,6 +84,12 @@ struct Descriptor {
 
 }  // namespace
 
+std::string ca_file_name(const std::string &file, size_t block, bool lookup_reads) {
+    if (lookup_reads) return file;
+    std::string name = "." + file + "." + std::to_string(block);
+    return name.size() <= kMaxFileName ? name : std::string();
+}
+
 std::string file_stamp(const struct stat &st) {
     return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
            std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
@@ -210,6 +216,7 @@ std::shared_ptr<StoreFile> parse_file(const std::string &name, const Bytes &byte
                 continue;
             }
             if (lookup_reads) f->lookup_first = static_cast<long>(f->certs.size());
+            f->cert_blocks.push_back(position);
             content.certs.push_back(b.data);
             f->cert_subjects.push_back(name_hash(X509_get_subject_name(cert.get())));
             f->certs.push_back(std::move(cert));
@@ -343,7 +350,8 @@ void Store::assemble() {
         file_certs_[name] = {certs_.size(), f->certs.size()};
         for (size_t i = 0; i < f->certs.size(); ++i) {
             by_subject_.emplace(f->cert_subjects[i], certs_.size());
-            certs_.push_back({name, shared_ref<X509, X509_up_ref>(f->certs[i].get()), f->lookup_first == static_cast<long>(i)});
+            certs_.push_back({name, shared_ref<X509, X509_up_ref>(f->certs[i].get()),
+                              ca_file_name(name, f->cert_blocks[i], f->lookup_first == static_cast<long>(i))});
         }
         for (size_t i = 0; i < f->crls.size(); ++i) {
             crls_.push_back({name, shared_ref<X509_CRL, X509_CRL_up_ref>(f->crls[i].get())});
@@ -446,6 +454,18 @@ std::vector<size_t> Store::certs_named(const X509_NAME *name) const {
     return named(by_subject_, name, [this](size_t i) { return X509_get_subject_name(certs_[i].cert.get()); });
 }
 
+std::vector<size_t> Store::issuers() const {
+    std::vector<bool> issued(certs_.size());
+    for (const StoreCert &c : certs_) {
+        const long at = issuer_of(c.cert.get());
+        if (at >= 0) issued[static_cast<size_t>(at)] = true;
+    }
+    std::vector<size_t> out;
+    for (size_t i = 0; i < issued.size(); ++i)
+        if (issued[i]) out.push_back(i);
+    return out;
+}
+
 long Store::issuer_of(X509 *cert) const {
     for (size_t i : certs_named(X509_get_issuer_name(cert)))
         if (X509_check_issued(certs_[i].cert.get(), cert) == X509_V_OK) return static_cast<long>(i);
@@ -498,10 +518,9 @@ kiv_cert_info Store::make_record(size_t index) const {
         count = 0;
         while (at >= 0 && count < CA_FILES_MAX && std::find(seen.begin(), seen.end(), at) == seen.end()) {
             seen.push_back(at);
-            // An entry names a file whose first certificate is the CA; a CA
-            // that its file holds behind another has no file to name.
+            // An entry names the CA's own file in the runtime store.
             const StoreCert &ca_cert = certs_[static_cast<size_t>(at)];
-            put_field_text(r.ca_files[count], sizeof r.ca_files[count], ca_cert.lookup_reads ? ca_cert.file : "");
+            put_field_text(r.ca_files[count], sizeof r.ca_files[count], ca_cert.ca_file);
             ++count;
             X509 *ca = certs_[static_cast<size_t>(at)].cert.get();
             if (X509_check_issued(ca, ca) == X509_V_OK) break;  // the root

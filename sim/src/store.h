@@ -26,10 +26,18 @@ namespace ostrel::sim::detail {
 struct StoreCert {
     std::string file;  // the file in the store that holds it
     ossl_ptr<X509> cert;
-    // Whether it is the certificate that the library's CA name lookup reads
-    // from |file|: the first "CERTIFICATE" or "X509 CERTIFICATE" block.
-    bool lookup_reads = false;
+    // Its name in the runtime store (ca_file_name), "" when it has none.
+    std::string ca_file;
 };
+
+// The name of a CA's own file in the runtime store, where the library's CA
+// name lookup reads the first certificate of a file: the store file's own
+// name for the certificate that the lookup reads from it (the first
+// "CERTIFICATE" or "X509 CERTIFICATE" block), else "." FILE "." BLOCK (its
+// PEM block's place in the file, from 1), which no store file can be
+// named, as the store leaves dot files out.  "" when that name is longer
+// than a ca_files entry holds.
+std::string ca_file_name(const std::string &file, size_t block, bool lookup_reads);
 
 struct StoreCrl {
     std::string file;
@@ -60,6 +68,7 @@ struct StoreFile {
     FileContent content;
     std::vector<ossl_ptr<X509>> certs;  // as content.certs
     std::vector<unsigned long> cert_subjects;
+    std::vector<size_t> cert_blocks;  // each certificate's PEM block, from 1
     long lookup_first = -1;  // the index in |certs| of the one the CA name lookup reads, or -1
     std::vector<ossl_ptr<X509_CRL>> crls;  // as content.crls
 };
@@ -133,6 +142,9 @@ public:
     const kiv_cert_info &record(size_t index) const;
     // Indices of the store certificates whose subject is |name|.
     std::vector<size_t> certs_named(const X509_NAME *name) const;
+    // Indices of the certificates that issued one of the store's (a
+    // self-signed one included): the CAs that records name in ca_files.
+    std::vector<size_t> issuers() const;
 
 private:
     Store() = default;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "records.h"
+#include "runtime_store.h"
 #include "store.h"
 
 namespace ostrel::sim {
@@ -197,6 +198,7 @@ public:
 private:
     const std::string parent;
     std::unique_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
+    std::unique_ptr<detail::RuntimeStore> runtime;  // null: none kept
     int inotify_fd = -1;
     int stop_pipe[2] = {-1, -1};
     int hurry_pipe[2] = {-1, -1};  // a request wants what was seen read now
@@ -243,11 +245,16 @@ bool StoreWatcher::Impl::start(std::string *error) {
         *error = "cannot watch " + options.store_dir + ": " + std::strerror(errno);
         return false;
     }
+    if (!options.runtime_store_dir.empty()) {
+        runtime = detail::RuntimeStore::open(options.runtime_store_dir, options.on_runtime_store_error, error);
+        if (!runtime) return false;
+    }
     // The snapshot is taken after the watch is in place, so no change
     // made after start() returns goes unseen.
     detail::LoadCount n;
     current = Store::reload(options.store_dir, {}, error, &n);
     if (!current) return false;
+    if (runtime) runtime->publish(*current);
     if (skip_log) skip_log->report(*current);
     ++loads;
     files_read += n.read;
@@ -468,6 +475,7 @@ void StoreWatcher::Impl::rescan() {
 
 // Serves |now| from here on, then announces what changed.
 void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serving) {
+    if (runtime) runtime->publish(*now);  // its CA files are there before anyone hears of it
     std::shared_ptr<const Store> before;
     {
         std::lock_guard<std::mutex> lock(mu);

@@ -338,8 +338,8 @@ TEST_F(OpsTest, UnderSystemdItServesTheSocketHandedInAndReportsReadyAndStopping)
     close(listener);
     EXPECT_TRUE(notified(notify, "READY=1"));
     EXPECT_EQ(d.line_starting("ostrel-simd: started"),
-              "ostrel-simd: started on " + bus + " (store " + (dir / "store").string() + ", 1 worker processes, pid " +
-                  std::to_string(d.pid()) + ")");
+              "ostrel-simd: started on " + bus + " (store " + (dir / "store").string() + ", runtime store " + bus +
+                  ".runtime-store, 1 worker processes, pid " + std::to_string(d.pid()) + ")");
     EXPECT_EQ(call("ldap", "corp-directory", 5000), result_line(1));  // served on the socket handed in
     kill(d.pid(), SIGTERM);
     EXPECT_TRUE(notified(notify, "STOPPING=1"));

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,42 @@ TEST_F(SimdTest, StopsCleanlyOnSigintAndSigtermAndRemovesItsSocket) {
         EXPECT_EQ(d.finish(), 0);
         EXPECT_FALSE(fs::exists(bus)) << name;
     }
+}
+
+// The names in a directory.
+std::set<std::string> names_in(const fs::path &dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// The runtime store beside the bus: made at the start with a file for
+// each CA on a chain, rewritten when the store changes, kept by one daemon
+// at a time, taken over after a daemon that was killed, gone at the stop.
+TEST_F(SimdTest, KeepsItsRuntimeStoreBesideItsBusForOneDaemonAtATime) {
+    const fs::path runtime_store = bus + ".runtime-store";
+    using Names = std::set<std::string>;
+    {
+        Peer d = daemon();
+        EXPECT_EQ(names_in(runtime_store), (Names{".ostrel-runtime-store", "intermediate-ca.pem", "root-ca.pem"}));
+        fs::remove(dir / "store" / "intermediate-ca.pem");
+        for (int i = 0; i < 1000 && fs::exists(runtime_store / "intermediate-ca.pem"); ++i) usleep(10000);
+        EXPECT_EQ(names_in(runtime_store), (Names{".ostrel-runtime-store", "root-ca.pem"}));
+        const std::string other_bus = (dir / "other-bus").string();
+        Peer second({kSimdPath, "--store", (dir / "store").string(), "--bus", other_bus, "--runtime-store",
+                     runtime_store.string()},
+                    true);
+        EXPECT_EQ(second.line_starting("ostrel-simd: cannot"),
+                  "ostrel-simd: cannot start: runtime store " + runtime_store.string() + ": kept by another process");
+        EXPECT_EQ(second.finish(), 1);
+        EXPECT_EQ(d.stop(SIGKILL), -1);
+    }
+    EXPECT_TRUE(fs::exists(runtime_store / "root-ca.pem")) << "what a killed daemon leaves";
+    Peer d = daemon();
+    EXPECT_EQ(names_in(runtime_store), (Names{".ostrel-runtime-store", "root-ca.pem"}));
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(runtime_store));
 }
 
 TEST_F(SimdTest, RefusesASocketAnotherInstanceServesAndReplacesAStaleOne) {

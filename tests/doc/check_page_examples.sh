@@ -10,7 +10,7 @@
 # links by default: a program that uses no libostrel call defines none of
 # its callbacks) and run with one argument, the demo store's valid
 # certificate, against ostrel-simd on a bus of its own (MTS_STANDIN_BUS)
-# with OSTREL_STORE_ROOT naming the store it serves.  It must exit 0 and
+# with OSTREL_STORE_ROOT naming the runtime store it keeps.  It must exit 0 and
 # write its own lines on standard error; standard output is the codec's.
 set -u
 man_dir=$1 cc=$2 simd=$3 demo=$4 lib_dir=$5 platform_lib_dir=$6
@@ -23,13 +23,13 @@ trap '[ -z "$simd_pid" ] || kill "$simd_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 fail=0
 bad() { echo "$*"; fail=1; }
 
-export MTS_STANDIN_BUS=$tmp/bus OSTREL_STORE_ROOT=$tmp/store
+export MTS_STANDIN_BUS=$tmp/bus OSTREL_STORE_ROOT=$tmp/bus.runtime-store
 unset OSTREL_STORE
 cp -r "$demo/store" "$tmp/store"
 "$simd" --store "$tmp/store" --workers 1 2>"$tmp/simd.log" &
 simd_pid=$!
-for _ in $(seq 200); do [ -S "$MTS_STANDIN_BUS" ] && break; sleep 0.05; done
-[ -S "$MTS_STANDIN_BUS" ] || { cat "$tmp/simd.log"; echo "ostrel-simd did not start"; exit 1; }
+for _ in $(seq 200); do grep -q '^ostrel-simd: started' "$tmp/simd.log" && break; sleep 0.05; done
+grep -q '^ostrel-simd: started' "$tmp/simd.log" || { cat "$tmp/simd.log"; echo "ostrel-simd did not start"; exit 1; }
 
 programs=0
 for page in "$man_dir"/*.3.scd; do

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <ostrel/wire/replies.h>
@@ -206,6 +210,44 @@ TEST_F(RoadsTest, AServiceThatDoesNotSayWhoItIsIsAnotherService) {
     EXPECT_EQ(r.out, cert("expired.pem") + ": NOT valid (status 0x0000000A)\n  detail: expired\n");
     // The simulator's own answer to the same question, for comparison.
     EXPECT_EQ(run_tool(over_bus({"revocation-check", cert("unknown-ca.pem")})).exit, 3);
+}
+
+// A store that keeps its CAs in one bundle: the CA name lookup finds the
+// right CA at every position on both roads, through the runtime store that
+// the simulator keeps (ostrel-simd's, which it tells the tool of, or one in
+// process).
+TEST_F(RoadsTest, EveryCaOfABundleIsFoundOnBothRoads) {
+    const auto read = [&](const char *name) {
+        std::ifstream in(fs::path(store()) / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string bundle = read("issuing-ca.pem") + read("intermediate-ca.pem") + read("root-ca.pem");
+    {
+        std::ofstream(dir / "bundle.pem", std::ios::binary) << bundle;
+    }
+    fs::rename(dir / "bundle.pem", fs::path(store()) / "bundle.pem");
+    for (const char *name : {"root-ca.pem", "intermediate-ca.pem", "issuing-ca.pem"}) fs::remove(fs::path(store()) / name);
+    // The daemon's runtime store (beside its bus) follows the change.
+    const fs::path runtime_store = bus + ".runtime-store";
+    for (int i = 0; i < 1000 && !(fs::exists(runtime_store / ".bundle.pem.3") && !fs::exists(runtime_store / "root-ca.pem"));
+         ++i)
+        usleep(10000);
+    ASSERT_TRUE(fs::exists(runtime_store / ".bundle.pem.3"));
+    const std::string saved = (dir / "records.bin").string();
+    ASSERT_EQ(run_tool(in_process({"certs", "--save", saved})).exit, 0);
+    const json records = json::parse(run_tool({"decode", saved, "--json"}).out)["records"];
+    size_t issuing = records.size();
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i]["long_text"] == "CN=Ostrel Demo Issuing CA,O=Ostrel Demo PKI,C=DE") issuing = i;
+    ASSERT_LT(issuing, records.size());
+    EXPECT_EQ(records[issuing]["ca_files"], json({".bundle.pem.2", ".bundle.pem.3"}));
+    for (const auto &args : {in_process({"ca-name", saved, "1", "--record", std::to_string(issuing)}),
+                             over_bus({"ca-name", saved, "1", "--record", std::to_string(issuing)})}) {
+        SCOPED_TRACE(joined(args));
+        const ToolRun r = run_tool(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE");
+    }
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(ToolTest, EverySubcommandHasHelp) {
         bool json, bus;
     } const subs[] = {{"verify", true, true},  {"revocation-check", true, true}, {"certs", true, true},
                       {"ldap-group", true, true}, {"watch", true, true},        {"decode", true, false},
-                      {"encode", false, false}, {"paths", true, false},         {"ca-name", true, false},
+                      {"encode", false, false}, {"paths", true, false},         {"ca-name", true, true},
                       {"monitor", true, true},  {"fault", true, true}};
     for (const Sub &s : subs) {
         SCOPED_TRACE(s.name);
@@ -1009,10 +1009,10 @@ TEST_F(ToolTest, CaNameOfAnIssuerNameTooLongForTheRecordSaysSo) {
                          "longer than the 513 bytes it holds)\n");
 }
 
-// A store that keeps its CAs in one file: an entry names the file only for
-// the CA that is its first certificate, so the lookup never gives the name
-// of another CA of the bundle.
-TEST_F(ToolTest, CaFilesOfABundleNameOnlyItsFirstCertificate) {
+// A store that keeps its CAs in one file: each CA has a file of its own in
+// the simulator's runtime store, so the lookup finds the right one at every
+// position, whatever the order of the bundle.
+TEST_F(ToolTest, EveryCaOfABundleIsFoundAtItsPosition) {
     const auto read = [&](const char *name) {
         std::ifstream in(store() / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -1020,8 +1020,9 @@ TEST_F(ToolTest, CaFilesOfABundleNameOnlyItsFirstCertificate) {
     const std::string root = read("root-ca.pem"), intermediate = read("intermediate-ca.pem"),
                       issuing = read("issuing-ca.pem");
     for (const char *name : {"root-ca.pem", "intermediate-ca.pem", "issuing-ca.pem"}) fs::remove(store() / name);
-    for (const auto &[order, position_1] :
-         {std::pair{root + intermediate + issuing, std::string("bundle.pem")}, std::pair{issuing + intermediate + root, std::string()}}) {
+    for (const auto &[order, position_1] : {std::pair{root + intermediate + issuing, std::string("bundle.pem")},
+                                            std::pair{issuing + intermediate + root, std::string(".bundle.pem.3")}}) {
+        SCOPED_TRACE(position_1);
         write_file(store() / "bundle.pem", order);
         const std::string saved = saved_records();
         const json records = json::parse(ostrel({"decode", saved, "--json"}).out)["records"];
@@ -1033,12 +1034,8 @@ TEST_F(ToolTest, CaFilesOfABundleNameOnlyItsFirstCertificate) {
         ASSERT_EQ(records[at]["ca_files"].size(), 2u);
         EXPECT_EQ(records[at]["ca_files"][1], position_1);
         const ToolRun r = ostrel({"ca-name", saved, "1", "--record", std::to_string(at)});
-        if (!position_1.empty()) {
-            EXPECT_EQ(r.exit, 0) << r.err;
-            EXPECT_EQ(r.out.rfind("CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE\n", 0), 0u) << r.out;
-        } else {
-            EXPECT_NE(r.exit, 0) << r.out;  // no file to read, never another CA's name
-        }
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE\n", 0), 0u) << r.out;
     }
 }
 

@@ -50,8 +50,9 @@ wire::FaultEntry fault_entry() {
 }
 
 wire::Identity identity() {
-    wire::Identity id{wire::kIdentitySimulator | wire::kIdentityFaults, "ostrel-simd", "1.1.0", {}};
+    wire::Identity id{wire::kIdentitySimulator | wire::kIdentityFaults, "ostrel-simd", "1.1.0", {}, {}};
     std::memcpy(id.store, "/srv/store", 10);
+    std::memcpy(id.runtime_store, "/run/ca", 7);
     return id;
 }
 
@@ -132,8 +133,9 @@ std::vector<Layout> layouts() {
         {"fault entry", [] { return encoded(fault_entry(), 276); },
          concat({be_words({3, 0, 7, 1, 2}), text_field("opcode=1,action=drop,every=1", 256)}),
          decodes_to(fault_entry())},
-        {"identity", [] { return encoded(identity(), 4164); },
-         concat({be_words({3}), text_field("ostrel-simd", 32), text_field("1.1.0", 32), text_field("/srv/store", 4096)}),
+        {"identity", [] { return encoded(identity(), 8260); },
+         concat({be_words({3}), text_field("ostrel-simd", 32), text_field("1.1.0", 32), text_field("/srv/store", 4096),
+                 text_field("/run/ca", 4096)}),
          decodes_to(identity())},
     };
 }
@@ -231,16 +233,20 @@ TEST(WireLayouts, ControlAnswersReadOnlyWhole) {
     EXPECT_FALSE(wire::decode(r, &e));
     EXPECT_EQ(r.remaining(), unterminated.size());
 
-    Bytes later = concat({encoded(identity(), 4164), Bytes{1, 2, 3, 4}});
+    Bytes later = concat({encoded(identity(), 8260), Bytes{1, 2, 3, 4}});
     wire::ReadCursor ir(later.data(), later.size());
     wire::Identity id{};
     ASSERT_TRUE(wire::decode(ir, &id));
     EXPECT_EQ(ir.remaining(), 4u);
     EXPECT_STREQ(id.store, "/srv/store");
-    std::fill(later.begin() + 68, later.begin() + 4164, 'x');  // a store path without its NUL
-    wire::ReadCursor bad(later.data(), later.size());
-    EXPECT_FALSE(wire::decode(bad, &id));
-    EXPECT_EQ(bad.remaining(), later.size());
+    EXPECT_STREQ(id.runtime_store, "/run/ca");
+    for (const size_t field : {68, 4164}) {  // a store path without its NUL, then a runtime store's
+        Bytes unended = later;
+        std::fill(unended.begin() + static_cast<long>(field), unended.begin() + static_cast<long>(field) + 4096, 'x');
+        wire::ReadCursor bad(unended.data(), unended.size());
+        EXPECT_FALSE(wire::decode(bad, &id));
+        EXPECT_EQ(bad.remaining(), unended.size());
+    }
 }
 
 TEST(WireLayouts, TheServiceAddressAndTheReceiveBlock) {

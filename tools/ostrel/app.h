@@ -120,11 +120,19 @@ Peer peer_of(const Globals &g);
 // The certificate service as the tool talks to it, through one open
 // endpoint: on a bus, or the simulator attached in process (unless
 // --no-sim), as choose_road (road.h) picks.
+struct Road;
+
 class Session {
 public:
     // |on_store_event| hears, with |watch|, of the store going and coming back.
     static std::unique_ptr<Session> open(const Globals &g, bool watch, Failure *failure,
                                          std::function<void(sim::StoreEvent)> on_store_event = {});
+    // The same on the road chosen (road.h).  With |runtime_store|, a
+    // simulator attached in process keeps a runtime store of its own
+    // (runtime_store()) while the session lasts.
+    static std::unique_ptr<Session> open_on(const Globals &g, const Road &road, bool watch, Failure *failure,
+                                            std::function<void(sim::StoreEvent)> on_store_event = {},
+                                            bool runtime_store = false);
     ~Session();
     endpoint ep() const { return ep_; }
     sim::Simulator *simulator() const { return sim_.get(); }
@@ -139,6 +147,10 @@ public:
     const std::string &bus() const { return bus_; }
     // The road as the JSON output names it: "bus" or "in-process".
     const char *road() const { return on_bus() ? "bus" : "in-process"; }
+    // Where the service keeps the CA files that its records name: the
+    // runtime store that ostrel-simd says it keeps, or the one the
+    // simulator in process keeps when asked to; empty when it is not known.
+    const std::string &runtime_store() const { return runtime_store_; }
 
 private:
     Session() = default;
@@ -149,6 +161,7 @@ private:
     std::string where_;
     std::string bus_;
     std::string who_;  // who serves the bus, as --verbose says it
+    std::string runtime_store_;
     bool simulator_on_bus_ = false;
     endpoint ep_ = 0;
 };

@@ -5,9 +5,12 @@
 #include <storemap.h>
 #include <sysmgr.h>
 
+#include <cstdlib>
+
 #include <ostrel_sim_names.hpp>
 
 #include "commands.h"
+#include "road.h"
 
 namespace ostrel::tool {
 
@@ -37,9 +40,16 @@ std::optional<ostrel::cert_info_array> decode_file(const Globals &g, const std::
     return std::move(records.value);
 }
 
-// The runtime store's fixed paths lead to the simulator's store.
+// Whether OSTREL_STORE_ROOT names where the runtime store's paths lead.
+bool root_from_environment() {
+    const char *root = std::getenv("OSTREL_STORE_ROOT");
+    return root != nullptr && *root != '\0';
+}
+
+// The runtime store's fixed paths lead to the simulator's store, unless
+// OSTREL_STORE_ROOT leads them elsewhere.
 void map_store(const Globals &g) {
-    if (!g.no_sim) storemap_set_root(g.store.c_str());
+    if (!g.no_sim && !root_from_environment()) storemap_set_root(g.store.c_str());
     if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
 }
 
@@ -189,6 +199,27 @@ Failure lookup_failure(Peer peer, const CaNameArgs &a, const ostrel::cert_info_v
     return source.file ? with_detail(f, source.text(), ": ") : f;
 }
 
+// Points the lookup at the CA file of |entry|, as the service that the run
+// talks to keeps it: ostrel-simd in its runtime store (the store itself
+// when the service does not tell of one); the simulator in process in the
+// store, where each store file is, but a file that the runtime store names
+// for itself (a name starting with ".", for a CA behind another in its
+// file) in a runtime store of its own, kept by |*keeper| for the lookup.
+// With OSTREL_STORE_ROOT set, that root stays.  False with |*failure| set
+// when there is no service to ask.
+bool point_lookup_at_service(const Globals &g, std::string_view entry, std::unique_ptr<Session> *keeper,
+                             Failure *failure) {
+    if (g.no_sim || root_from_environment()) return true;
+    const bool runtime_stores_own = entry.starts_with('.');
+    const std::optional<Road> road = choose_road(g, /*bus_only=*/false, failure);
+    if (!road) return false;
+    if (!road->on_bus() && !runtime_stores_own) return true;
+    *keeper = Session::open_on(g, *road, /*watch=*/false, failure, {}, /*runtime_store=*/true);
+    if (!*keeper) return false;
+    if (!(*keeper)->runtime_store().empty()) storemap_set_root((*keeper)->runtime_store().c_str());
+    return true;
+}
+
 }  // namespace
 
 int run_ca_name(const Globals &g, const CaNameArgs &a) {
@@ -202,9 +233,13 @@ int run_ca_name(const Globals &g, const CaNameArgs &a) {
                                                        (n == 1 ? "" : "s") + ", no record " +
                                                        std::to_string(a.record)));
     }
-    map_store(g);
-    set_remote_cert_lookup(a.remote ? 1 : 0);
     const ostrel::cert_info_view record = (*records)[a.record];
+    std::unique_ptr<Session> service;  // keeps the runtime store while the lookup reads it
+    map_store(g);
+    if (a.index >= 1 && static_cast<size_t>(a.index) < record.ca_positions().size() &&
+        !point_lookup_at_service(g, record.ca_file(a.index), &service, &failure))
+        return fail(cmd, failure);
+    set_remote_cert_lookup(a.remote ? 1 : 0);
     const ostrel::outcome<ostrel::buffer> name = record.get_ca_name_from_cert_info(a.index);
     const CaSource source = ca_source(record, a.index);
     if (name.error) return fail(cmd, lookup_failure(peer_of(g), a, record, source, name.error));

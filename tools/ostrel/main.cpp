@@ -150,7 +150,7 @@ void add_store(CLI::App &app, Globals &g, Commands &c) {
     n->add_option("INDEX", a.index, "The position in the CA list (0: from the record itself)")->required();
     n->add_option("--record", a.record, "Which record of the payload (default 0)");
     n->add_flag("--remote", a.remote, "Set the remote lookup flag first (look in the remote runtime store)");
-    add_shared_options(n, g, kJsonOption);
+    add_shared_options(n, g, kJsonOption | kBusOption);
     runs(n, g, a, run_ca_name, c);
 }
 

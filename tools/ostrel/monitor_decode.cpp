@@ -88,7 +88,11 @@ void control_body(uint32_t opcode, ostrel::wire::ReadCursor &r, json &j) {
     } else if (opcode == ostrel::wire::kControlIdentify) {
         ostrel::wire::Identity id{};
         if (!ostrel::wire::decode(r, &id)) return void(j["error"] = "the identity does not read");
-        j["identity"] = {{"name", id.name}, {"version", id.version}, {"store", id.store}, {"flags", id.flags}};
+        j["identity"] = {{"name", id.name},
+                         {"version", id.version},
+                         {"store", id.store},
+                         {"runtime_store", id.runtime_store},
+                         {"flags", id.flags}};
     } else {
         j["text"] = std::string(reinterpret_cast<const char *>(r.position()), r.remaining());
     }

@@ -153,10 +153,29 @@ void rethrow_callback_failure() {
 
 Peer peer_of(const Globals &g) { return g.no_sim ? Peer::other : Peer::simulator; }
 
+namespace {
+
+// A new directory of this user's for a runtime store ("" when none can be
+// made): in XDG_RUNTIME_DIR, else in TMPDIR, else in /tmp.
+std::string private_runtime_store() {
+    const char *base = std::getenv("XDG_RUNTIME_DIR");
+    if (base == nullptr || *base != '/') base = std::getenv("TMPDIR");
+    if (base == nullptr || *base != '/') base = "/tmp";
+    std::string dir = std::string(base) + "/ostrel-runtime-store.XXXXXX";
+    return mkdtemp(dir.data()) != nullptr ? dir : std::string();
+}
+
+}  // namespace
+
 std::unique_ptr<Session> Session::open(const Globals &g, bool watch, Failure *failure,
                                        std::function<void(sim::StoreEvent)> on_store_event) {
     const std::optional<Road> road = choose_road(g, /*bus_only=*/false, failure);
-    if (!road) return nullptr;
+    return road ? open_on(g, *road, watch, failure, std::move(on_store_event)) : nullptr;
+}
+
+std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &chosen, bool watch, Failure *failure,
+                                          std::function<void(sim::StoreEvent)> on_store_event, bool runtime_store) {
+    const Road *road = &chosen;
     std::unique_ptr<Session> s(new Session());
     s->bus_ = road->bus;
     if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
@@ -176,12 +195,24 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, Failure *fa
             options.on_skipped_file = [](const std::string &line) {
                 std::cerr << "ostrel: store file skipped: " + line << std::endl;
             };
+        if (runtime_store) {
+            options.runtime_store_dir = private_runtime_store();
+            if (options.runtime_store_dir.empty()) {
+                *failure = plain_failure(kExitFailed, std::string("cannot make a runtime store: ") + std::strerror(errno));
+                return nullptr;
+            }
+            options.on_runtime_store_error = [](const std::string &line) {
+                std::cerr << "ostrel: runtime store: " + line << std::endl;
+            };
+        }
         std::string why;
         s->sim_ = sim::Simulator::start(options, &why);
         if (!s->sim_) {
+            if (runtime_store) (void)rmdir(options.runtime_store_dir.c_str());
             *failure = plain_failure(kExitFailed, "cannot attach the certificate service simulator: " + why);
             return nullptr;
         }
+        s->runtime_store_ = options.runtime_store_dir;
         // The runtime store's fixed paths lead to the simulator's store.
         if (storemap_set_root(g.store.c_str()) != 0) {
             *failure = plain_failure(kExitFailed, "store path too long: " + g.store);
@@ -217,6 +248,7 @@ void Session::learn_who_serves(const Globals &g) {
         return;
     }
     simulator_on_bus_ = is_simulator(*id);
+    runtime_store_ = id->runtime_store;
     who_ = std::string(": ") + id->name + " " + id->version + " on the store " + id->store +
            ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "");
     if (g.store_from_env && !same_directory(id->store, g.store))

@@ -111,21 +111,23 @@ inline constexpr size_t kIdentityStoreSize = 4096;
 // Who serves the bus.
 struct Identity {
     uint32_t flags;
-    char name[kIdentityNameSize];        // "ostrel-simd"
-    char version[kIdentityVersionSize];  // "1.1.0"
-    char store[kIdentityStoreSize];      // the store directory it serves, absolute
+    char name[kIdentityNameSize];               // "ostrel-simd"
+    char version[kIdentityVersionSize];         // "1.1.0"
+    char store[kIdentityStoreSize];             // the store directory it serves, absolute
+    char runtime_store[kIdentityStoreSize];     // the runtime store it keeps (its CA files), absolute
 };
 inline constexpr size_t kIdentitySize = sizeof(Identity);
-static_assert(kIdentitySize == 4164, "an identity is 4164 bytes");
+static_assert(kIdentitySize == 8260, "an identity is 8260 bytes");
 static_assert(offsetof(Identity, flags) == 0 && offsetof(Identity, name) == 4 && offsetof(Identity, version) == 36 &&
-                  offsetof(Identity, store) == 68,
-              "flags, name, version, store");
+                  offsetof(Identity, store) == 68 && offsetof(Identity, runtime_store) == 4164,
+              "flags, name, version, store, runtime store");
 
 inline void encode(WriteCursor &w, const Identity &id) {
     w.put_u32(id.flags);
     w.put_bytes(id.name, sizeof id.name);
     w.put_bytes(id.version, sizeof id.version);
     w.put_bytes(id.store, sizeof id.store);
+    w.put_bytes(id.runtime_store, sizeof id.runtime_store);
 }
 
 // Reads an identity whose texts each end within their fields; what follows
@@ -135,9 +137,11 @@ inline void encode(WriteCursor &w, const Identity &id) {
     Identity got{};
     if (!probe.get_u32(&got.flags) || !probe.get_bytes(got.name, sizeof got.name) ||
         !probe.get_bytes(got.version, sizeof got.version) || !probe.get_bytes(got.store, sizeof got.store) ||
+        !probe.get_bytes(got.runtime_store, sizeof got.runtime_store) ||
         find_nul(got.name, sizeof got.name) == sizeof got.name ||
         find_nul(got.version, sizeof got.version) == sizeof got.version ||
-        find_nul(got.store, sizeof got.store) == sizeof got.store)
+        find_nul(got.store, sizeof got.store) == sizeof got.store ||
+        find_nul(got.runtime_store, sizeof got.runtime_store) == sizeof got.runtime_store)
         return false;
     *id = got;
     r = probe;
