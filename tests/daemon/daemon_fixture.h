@@ -5,13 +5,16 @@
 // the clients a test starts, and a daemon on that bus.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +41,31 @@ inline std::vector<pid_t> children_of(pid_t pid) {
             out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
+}
+
+// Stops process |pid| with SIGSTOP and waits until every thread of it has
+// stopped, at most a minute; false when it did not.  The signal wakes one
+// thread, which stops the others when it runs: on a loaded machine another
+// thread may go on working until then.
+inline bool stop_process(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    do {
+        size_t threads = 0, stopped = 0;
+        std::error_code ec;
+        for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(t.path() / "stat");
+            std::string line;
+            std::getline(in, line);
+            const size_t close = line.rfind(')');  // the state follows the command
+            ++threads;
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') ++stopped;
+        }
+        if (threads != 0 && stopped == threads) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
 }
 
 class DaemonTest : public ::testing::Test {

@@ -186,7 +186,7 @@ TEST_F(SimdTest, TheTimeoutExampleRecoversFromAnOpenWhileTheDaemonIsStopped) {
     if (kTimeoutExamplePath[0] == '\0') GTEST_SKIP() << "the examples are not built";
     Peer d = DaemonTest::daemon(1);
     const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
-    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(d.pid()));
     // Its first open waits 2 s for a greeting that does not come and then
     // closes that connection; the daemon goes on once it has, during the
     // second open.  The example's only socket is its bus connection; its
