@@ -255,8 +255,10 @@ TEST_F(SimdTest, TheToolTakesTheServiceInItsOrderOfChoiceAndSaysWhichAndWhy) {
     fs::create_directory(empty);
     Peer fallback({kSimdPath, "--store", empty, "--bus", default_bus, "--workers", "1"}, true);
     ASSERT_TRUE(fallback.line_starting("ostrel-simd: started").has_value());
-    const std::string named_daemon = ": ostrel-simd " + std::string(kVersion) + " on the store " + store;
-    const std::string fallback_daemon = ": ostrel-simd " + std::string(kVersion) + " on the store " + empty;
+    const std::string named_daemon =
+        ": ostrel-simd " + std::string(kVersion) + " on the store " + store + ", runtime store " + bus + ".runtime-store";
+    const std::string fallback_daemon = ": ostrel-simd " + std::string(kVersion) + " on the store " + empty +
+                                        ", runtime store " + default_bus + ".runtime-store";
     struct Case {
         const char *bus_env, *store_env;
         std::vector<std::string> args;  // before and after the subcommand

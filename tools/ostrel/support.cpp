@@ -250,6 +250,7 @@ void Session::learn_who_serves(const Globals &g) {
     simulator_on_bus_ = is_simulator(*id);
     runtime_store_ = id->runtime_store;
     who_ = std::string(": ") + id->name + " " + id->version + " on the store " + id->store +
+           (runtime_store_.empty() ? "" : ", runtime store " + runtime_store_) +
            ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "");
     if (g.store_from_env && !same_directory(id->store, g.store))
         note("ostrel: the service on " + where_ + " serves the store " + id->store + ", not " + g.store +
