@@ -61,11 +61,12 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
         close(fd);
         return fail(cmd, *f);
     }
-    if (g.verbose) error("", "capturing the bus at " + path + " into " + input_name(a.file) + " (" + road->why + ")");
+    // From the line that says it captures on, a signal ends the capture whole.
     struct sigaction sa {};
     sa.sa_handler = on_capture_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (g.verbose) error("", "capturing the bus at " + path + " into " + input_name(a.file) + " (" + road->why + ")");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     unsigned written = 0;
