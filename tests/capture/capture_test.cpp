@@ -420,8 +420,8 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
 }
 
 // A capture that a signal stops keeps the copies that had reached it.  A
-// second capture shows when they have: the hub gives each copy to the
-// monitors in the order they came.
+// second capture shows when they have: the hub hands each copy to its
+// monitors in the order they connected.
 TEST_F(CaptureTest, ASignalStopsTheCaptureWithTheCopiesThatHadReachedIt) {
     const std::string file = (dir / "stopped.pcapng").string(), seen = (dir / "seen.pcapng").string();
     auto cap = capture({file});
