@@ -97,8 +97,7 @@ std::string looks_like(std::span<const uint8_t> bytes) {
 bool looks_like_payload(std::span<const uint8_t> bytes) {
     wire::ReadCursor r(bytes.data(), bytes.size());
     wire::CertInfoReplyHead h{};
-    return r.get_u32(&h.reply_type) && r.get_u32(&h.reply_status) && r.get_u32(&h.reply_data_len) &&
-           r.get_u32(&h.no_entries) && h.reply_type == CERT_REQ_GET_ALL_CERT_INFO &&
+    return wire::decode(r, &h) && h.reply_type == CERT_REQ_GET_ALL_CERT_INFO &&
            h.reply_data_len >= wire::kCertInfoHeadSize && h.no_entries <= CERT_INFO_MAX_ENTRIES;
 }
 

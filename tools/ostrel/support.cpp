@@ -173,20 +173,19 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, Failure *fa
     return road ? open_on(g, *road, watch, failure, std::move(on_store_event)) : nullptr;
 }
 
-std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &chosen, bool watch, Failure *failure,
+std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bool watch, Failure *failure,
                                           std::function<void(sim::StoreEvent)> on_store_event, bool runtime_store) {
-    const Road *road = &chosen;
     std::unique_ptr<Session> s(new Session());
-    s->bus_ = road->bus;
+    s->bus_ = road.bus;
     if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
-    if (road->on_bus()) {
-        setenv("MTS_STANDIN_BUS", road->bus.c_str(), 1);  // the stand-in opens the endpoint there
-        s->where_ = "the bus at " + road->bus;
+    if (road.on_bus()) {
+        setenv("MTS_STANDIN_BUS", road.bus.c_str(), 1);  // the stand-in opens the endpoint there
+        s->where_ = "the bus at " + road.bus;
     } else {
         unsetenv("MTS_STANDIN_BUS");  // the endpoint stays in process
         s->where_ = g.no_sim ? "the service attached in process" : "the simulator in process, store " + g.store;
     }
-    if (!road->on_bus() && !g.no_sim) {
+    if (!road.on_bus() && !g.no_sim) {
         sim::Options options;
         options.store_dir = g.store;
         options.watch = watch;
@@ -221,12 +220,12 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &chosen, 
     }
     s->ep_ = mts_standin_open();
     if (const int err = mts_standin_bus_error(s->ep_); err != 0) {
-        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + road->bus + ": " + bus_problem(err) +
+        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + road.bus + ": " + bus_problem(err) +
                                                   " (see ostrel-simd(8))");
         return nullptr;
     }
-    if (road->on_bus()) s->learn_who_serves(g);
-    if (g.verbose) std::cerr << "ostrel: using " << s->where_ << " (" << road->why << ")" << s->who_ << std::endl;
+    if (road.on_bus()) s->learn_who_serves(g);
+    if (g.verbose) std::cerr << "ostrel: using " << s->where_ << " (" << road.why << ")" << s->who_ << std::endl;
     return s;
 }
 
