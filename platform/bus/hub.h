@@ -69,6 +69,7 @@ struct LocalRequest {
     size_t len;
     uid_t uid = 0;  // the sending peer's credentials
     pid_t pid = 0;
+    char comm[16] = {};  // its command name, as the hub read it when it connected
 };
 
 class Hub {

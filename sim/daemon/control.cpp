@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include <ostrel/wire/control.h>
+#include <ostrel_sim_calls.hpp>
 #include <ostrel_version.h>
 
 #include "bus_frame.h"
@@ -20,7 +21,21 @@ namespace {
 // Every fault of a full table fits one answer.
 static_assert(4 + sizeof(wire::FaultListHead) + kMaxFaults * wire::kFaultEntrySize <= mts_bus::kMaxPayload,
               "a fault list answer fits one frame");
-static_assert(4 + wire::kIdentitySize <= mts_bus::kMaxPayload, "an identity fits one frame");
+static_assert(4 + wire::kIdentitySize + sizeof(wire::ClockState) <= mts_bus::kMaxPayload,
+              "an identity fits one frame");
+// The most one list-calls answer carries, after its status word.
+constexpr size_t kCallListRoom = mts_bus::kMaxPayload - 4;
+static_assert(kCallListRoom >= sizeof(wire::CallListHead) + sizeof(wire::CallWords) + 7 * (4 + wire::kCallTextMax),
+              "a list-calls answer holds at least one call");
+
+wire::ClockState state_of(const sim::ServiceClock &clock) {
+    const sim::ClockSetting s = clock.setting();
+    wire::ClockState out{};
+    out.mode = static_cast<uint32_t>(s.mode);
+    wire::split_signed(s.value, out.value);
+    wire::split_signed(clock.now(), out.now);
+    return out;
+}
 
 // Copies |text| into the field |field| of |size| bytes; false when it and
 // its NUL do not fit.
@@ -38,9 +53,15 @@ std::string absolute(const std::string &path) {
 
 }  // namespace
 
-Control::Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, const std::string &runtime_store,
-                 Log log)
-    : hub_(hub), faults_(faults), store_(absolute(store)), runtime_store_(absolute(runtime_store)), log_(log) {}
+Control::Control(mts_bus::Hub &hub, FaultTable &faults, Journal &journal, sim::ServiceClock &clock,
+                 const std::string &store, const std::string &runtime_store, Log log)
+    : hub_(hub),
+      faults_(faults),
+      journal_(journal),
+      clock_(clock),
+      store_(absolute(store)),
+      runtime_store_(absolute(runtime_store)),
+      log_(log) {}
 
 void Control::reply(uint32_t ref, const std::vector<uint8_t> &answer) {
     hub_.reply(ref, answer.data(), answer.size(), true);
@@ -64,10 +85,11 @@ std::vector<uint8_t> Control::identity() const {
         !put_field(id.store, sizeof id.store, store_) ||
         !put_field(id.runtime_store, sizeof id.runtime_store, runtime_store_))
         return {};
-    std::vector<uint8_t> out(4 + wire::kIdentitySize);
+    std::vector<uint8_t> out(4 + wire::kIdentitySize + sizeof(wire::ClockState));
     wire::WriteCursor w(out.data(), out.size());
     w.put_u32(0);
     wire::encode(w, id);
+    wire::encode(w, state_of(clock_));
     return out;
 }
 
@@ -88,15 +110,64 @@ std::vector<uint8_t> Control::fault_list() const {
     return w.ok() ? out : std::vector<uint8_t>{};
 }
 
-// Anyone the bus serves may ask who serves it.  Only the bus's own user
-// changes or reads the faults: root may use the service, but not steer
-// what other applications of this user see.
+void Control::reply_clock(uint32_t ref) {
+    std::vector<uint8_t> out(4 + sizeof(wire::ClockState));
+    wire::WriteCursor w(out.data(), out.size());
+    w.put_u32(0);
+    wire::encode(w, state_of(clock_));
+    reply(ref, out);
+}
+
+// A change of the clock is logged and shown to the monitors (and so to
+// captures) as a note beside the request.
+void Control::clock_request(const mts_bus::LocalRequest &r) {
+    wire::ClockAsk ask{};
+    wire::ReadCursor in(r.payload, r.payload ? r.len : 0);
+    if (!wire::decode(in, &ask) || in.remaining() != 0)
+        return reply_text(r.ref, EINVAL, "a clock request is " + std::to_string(sizeof ask) + " bytes");
+    if (ask.op == wire::kClockShow) return reply_clock(r.ref);
+    if (r.uid != geteuid())
+        return reply_text(r.ref, EACCES, "only the bus's own user (uid " + std::to_string(geteuid()) + ") may");
+    const int64_t value = wire::signed_u64(ask.value);
+    bool done = false;
+    switch (ask.op) {
+    case wire::kClockSet: done = clock_.set(sim::clock_at(value, ask.frozen != 0)); break;
+    case wire::kClockAdvance: done = clock_.advance(value); break;
+    case wire::kClockReal: done = clock_.set({}); break;
+    default: return reply_text(r.ref, EINVAL, "no such clock operation " + std::to_string(ask.op));
+    }
+    if (!done) return reply_text(r.ref, ERANGE, "the clock would leave the years 1 to 9999");
+    const std::string line = "clock " + std::string(ask.op == wire::kClockAdvance ? "advanced by " + sim::duration_text(value) + ", " : "") +
+                             "now " + sim::setting_text(clock_.setting());
+    log_(line);
+    hub_.note(r.ref, line);
+    reply_clock(r.ref);
+}
+
+void Control::list_calls(const mts_bus::LocalRequest &r) {
+    wire::CallListAsk ask{};
+    wire::ReadCursor in(r.payload, r.payload ? r.len : 0);
+    if (!wire::decode(in, &ask) || in.remaining() != 0)
+        return reply_text(r.ref, EINVAL, "a list-calls request is " + std::to_string(sizeof ask) + " bytes");
+    const std::vector<uint8_t> list = journal_.list(wire::call_u64(ask.since), kCallListRoom);
+    std::vector<uint8_t> out(4 + list.size());
+    wire::WriteCursor w(out.data(), out.size());
+    w.put_u32(0);
+    w.put_bytes(list.data(), list.size());
+    reply(r.ref, out);
+}
+
+// Anyone the bus serves may ask who serves it, and what its clock shows.
+// Only the bus's own user changes or reads the faults and the journal, or
+// moves the clock: root may use the service, but not steer what other
+// applications of this user see.
 void Control::request(const mts_bus::LocalRequest &r) {
     if (r.opcode == wire::kControlIdentify) {
         const std::vector<uint8_t> out = identity();
         if (out.empty()) return reply_text(r.ref, ENAMETOOLONG, "the store's path is too long to tell");
         return reply(r.ref, out);
     }
+    if (r.opcode == wire::kControlClock) return clock_request(r);
     if (r.uid != geteuid())
         return reply_text(r.ref, EACCES, "only the bus's own user (uid " + std::to_string(geteuid()) + ") may");
     std::string why;
@@ -117,6 +188,12 @@ void Control::request(const mts_bus::LocalRequest &r) {
     case wire::kControlClearFaults: {
         const size_t n = faults_.clear();
         log_("faults cleared: " + std::to_string(n));
+        return reply_text(r.ref, 0, std::to_string(n));
+    }
+    case wire::kControlListCalls: return list_calls(r);
+    case wire::kControlResetCalls: {
+        const size_t n = journal_.reset();
+        log_("calls reset: " + std::to_string(n));
         return reply_text(r.ref, 0, std::to_string(n));
     }
     default: return reply_text(r.ref, ENOSYS, "no such control request");

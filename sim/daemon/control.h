@@ -1,17 +1,21 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // ostrel-simd's control service on the bus (ostrel/wire/control.h): the
-// faults that `ostrel fault` adds, lists and clears, and the identity that
-// tells the tool who serves the bus.  Every request is answered at once,
-// on the hub's thread.
+// faults that `ostrel fault` adds, lists and clears, the journal of calls
+// that `ostrel calls` reads and empties, the service's clock that `ostrel
+// clock` shows and moves, and the identity that tells the tool who serves
+// the bus.  Every request is answered at once, on the hub's thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <ostrel_sim_clock.hpp>
+
 #include "faults.h"
 #include "hub.h"
+#include "journal.h"
 
 namespace ostrel::simd {
 
@@ -19,9 +23,9 @@ class Control {
 public:
     using Log = void (*)(const std::string &);
     // |store| is the store directory the daemon serves, |runtime_store|
-    // the runtime store it keeps.
-    Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, const std::string &runtime_store,
-            Log log);
+    // the runtime store it keeps, |clock| the clock it answers by.
+    Control(mts_bus::Hub &hub, FaultTable &faults, Journal &journal, sim::ServiceClock &clock,
+            const std::string &store, const std::string &runtime_store, Log log);
 
     // A request to the control address.
     void request(const mts_bus::LocalRequest &r);
@@ -31,9 +35,14 @@ private:
     void reply_text(uint32_t ref, uint32_t status, const std::string &text);
     std::vector<uint8_t> identity() const;
     std::vector<uint8_t> fault_list() const;
+    void list_calls(const mts_bus::LocalRequest &r);
+    void clock_request(const mts_bus::LocalRequest &r);
+    void reply_clock(uint32_t ref);
 
     mts_bus::Hub &hub_;
     FaultTable &faults_;
+    Journal &journal_;
+    sim::ServiceClock &clock_;
     std::string store_;
     std::string runtime_store_;
     Log log_;

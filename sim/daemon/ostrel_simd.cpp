@@ -12,7 +12,13 @@
 // notifications to every registered endpoint on the bus.
 //
 //   ostrel-simd [--store DIR] [--bus PATH] [--runtime-store DIR] [--workers N]
-//               [--fault SPEC]...   (options.h reads them)
+//               [--fault SPEC]... [--journal N] [--time WHEN [--frozen]]
+//               (options.h reads them)
+//
+// The daemon keeps a journal of the calls it answers (journal.h) and one
+// clock that every answer depending on time follows, in the workers too
+// (ostrel_sim_clock.hpp); both are read and changed over the control
+// service (control.h).
 //
 // The store's watcher keeps the runtime store: one file per CA that the
 // records name, for the library's CA name lookup, written before a change
@@ -45,8 +51,10 @@
 #include "bus_frame.h"
 #include "control.h"
 #include "dispatch.h"
+#include "answers.h"
 #include "faults.h"
 #include "hub.h"
+#include "journal.h"
 #include "options.h"
 #include "workers.h"
 
@@ -96,7 +104,8 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
 void announce(mts_bus::Hub &hub, const ostrel::sim::Notification &n) {
     const size_t reached = hub.notify(n.opcode, n.payload, n.len);
     const char *what = ostrel::sim::notify_type_text(n.type);
-    log_line(std::string("store change: ") + (what ? what : "?") + ", " + std::to_string(n.records) +
+    log_line(std::string(n.by_time ? "status change by the clock: " : "store change: ") + (what ? what : "?") + ", " +
+             std::to_string(n.records) +
              " record(s), " + std::to_string(reached) + " endpoint(s) notified");
 }
 
@@ -140,16 +149,21 @@ int serve(const Settings &s) {
     std::string error;
     std::unique_ptr<mts_bus::Hub> hub = open_bus(s.bus, &error);
     if (!hub) return log_line("cannot start: " + error), 1;
-    ostrel::simd::Workers workers(*hub, own_program(), s.store, s.workers, log_line);
+    const std::shared_ptr<ostrel::sim::ServiceClock> clock = ostrel::sim::ServiceClock::make_shared(
+        s.time ? ostrel::sim::clock_at(*s.time, s.frozen) : ostrel::sim::ClockSetting{}, &error);
+    if (!clock) return log_line("cannot start: " + error), 1;
+    ostrel::simd::Journal journal(s.journal);
+    ostrel::simd::Answers answers(*hub, journal);
+    ostrel::simd::Workers workers(answers, own_program(), s.store, clock->shared_fd(), s.workers, log_line);
     if (workers.running() == 0) return log_line("cannot start: no worker started"), 1;
-    ostrel::simd::Dispatch dispatch(*hub, workers, log_line);
+    ostrel::simd::Dispatch dispatch(answers, workers, log_line);
     for (const ostrel::simd::FaultSpec &f : s.faults) {
         if (!dispatch.faults().add(f, &error)) return log_line("cannot start: " + error), 1;
         log_line("fault added: " + ostrel::simd::fault_text(f));
     }
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, s.runtime_store, log_line);
+    ostrel::simd::Control control(*hub, dispatch.faults(), journal, *clock, s.store, s.runtime_store, log_line);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on (the workers answer) while
     // the store is read for the first time.
@@ -160,6 +174,7 @@ int serve(const Settings &s) {
     options.runtime_store_dir = s.runtime_store;
     options.on_runtime_store_error = [](const std::string &line) { log_line("runtime store: " + line); };
     options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };
+    options.clock = clock;
     std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
     if (!watcher) {
         hub->stop();
@@ -169,6 +184,7 @@ int serve(const Settings &s) {
     dispatch.serve_from(&service);
     log_line("started on " + hub->path() + " (store " + s.store + ", runtime store " + s.runtime_store + ", " +
              std::to_string(workers.running()) + " worker processes, pid " + std::to_string(getpid()) + ")");
+    if (s.time) log_line("clock " + ostrel::sim::setting_text(clock->setting()));
     sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
                static_cast<int>(getpid()));
     const int sig = wait_for_stop_signal();
@@ -189,10 +205,12 @@ extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
 extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
 
 int main(int argc, char **argv) {
-    // A worker: "ostrel-simd --worker FD --store DIR", started by the daemon.
-    if (argc == 5 && std::strcmp(argv[1], "--worker") == 0 && std::strcmp(argv[3], "--store") == 0) {
+    // A worker: "ostrel-simd --worker FD --store DIR --clock FD", started
+    // by the daemon.
+    if (argc == 7 && std::strcmp(argv[1], "--worker") == 0 && std::strcmp(argv[3], "--store") == 0 &&
+        std::strcmp(argv[5], "--clock") == 0) {
         quiet_stdout();
-        return ostrel::simd::run_worker(std::atoi(argv[2]), argv[4]);
+        return ostrel::simd::run_worker(std::atoi(argv[2]), argv[4], std::atoi(argv[6]));
     }
     Settings s;
     if (const std::optional<int> status = read_settings(argc, argv, &s)) return *status;

@@ -33,6 +33,7 @@ using mts_bus::Kind;
 // free worker takes the next one.
 constexpr unsigned kWindow = 2;
 constexpr int kWorkerFd = 3;  // where a worker finds its socket
+constexpr int kClockFd = 4;   // and its clock
 constexpr size_t kMaxRefusedLogged = 1024;
 
 Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *payload, size_t len) {
@@ -47,8 +48,12 @@ Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *p
 
 }  // namespace
 
-Workers::Workers(mts_bus::Hub &hub, const std::string &program, const std::string &store, unsigned n, Log log)
-    : hub_(hub), program_(program), store_(store), log_(log), workers_(n) {
+Workers::Workers(Answers &hub, const std::string &program, const std::string &store, int clock_fd, unsigned n,
+                 Log log)
+    // A copy above the descriptors a worker is given, so that handing
+    // them over never overwrites it.
+    : hub_(hub), program_(program), store_(store), clock_fd_(fcntl(clock_fd, F_DUPFD_CLOEXEC, 10)), log_(log),
+      workers_(n) {
     for (Worker &w : workers_) start(w);
     if (pipe2(stop_, O_CLOEXEC) == 0) reader_ = std::thread([this] { read_replies(); });
 }
@@ -62,6 +67,7 @@ Workers::~Workers() {
     retire_all();
     for (int fd : stop_)
         if (fd >= 0) close(fd);
+    if (clock_fd_ >= 0) close(clock_fd_);
 }
 
 unsigned Workers::running() const {
@@ -83,6 +89,7 @@ bool Workers::spawn(Worker &w, std::string *error) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, sv[1], kWorkerFd);  // the copy is open across exec
+    posix_spawn_file_actions_adddup2(&fa, clock_fd_, kClockFd);
     // The daemon's threads leave SIGINT and SIGTERM blocked to its sigwait;
     // a worker starts with nothing blocked and SIGPIPE as the default.
     posix_spawnattr_t attr;
@@ -94,10 +101,12 @@ bool Workers::spawn(Worker &w, std::string *error) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &pipe);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string fd_text = std::to_string(kWorkerFd);
-    const char *argv[] = {program_.c_str(), "--worker", fd_text.c_str(), "--store", store_.c_str(), nullptr};
+    std::string fd_text = std::to_string(kWorkerFd), clock_text = std::to_string(kClockFd);
+    const char *argv[] = {program_.c_str(), "--worker", fd_text.c_str(), "--store", store_.c_str(),
+                          "--clock",        clock_text.c_str(), nullptr};
     pid_t pid = -1;
-    const int rc = sv[1] == kWorkerFd ? EBADF
+    // A descriptor already where the other must go would be overwritten.
+    const int rc = sv[1] == kWorkerFd || clock_fd_ < 0 ? EBADF
                                       : posix_spawn(&pid, program_.c_str(), &fa, &attr,
                                                     const_cast<char *const *>(argv), environ);
     posix_spawnattr_destroy(&attr);
@@ -347,12 +356,18 @@ void Workers::read_replies() {
     }
 }
 
-int run_worker(int fd, const std::string &store) {
+int run_worker(int fd, const std::string &store, int clock_fd) {
     // The worker's one watcher reads each change once; it announces
     // nothing (the daemon's own watcher does).
     ostrel::sim::Options options;
     options.store_dir = store;
     std::string error;
+    options.clock = ostrel::sim::ServiceClock::attach(clock_fd, &error);
+    if (!options.clock) {
+        const std::string line = "ostrel-simd: worker " + std::to_string(getpid()) + " cannot start: " + error + "\n";
+        (void)!write(STDERR_FILENO, line.data(), line.size());
+        return 1;
+    }
     const std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
     if (!watcher) {
         const std::string line = "ostrel-simd: worker " + std::to_string(getpid()) + " cannot start: " + error + "\n";

@@ -8,7 +8,8 @@
 // The daemon and its workers speak bus frames (bus_frame.h) over one
 // SOCK_SEQPACKET socket pair each: a request (token = the hub's request id)
 // goes out, a reply with the same token comes back.  A worker is this same
-// program, started as "ostrel-simd --worker 3 --store DIR".
+// program, started as "ostrel-simd --worker 3 --store DIR --clock 4": it
+// answers by the daemon's clock, whose shared memory it finds at 4.
 //
 // Requests wait in a RequestQueue (request_queue.h), client processes in
 // turn, and go to workers so that a greedy process never stands between a
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "answers.h"
 #include "hub.h"
 #include "request_queue.h"
 
@@ -43,9 +45,10 @@ inline constexpr int kWorkerLost = EHOSTDOWN;
 class Workers {
 public:
     using Log = void (*)(const std::string &);
-    // Starts |n| worker processes of |program| over |store|; their answers
-    // go back through |hub|.
-    Workers(mts_bus::Hub &hub, const std::string &program, const std::string &store, unsigned n, Log log);
+    // Starts |n| worker processes of |program| over |store|, answering by
+    // the clock whose shared memory is |clock_fd|; their answers go back
+    // through |hub| (and the journal of calls).
+    Workers(Answers &hub, const std::string &program, const std::string &store, int clock_fd, unsigned n, Log log);
     // Ends the workers (they finish what they hold) and waits for them.
     ~Workers();
     Workers(const Workers &) = delete;
@@ -95,8 +98,9 @@ private:
     void read_replies();
     Taken take_reply(Worker &w);
 
-    mts_bus::Hub &hub_;
+    Answers &hub_;
     std::string program_, store_;
+    int clock_fd_;
     Log log_;
     mutable std::mutex mu_;
     std::vector<Worker> workers_;
@@ -106,7 +110,8 @@ private:
     std::thread reader_;
 };
 
-// The worker's side: answers requests on |fd| until it closes.
-int run_worker(int fd, const std::string &store);
+// The worker's side: answers requests on |fd| until it closes, by the
+// clock whose shared memory is |clock_fd|.
+int run_worker(int fd, const std::string &store, int clock_fd);
 
 }  // namespace ostrel::simd

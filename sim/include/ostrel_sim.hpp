@@ -163,6 +163,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel_sim_clock.hpp>
 #include <ostrel_sim_protocol.hpp>  // the statuses, flag bits, notify types and details it uses
 
 namespace ostrel::sim {
@@ -197,12 +198,13 @@ class Service {
 public:
     // Serves |store_dir| as it is at each request: the files are looked at
     // each time, and those that changed are read again.  Served empty while
-    // the directory is gone.
-    explicit Service(std::string store_dir);
+    // the directory is gone.  Answers by |clock| (null: real time).
+    explicit Service(std::string store_dir, std::shared_ptr<ServiceClock> clock = nullptr);
     // Serves the snapshots of |watcher|, which outlives the service.  A
     // request made after a change (the watcher has seen its events) waits
     // for it to be read, at once rather than when its burst settles; one
-    // made without a change waits for nothing.
+    // made without a change waits for nothing.  Answers by the watcher's
+    // clock.
     explicit Service(StoreWatcher &watcher);
     ~Service();
     Service(const Service &) = delete;
@@ -244,6 +246,7 @@ struct Notification {
     uint32_t records;
     const uint8_t *payload;
     size_t len;
+    bool by_time = false;  // statuses that time changed (the clock moved, or passed a boundary)
 };
 
 struct Options {
@@ -276,6 +279,13 @@ struct Options {
     // Simulator left without one sends them through the stand-in
     // (mts_standin_notify); a StoreWatcher without one sends none.
     std::function<void(const Notification &)> outlet;
+    // The service's clock, which every answer that depends on time reads
+    // (ostrel_sim_clock.hpp); null: real time.  When it moves, or passes
+    // a time at which a certificate's or a CRL's validity begins or ends,
+    // the records whose status changed are announced as a change (type
+    // 3, with the records as they now are), once per move; a timer for
+    // the next such time does it, without polling.
+    std::shared_ptr<ServiceClock> clock;
 };
 
 // The one watcher of a store directory in a process: it owns the
@@ -296,6 +306,8 @@ public:
     StoreWatcher &operator=(const StoreWatcher &) = delete;
 
     const std::string &store_dir() const;
+    // The clock it and its services answer by.
+    const std::shared_ptr<ServiceClock> &clock() const;
     // The snapshot there is now, never waiting.
     std::shared_ptr<const detail::Store> snapshot() const;
     // The snapshot once the changes seen so far are read (they are read

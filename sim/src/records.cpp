@@ -6,11 +6,11 @@
 
 namespace ostrel::sim::detail {
 
-bool encode_records(const Store &store, const std::vector<size_t> &which, Bytes *out) {
+bool encode_records(const Store &store, const std::vector<size_t> &which, int64_t at, Bytes *out) {
     if (which.size() > CERT_INFO_MAX_ENTRIES) return false;
     std::vector<kiv_cert_info> records;
     records.reserve(which.size());
-    for (size_t i : which) records.push_back(store.record(i));
+    for (size_t i : which) records.push_back(store.record(i, at));
     uint8_t *reply = nullptr;
     uint32_t len = 0;
     const uint32_t rc = pack_cert_info_to_reply(records.empty() ? nullptr : records.data(),

@@ -9,8 +9,9 @@
 
 namespace ostrel::sim::detail {
 
-// Encodes the records of store certificates |which| (at most 16) with the
-// library's encoder, pack_cert_info_to_reply.  False when it fails.
-bool encode_records(const Store &store, const std::vector<size_t> &which, Bytes *out);
+// Encodes the records of store certificates |which| (at most 16) as they
+// are at time |at| with the library's encoder, pack_cert_info_to_reply.
+// False when it fails.
+bool encode_records(const Store &store, const std::vector<size_t> &which, int64_t at, Bytes *out);
 
 }  // namespace ostrel::sim::detail

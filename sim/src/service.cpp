@@ -210,6 +210,7 @@ std::string demo_certs_dir() { return demo_dir() + "/certs"; }
 struct Service::Impl {
     std::string dir;
     StoreWatcher *watcher = nullptr;  // or the files looked at on each request
+    std::shared_ptr<ServiceClock> clock;
     std::mutex mu;
     std::string signature;
     std::shared_ptr<const Store> store;
@@ -257,7 +258,7 @@ struct Service::Impl {
         if (!cert) return verify_refusal(refusal);
         const std::shared_ptr<const Store> s = current();
         if (!s) return verify_reply(kStatusStoreError, kStatusStoreError, status_text(kStatusStoreError));
-        const detail::Verdict v = s->verify(cert.get(), req.head.verify_flags);
+        const detail::Verdict v = s->verify(cert.get(), req.head.verify_flags, clock->now());
         const std::string subject = detail::name_or_mark(X509_get_subject_name(cert.get()));
         return verify_reply(0, v.status, v.text + kDetailSubject + subject + note);
     }
@@ -271,7 +272,7 @@ struct Service::Impl {
         if (!cert) return revocation_reply(refusal.status, kMethodNone, refusal.status);
         const std::shared_ptr<const Store> s = current();
         if (!s) return revocation_reply(kStatusStoreError, kMethodNone, kStatusStoreError);
-        const detail::Revocation rev = s->revocation(cert.get());
+        const detail::Revocation rev = s->revocation(cert.get(), clock->now());
         return revocation_reply(0, rev.method, rev.status);
     }
 
@@ -285,7 +286,7 @@ struct Service::Impl {
         std::vector<size_t> all;
         for (size_t i = 0; i < s->certs().size() && i < CERT_INFO_MAX_ENTRIES; ++i) all.push_back(i);
         Bytes out;
-        if (!detail::encode_records(*s, all, &out)) return cert_info_error(kStatusStoreError);
+        if (!detail::encode_records(*s, all, clock->now(), &out)) return cert_info_error(kStatusStoreError);
         return out;
     }
 
@@ -327,10 +328,15 @@ struct Service::Impl {
     }
 };
 
-Service::Service(std::string store_dir) : impl_(new Impl) { impl_->dir = std::move(store_dir); }
+Service::Service(std::string store_dir, std::shared_ptr<ServiceClock> clock) : impl_(new Impl) {
+    impl_->dir = std::move(store_dir);
+    impl_->clock = clock ? std::move(clock) : std::make_shared<ServiceClock>();
+}
+
 Service::Service(StoreWatcher &watcher) : impl_(new Impl) {
     impl_->dir = watcher.store_dir();
     impl_->watcher = &watcher;
+    impl_->clock = watcher.clock();
 }
 Service::~Service() = default;
 

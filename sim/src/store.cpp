@@ -359,8 +359,8 @@ void Store::assemble() {
         if (f->content.groups) groups_.insert(f->content.group_names.begin(), f->content.group_names.end());
     }
     trust_ = trust_of(files_);
-    record_once_.reset(new std::once_flag[certs_.size()]);
-    records_.reset(new std::unique_ptr<kiv_cert_info>[certs_.size()]);
+    record_locks_.reset(new std::mutex[kRecordLocks]);
+    records_.reset(new RecordSlot[certs_.size()]);
 }
 
 std::vector<size_t> Store::certs_in(const std::string &name) const {
@@ -424,12 +424,13 @@ int watch_crl_check(int ok, X509_STORE_CTX *ctx) {
 
 }  // namespace
 
-int Store::run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const {
+int Store::run_verification(X509 *cert, unsigned long flags, int64_t at, CrlOutcome *watch) const {
     ossl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     int err = X509_V_ERR_UNSPECIFIED;
     X509_STORE *trust = trust_.get();
     if (ctx && trust && X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) == 1) {
         X509_STORE_CTX_set_flags(ctx.get(), flags);
+        X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(at));
         if (watch != nullptr) {
             X509_STORE_CTX_set_app_data(ctx.get(), watch);
             X509_STORE_CTX_set_verify_cb(ctx.get(), watch_crl_check);
@@ -445,8 +446,8 @@ int Store::run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) 
     return err;
 }
 
-Verdict Store::verify(X509 *cert, uint32_t flags) const {
-    const int err = run_verification(cert, openssl_verify_flags(flags), nullptr);
+Verdict Store::verify(X509 *cert, uint32_t flags, int64_t at) const {
+    const int err = run_verification(cert, openssl_verify_flags(flags), at, nullptr);
     return {static_cast<uint32_t>(err), X509_verify_cert_error_string(err)};
 }
 
@@ -472,9 +473,9 @@ long Store::issuer_of(X509 *cert) const {
     return -1;
 }
 
-Revocation Store::revocation(X509 *cert) const {
+Revocation Store::revocation(X509 *cert, int64_t at) const {
     CrlOutcome outcome;
-    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), &outcome);
+    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), at, &outcome);
     if (!outcome.completed)
         return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED)};
     // The CRL check found a usable CRL that does not list the certificate.
@@ -483,18 +484,29 @@ Revocation Store::revocation(X509 *cert) const {
     return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(outcome.error)};
 }
 
-const kiv_cert_info &Store::record(size_t index) const {
-    std::call_once(record_once_[index], [&] { records_[index] = std::make_unique<kiv_cert_info>(make_record(index)); });
-    return *records_[index];
+const Timeline &Store::timeline() const {
+    std::call_once(timeline_once_, [this] { timeline_ = std::make_unique<Timeline>(*this); });
+    return *timeline_;
 }
 
-kiv_cert_info Store::make_record(size_t index) const {
+kiv_cert_info Store::record(size_t index, int64_t at) const {
+    const Span span = timeline().span(index, at);
+    std::lock_guard<std::mutex> lock(record_locks_[index % kRecordLocks]);
+    RecordSlot &slot = records_[index];
+    if (!slot.record || !slot.span.holds(at)) {
+        slot.record = std::make_unique<kiv_cert_info>(make_record(index, at));
+        slot.span = span;
+    }
+    return *slot.record;
+}
+
+kiv_cert_info Store::make_record(size_t index, int64_t at) const {
     kiv_cert_info r;
     std::memset(&r, 0, sizeof r);
     X509 *cert = certs_[index].cert.get();
-    r.info_word_1 = verify(cert, 0).status;
+    r.info_word_1 = verify(cert, 0, at).status;
     r.info_word_2 = X509_check_ca(cert) > 0 ? 1 : 0;
-    if (revocation(cert).method == kMethodCrl) {
+    if (revocation(cert, at).method == kMethodCrl) {
         r.revoke_check_methods.methods[0] = kMethodCrl;
         r.revoke_check_methods.count = 1;
     }
@@ -512,19 +524,19 @@ kiv_cert_info Store::make_record(size_t index) const {
         r.first_ca_name_len = static_cast<uint32_t>(issuer_der.size());
     }
     uint32_t count = 1;  // ca_files[0] stays "" when the issuer is not in the store
-    long at = issuer_of(cert);
+    long up = issuer_of(cert);
     std::vector<long> seen;
-    if (at >= 0) {
+    if (up >= 0) {
         count = 0;
-        while (at >= 0 && count < CA_FILES_MAX && std::find(seen.begin(), seen.end(), at) == seen.end()) {
-            seen.push_back(at);
+        while (up >= 0 && count < CA_FILES_MAX && std::find(seen.begin(), seen.end(), up) == seen.end()) {
+            seen.push_back(up);
             // An entry names the CA's own file in the runtime store.
-            const StoreCert &ca_cert = certs_[static_cast<size_t>(at)];
+            const StoreCert &ca_cert = certs_[static_cast<size_t>(up)];
             put_field_text(r.ca_files[count], sizeof r.ca_files[count], ca_cert.ca_file);
             ++count;
-            X509 *ca = certs_[static_cast<size_t>(at)].cert.get();
+            X509 *ca = certs_[static_cast<size_t>(up)].cert.get();
             if (X509_check_issued(ca, ca) == X509_V_OK) break;  // the root
-            at = issuer_of(ca);
+            up = issuer_of(ca);
         }
     }
     r.ca_count = count;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ossl.h"
+#include "timeline.h"
 
 namespace ostrel::sim::detail {
 
@@ -131,15 +132,19 @@ public:
     const std::vector<SkippedFile> &skipped() const { return skipped_; }
 
     // Verifies |cert| against the store's CA certificates with the
-    // simulator's verification flag bits.
-    Verdict verify(X509 *cert, uint32_t flags) const;
+    // simulator's verification flag bits, at time |at| (seconds since
+    // 1970: OpenSSL's verification time).
+    Verdict verify(X509 *cert, uint32_t flags, int64_t at) const;
     // The outcome of |cert|'s own CRL check as OpenSSL decides it in a
-    // verification with kRevocationFlags, whatever else that verification
-    // finds wrong with the path.
-    Revocation revocation(X509 *cert) const;
-    // The information record of store certificate |index|, made on first
-    // use, once for this store.
-    const kiv_cert_info &record(size_t index) const;
+    // verification with kRevocationFlags at time |at|, whatever else that
+    // verification finds wrong with the path.
+    Revocation revocation(X509 *cert, int64_t at) const;
+    // The information record of store certificate |index| at time |at|,
+    // made on first use and again only for a time outside the span its
+    // status holds for (timeline()).
+    kiv_cert_info record(size_t index, int64_t at) const;
+    // When the records' statuses can change, worked out on first use.
+    const Timeline &timeline() const;
     // Indices of the store certificates whose subject is |name|.
     std::vector<size_t> certs_named(const X509_NAME *name) const;
     // Indices of the certificates that issued one of the store's (a
@@ -151,13 +156,13 @@ private:
     // X509_verify_cert over the trust store with OpenSSL flags |flags|: 0
     // or the first error.  With |watch|, every error is passed over and the
     // certificate's CRL check is watched instead.
-    int run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const;
+    int run_verification(X509 *cert, unsigned long flags, int64_t at, CrlOutcome *watch) const;
     // Gathers the certificates, CRLs and groups of |files_| and builds the
     // trust store and the indices over them.
     void assemble();
     // The store certificate that issued |cert|, or -1.
     long issuer_of(X509 *cert) const;
-    kiv_cert_info make_record(size_t index) const;
+    kiv_cert_info make_record(size_t index, int64_t at) const;
 
     std::map<std::string, std::shared_ptr<const StoreFile>> files_;
     std::vector<StoreCert> certs_;  // by file name, then in file order
@@ -168,9 +173,17 @@ private:
     std::vector<SkippedFile> skipped_;
     std::string signature_;
     ossl_ptr<X509_STORE> trust_;
-    // The records, each made once, on first use.
-    mutable std::unique_ptr<std::once_flag[]> record_once_;
-    mutable std::unique_ptr<std::unique_ptr<kiv_cert_info>[]> records_;
+    // The records, each made on first use for the span of times its
+    // status holds for; the slots are guarded by kRecordLocks locks.
+    struct RecordSlot {
+        std::unique_ptr<kiv_cert_info> record;
+        Span span{0, -1};
+    };
+    static constexpr size_t kRecordLocks = 64;
+    mutable std::unique_ptr<std::mutex[]> record_locks_;
+    mutable std::unique_ptr<RecordSlot[]> records_;
+    mutable std::once_flag timeline_once_;
+    mutable std::unique_ptr<Timeline> timeline_;
 };
 
 // A store file's bytes, read once through one descriptor: opened

@@ -33,4 +33,17 @@ std::optional<wire::Identity> ask_identity(endpoint ep);
 // True when |id| is our simulator, whose answers read as they do in process.
 bool is_simulator(const wire::Identity &id);
 
+// The clock that follows an identity in |body| (the identify answer after
+// its status word); nullopt for a daemon of a version before the clock.
+std::optional<wire::ClockState> identity_clock(const Bytes &body);
+
+// One control request over the bus at |path|, through an endpoint of its
+// own, its answer awaited kControlWait seconds; the failure when it got no
+// answer of ostrel-simd's.
+inline constexpr uint32_t kControlWait = 5;
+std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, const std::string &payload,
+                                      ControlAnswer *out);
+// The failure of a refusal (a nonzero status) in |answer|; nullopt for 0.
+std::optional<Failure> refusal_of(const ControlAnswer &answer);
+
 }  // namespace ostrel::tool

@@ -20,27 +20,6 @@ namespace ostrel::tool {
 
 namespace {
 
-constexpr uint32_t kControlWait = 5;  // seconds for the daemon's answer
-
-// One control request over the bus at |path|; the failure when it got no
-// answer of ostrel-simd's.
-std::optional<Failure> control(const std::string &path, uint32_t opcode, const std::string &payload,
-                               ControlAnswer *out) {
-    setenv("MTS_STANDIN_BUS", path.c_str(), 1);
-    const endpoint ep = mts_standin_open();
-    const int broken = mts_standin_bus_error(ep);
-    std::optional<ControlAnswer> answer;
-    if (broken == 0) answer = control_request(ep, opcode, payload, kControlWait);
-    const int err = broken != 0 ? broken : errno;
-    mts_standin_close(ep);
-    if (answer) {
-        *out = std::move(*answer);
-        return std::nullopt;
-    }
-    if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
-    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
-}
-
 // The faults of a list-faults answer, as JSON, and as lines
 // "N: SPEC (hit H of M)"; false for an answer that does not read.
 bool read_fault_list(const Bytes &body, json *faults, std::string *lines) {
@@ -84,7 +63,8 @@ int run_fault(const Globals &g, const FaultArgs &a) {
     if (!road) return fail(cmd, failure);
     if (g.verbose) error("", "using the bus at " + road->bus + " (" + road->why + ")");
     ControlAnswer ans;
-    if (const std::optional<Failure> f = control(road->bus, opcode_of(a.action), spec, &ans)) return fail(cmd, *f);
+    if (const std::optional<Failure> f = control_on_bus(road->bus, opcode_of(a.action), spec, &ans))
+        return fail(cmd, *f);
     const std::string text = text_of(ans.body);
     if (ans.status != 0)
         return fail(cmd, plain_failure(kExitFailed, "ostrel-simd refused: " +

@@ -12,6 +12,7 @@
 
 #include "capture_commands.h"
 #include "commands.h"
+#include "evidence_commands.h"
 #include "ops_commands.h"
 #include "options.h"
 #include "usage.h"
@@ -191,6 +192,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     for (auto add : {add_verify, add_revocation, add_certs_and_ldap, add_watch, add_codec, add_store}) add(app, g, c);
     add_ops_commands(app, g, &c.run);
     add_capture_commands(app, g, &c.run);
+    add_evidence_commands(app, g, &c.run);
     add_help(app, g, c);  // last, so that it lists every subcommand
     for (CLI::App *sub : app.get_subcommands({})) sub->footer(footer);
 
