@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -239,6 +241,43 @@ std::optional<mts_bus::Frame> frame_of(int fd, mts_bus::Kind kind, std::vector<u
         if (n <= 0) return std::nullopt;
         if (mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f) && f.h.kind == kind) return f;
     }
+}
+
+// Names are data: a file name, a certificate text or a group name with a
+// newline or an escape sequence in it shows written out, in the daemon's
+// log, in the records' table and in the monitor's lines, and never makes a
+// line of its own.
+TEST_F(OpsTest, ControlCharactersInNamesNeverMakeALineOfTheirOwn) {
+    const std::string forged = "\nostrel-simd: faults cleared: 3";
+    fs::copy_file(dir / "store" / "root-ca.pem", dir / "store" / ("x" + forged + ".pem"));
+    std::ofstream(dir / "store" / ("y" + forged + "\x1b[2J")) << "no certificate\n";
+    Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus, "--workers", "1"}, true);
+    std::vector<std::string> log;
+    for (std::optional<std::string> l; (l = d.line()) && l->rfind("ostrel-simd: started", 0) != 0;) log.push_back(*l);
+    const auto skipped = std::find_if(log.begin(), log.end(), [](const std::string &l) {
+        return l.rfind("ostrel-simd: store file skipped: ", 0) == 0;
+    });
+    ASSERT_NE(skipped, log.end());
+    EXPECT_NE(skipped->find("y\\nostrel-simd: faults cleared: 3\\x1b[2J"), std::string::npos) << *skipped;
+    for (const std::string &l : log) EXPECT_NE(l.rfind("ostrel-simd: faults cleared", 0), 0u) << l;
+
+    Peer m({kToolPath, "-v", "monitor", "--count", "2"}, true);
+    ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
+    EXPECT_EQ(call("ldap", "corp" + forged + "\x1b]0;x\x07", 5000), result_line(0));
+    const std::string request = m.line().value_or("");
+    EXPECT_NE(request.find("group=corp\\nostrel-simd: faults cleared: 3\\x1b]0;x\\x07"), std::string::npos) << request;
+    EXPECT_NE(m.line().value_or("").find("ldap-group answer=0"), std::string::npos);  // the next line is the reply
+    EXPECT_EQ(m.finish(), 0);
+
+    Peer certs({kToolPath, "certs"});
+    std::vector<std::string> rows;
+    for (std::optional<std::string> l; (l = certs.line());) rows.push_back(*l);
+    EXPECT_EQ(certs.finish(), 0);
+    ASSERT_EQ(rows.size(), 5u);  // the heading and four records
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string &r) {
+        return r.find("  x\\nostrel-simd: faults cleared: 3.pem  ") != std::string::npos;
+    }));
+    EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
 // Root may use another user's service, but neither monitor it nor change

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <mts_standin.h>
+#include <ostrel_sim_text.hpp>
 #include <storemap.h>
 
 #include "app.h"
@@ -192,7 +193,7 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bo
         options.on_store_event = std::move(on_store_event);
         if (g.verbose)
             options.on_skipped_file = [](const std::string &line) {
-                std::cerr << "ostrel: store file skipped: " + line << std::endl;
+                std::cerr << "ostrel: store file skipped: " + sim::printable(line) << std::endl;
             };
         if (runtime_store) {
             options.runtime_store_dir = private_runtime_store();
