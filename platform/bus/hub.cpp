@@ -30,6 +30,7 @@
 #include <ostrel.h>
 #include <ostrel/wire/service.h>
 
+#include "bus_dirs.h"
 #include "bus_frame.h"
 
 namespace mts_bus {
@@ -70,23 +71,12 @@ Addr addr_of(const uint8_t *p) {
 
 std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-// Makes the missing directories of |dir| with mode 0700; refuses an
-// existing one that is not ours or that others may enter.
-bool private_dir(const std::string &dir, std::string *error) {
+// The socket's directory, made when missing (walk_socket_dirs), must be
+// ours and closed to others.
+bool check_socket_dir(const std::string &path, const std::string &dir, std::string *error) {
+    if (const DirProblem p = walk_socket_dirs(path, /*make=*/true); p.err != 0) return *error = p.text(), false;
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        const size_t slash = dir.find_last_of('/');
-        if (slash != std::string::npos && slash > 0 && !private_dir(dir.substr(0, slash), error)) return false;
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return *error = errno_text(dir), false;
-        return true;
-    }
-    if (!S_ISDIR(st.st_mode)) return *error = dir + " is not a directory", false;
-    return true;
-}
-
-bool check_socket_dir(const std::string &dir, std::string *error) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return *error = errno_text(dir), false;
+    if (lstat(dir.c_str(), &st) != 0) return *error = errno_text(dir), false;
     if (st.st_uid != geteuid()) return *error = dir + " belongs to another user", false;
     if ((st.st_mode & 077) != 0) {
         char mode[8];
@@ -758,7 +748,7 @@ std::unique_ptr<Hub> Hub::open(const std::string &path, std::string *error, Log 
                nullptr;
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!private_dir(dir, error) || !check_socket_dir(dir, error) || !clear_stale(path, error)) return nullptr;
+    if (!check_socket_dir(path, dir, error) || !clear_stale(path, error)) return nullptr;
     ino_t inode = 0;
     const int fd = bind_socket(path, &inode, error);
     if (fd < 0) return nullptr;

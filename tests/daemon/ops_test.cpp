@@ -282,8 +282,9 @@ TEST_F(OpsTest, ControlCharactersInNamesNeverMakeALineOfTheirOwn) {
 
 // Root may use another user's service, but neither monitor it nor change
 // its faults.  The daemon runs as nobody; this test, as root, speaks raw
-// frames, since the stand-in and the tool refuse a bus of another user.
-TEST_F(OpsTest, RootMayNeitherMonitorNorChangeFaultsOfAnotherUsersBus) {
+// frames where the hub must refuse, and the stand-in and the tool where
+// root uses the service.
+TEST_F(OpsTest, RootUsesAnotherUsersServiceButMayNeitherMonitorNorChangeItsFaults) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the daemon as another user";
     const fs::path own = dir / "nobody";
     fs::create_directory(own);
@@ -322,15 +323,18 @@ TEST_F(OpsTest, RootMayNeitherMonitorNorChangeFaultsOfAnotherUsersBus) {
     EXPECT_EQ(answer->payload[3], EACCES);
     close(fd);
     EXPECT_FALSE(d.line_starting("ostrel-simd: fault added", 1).has_value());
-    // The tool will not use another user's bus, and says why in words.
-    const std::string why =
-        "cannot reach the bus at " + nobody_bus + ": Operation not permitted: its hub runs as another user";
+    // The tool and the stand-in use the service of another user's bus as
+    // root; the hub refuses root its monitor, and the tool says so.
     Peer monitor({kToolPath, "monitor", "--bus", nobody_bus}, true);
-    EXPECT_EQ(monitor.line(), "ostrel monitor: " + why);
+    EXPECT_EQ(monitor.line(), "ostrel monitor: the bus at " + nobody_bus + " refused to be monitored: " +
+                                  std::strerror(EACCES));
     EXPECT_EQ(monitor.finish(), 4);
     Peer ldap({kToolPath, "ldap-group", "corp-directory", "--bus", nobody_bus}, true);
-    EXPECT_EQ(ldap.line(), "ostrel ldap-group: " + why + " (see ostrel-simd(8))");
-    EXPECT_EQ(ldap.finish(), 4);
+    EXPECT_EQ(ldap.line(), "corp-directory: in use");
+    EXPECT_EQ(ldap.finish(), 0);
+    setenv("MTS_STANDIN_BUS", nobody_bus.c_str(), 1);
+    EXPECT_EQ(call("verify", cert("valid.pem"), 5000), result_line(0));
+    setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

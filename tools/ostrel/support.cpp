@@ -221,7 +221,7 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bo
     }
     s->ep_ = mts_standin_open();
     if (const int err = mts_standin_bus_error(s->ep_); err != 0) {
-        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + road.bus + ": " + bus_problem(err) +
+        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + road.bus + ": " + bus_problem(err, road.bus) +
                                                   " (see ostrel-simd(8))");
         return nullptr;
     }
