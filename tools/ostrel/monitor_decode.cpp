@@ -16,8 +16,8 @@
 #include <ostrel/wire/replies.h>
 #include <ostrel/wire/requests.h>
 #include <ostrel_sim_names.hpp>
+#include <ostrel_sim_control.hpp>
 #include <ostrel_sim_text.hpp>
-#include <ostrel/wire/control.h>
 
 namespace ostrel::tool {
 
