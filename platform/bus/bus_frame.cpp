@@ -147,7 +147,9 @@ bool hub_trusted(int fd) {
 }
 
 int connect_client(const char *path, int wait_ms) {
-    if (const DirProblem p = walk_socket_dirs(path, /*make=*/false); p.err != 0) {
+    // A missing directory is left to connect(), which tells it apart from a
+    // path too long for a socket address.
+    if (const DirProblem p = walk_socket_dirs(path, /*make=*/false); p.err != 0 && p.err != ENOENT) {
         errno = p.err;
         return -1;
     }
