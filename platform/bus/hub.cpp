@@ -27,9 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <ostrel.h>
-#include <ostrel/wire/service.h>
-
+#include "bus_dirs.h"
 #include "bus_frame.h"
 
 namespace mts_bus {
@@ -55,13 +53,6 @@ constexpr size_t kCopiesBytes = 4u << 20;
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffLongestMs = 1000;
 
-// The certificate notifications: only the peer that serves the service's
-// address sends them.
-bool service_notification(uint32_t opcode) {
-    return opcode == CERT_OPC_NOTIFY_1 || opcode == CERT_OPC_NOTIFY_2 || opcode == CERT_OPC_NOTIFY_3 ||
-           opcode == CERT_OPC_NOTIFY_4;
-}
-
 Addr addr_of(const uint8_t *p) {
     Addr a;
     std::memcpy(a.data(), p, a.size());
@@ -70,23 +61,12 @@ Addr addr_of(const uint8_t *p) {
 
 std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-// Makes the missing directories of |dir| with mode 0700; refuses an
-// existing one that is not ours or that others may enter.
-bool private_dir(const std::string &dir, std::string *error) {
+// The socket's directory, made when missing (walk_socket_dirs), must be
+// ours and closed to others.
+bool check_socket_dir(const std::string &path, const std::string &dir, std::string *error) {
+    if (const DirProblem p = walk_socket_dirs(path, /*make=*/true); p.err != 0) return *error = p.text(), false;
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        const size_t slash = dir.find_last_of('/');
-        if (slash != std::string::npos && slash > 0 && !private_dir(dir.substr(0, slash), error)) return false;
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return *error = errno_text(dir), false;
-        return true;
-    }
-    if (!S_ISDIR(st.st_mode)) return *error = dir + " is not a directory", false;
-    return true;
-}
-
-bool check_socket_dir(const std::string &dir, std::string *error) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return *error = errno_text(dir), false;
+    if (lstat(dir.c_str(), &st) != 0) return *error = errno_text(dir), false;
     if (st.st_uid != geteuid()) return *error = dir + " belongs to another user", false;
     if ((st.st_mode & 077) != 0) {
         char mode[8];
@@ -204,6 +184,7 @@ struct Hub::Impl {
     std::unordered_map<uint64_t, Conn> conns;
     std::map<Addr, uint64_t> services;
     std::map<Addr, Handler> locals;
+    std::vector<NotifySenders> notify_rules;  // the host's, restrict_notifications
     std::unordered_map<uint32_t, Pending> pending;
     std::vector<uint64_t> doomed;  // to close once the current step is done
     std::set<uint64_t> monitors;
@@ -572,12 +553,20 @@ struct Hub::Impl {
         ack(c, f.h.token, 0);
     }
 
-    // Only a service notifies, and the certificate notifications come only
-    // from the peer that serves the certificate service's address.
+    // The host's rule for |opcode|, or null when any service may send it.
+    const NotifySenders *rule_for(uint32_t opcode) const {
+        for (const NotifySenders &r : notify_rules)
+            for (uint32_t o : r.opcodes)
+                if (o == opcode) return &r;
+        return nullptr;
+    }
+
+    // Only a service notifies, and a notification that the host reserved
+    // comes only from the peer that serves its rule's address.
     bool may_notify(const Conn &c, uint32_t opcode) const {
         if (c.addrs.empty()) return false;
-        if (!service_notification(opcode)) return true;
-        return c.addrs.count(addr_of(ostrel::wire::kServiceAddress.bytes)) != 0;
+        const NotifySenders *rule = rule_for(opcode);
+        return rule == nullptr || c.addrs.count(addr_of(rule->addr)) != 0;
     }
 
     void refuse_notification(Conn &c, uint32_t opcode) {
@@ -585,9 +574,11 @@ struct Hub::Impl {
         ++stats.notifications_refused;
         if (c.refused_note) return;  // one line a connection
         c.refused_note = true;
+        const NotifySenders *rule = rule_for(opcode);
+        const std::string who = rule != nullptr ? rule->sender : std::string("a service");
         say("refused a notification (opcode " + std::to_string(opcode) + ") from connection " + std::to_string(c.id) +
-            " (pid " + std::to_string(c.pid) + ", " + c.comm.data() +
-            "): only the certificate service's peer sends it; further ones from it are dropped unlogged");
+            " (pid " + std::to_string(c.pid) + ", " + c.comm.data() + "): only " + who +
+            " sends it; further ones from it are dropped unlogged");
     }
 
     // One frame from peer |c|.  False for a kind that no peer may send.
@@ -760,7 +751,7 @@ std::unique_ptr<Hub> Hub::open(const std::string &path, std::string *error, Log 
                nullptr;
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!private_dir(dir, error) || !check_socket_dir(dir, error) || !clear_stale(path, error)) return nullptr;
+    if (!check_socket_dir(path, dir, error) || !clear_stale(path, error)) return nullptr;
     ino_t inode = 0;
     const int fd = bind_socket(path, &inode, error);
     if (fd < 0) return nullptr;
@@ -817,6 +808,11 @@ bool Hub::attach_local(const uint8_t addr[8], Handler handler) {
     if (impl_->loop.joinable() || impl_->services.count(a) != 0 || impl_->locals.count(a) != 0) return false;
     impl_->locals[a] = std::move(handler);
     return true;
+}
+
+void Hub::restrict_notifications(NotifySenders rule) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->notify_rules.push_back(std::move(rule));
 }
 
 void Hub::start() {

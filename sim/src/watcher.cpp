@@ -251,7 +251,7 @@ bool StoreWatcher::Impl::start(std::string *error) {
         return false;
     }
     if (!options.runtime_store_dir.empty()) {
-        runtime = detail::RuntimeStore::open(options.runtime_store_dir, options.on_runtime_store_error, error);
+        runtime = detail::RuntimeStore::open(options.runtime_store_dir, options.store_dir, options.on_runtime_store_error, error);
         if (!runtime) return false;
     }
     if (options.outlet && !(time = detail::TimeWatch::start(clock, error))) return false;

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include <ostrel.h>
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 
 #include "control_client.h"
 #include "evidence_commands.h"

@@ -3,7 +3,7 @@
 // ostrel clock show|set|advance|real: the clock of ostrel-simd's service
 // (ostrel_sim_clock.hpp), read and moved through its control service.
 // The registration of the evidence subcommands lives here too.
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 #include <ostrel_sim_clock.hpp>
 
 #include "control_client.h"

@@ -75,7 +75,7 @@ std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, 
         return std::nullopt;
     }
     if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
-    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
+    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err, path));
 }
 
 std::optional<Failure> refusal_of(const ControlAnswer &answer) {
