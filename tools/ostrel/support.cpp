@@ -179,6 +179,11 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bo
     std::unique_ptr<Session> s(new Session());
     s->bus_ = road.bus;
     if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
+    if (!g.time.empty() && (road.on_bus() || g.no_sim)) {
+        *failure = plain_failure(kExitUsage, "--time sets the clock of the simulator in process; for ostrel-simd's, "
+                                             "use ostrel clock set");
+        return nullptr;
+    }
     if (road.on_bus()) {
         setenv("MTS_STANDIN_BUS", road.bus.c_str(), 1);  // the stand-in opens the endpoint there
         s->where_ = "the bus at " + road.bus;
@@ -191,6 +196,8 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bo
         options.store_dir = g.store;
         options.watch = watch;
         options.on_store_event = std::move(on_store_event);
+        if (const std::optional<int64_t> at = sim::parse_when(g.time); at && !g.time.empty())
+            options.clock = std::make_shared<sim::ServiceClock>(sim::clock_at(*at, false));
         if (g.verbose)
             options.on_skipped_file = [](const std::string &line) {
                 std::cerr << "ostrel: store file skipped: " + sim::printable(line) << std::endl;
@@ -242,7 +249,8 @@ bool same_directory(const std::string &a, const std::string &b) {
 }  // namespace
 
 void Session::learn_who_serves(const Globals &g) {
-    const std::optional<wire::Identity> id = ask_identity(ep_);
+    std::optional<wire::ClockState> clock;
+    const std::optional<wire::Identity> id = ask_identity(ep_, &clock);
     if (!id) {
         who_ = ": another service, which does not say who it is";
         return;
@@ -251,7 +259,7 @@ void Session::learn_who_serves(const Globals &g) {
     runtime_store_ = id->runtime_store;
     who_ = std::string(": ") + id->name + " " + id->version + " on the store " + id->store +
            (runtime_store_.empty() ? "" : ", runtime store " + runtime_store_) +
-           ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "");
+           ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "") + clock_note(clock);
     if (g.store_from_env && !same_directory(id->store, g.store))
         note("ostrel: the service on " + where_ + " serves the store " + id->store + ", not " + g.store +
              " that OSTREL_STORE names");
