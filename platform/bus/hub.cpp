@@ -29,7 +29,7 @@ std::unique_ptr<Hub> Hub::open(const std::string &path, std::string *error, Log 
                nullptr;
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!private_dir(dir, error) || !check_socket_dir(dir, error) || !clear_stale(path, error)) return nullptr;
+    if (!check_socket_dir(path, dir, error) || !clear_stale(path, error)) return nullptr;
     ino_t inode = 0;
     const int fd = bind_socket(path, &inode, error);
     if (fd < 0) return nullptr;

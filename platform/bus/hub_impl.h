@@ -65,11 +65,9 @@ Comm comm_of(pid_t pid);
 std::string errno_text(const std::string &what);
 
 // The socket's directory and file (hub_socket.cpp).
-// Makes the missing directories of |dir| with mode 0700; refuses an
-// existing one that is not ours or that others may enter.
-bool private_dir(const std::string &dir, std::string *error);
-// Refuses a directory of another user's, or one that others may enter.
-bool check_socket_dir(const std::string &dir, std::string *error);
+// The socket's directory |dir| of |path|, made when missing
+// (walk_socket_dirs), must be ours and closed to others.
+bool check_socket_dir(const std::string &path, const std::string &dir, std::string *error);
 // Clears the way for a new socket at |path|: a socket nobody serves is
 // removed; a served one, or anything that is not a socket, is refused.
 bool clear_stale(const std::string &path, std::string *error);

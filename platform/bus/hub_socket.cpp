@@ -3,6 +3,8 @@
 // The hub's socket file and its directory, and the names of its peers.
 #include "hub_impl.h"
 
+#include "bus_dirs.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,23 +22,10 @@ namespace hub_parts {
 
 std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-// Makes the missing directories of |dir| with mode 0700; refuses an
-// existing one that is not ours or that others may enter.
-bool private_dir(const std::string &dir, std::string *error) {
+bool check_socket_dir(const std::string &path, const std::string &dir, std::string *error) {
+    if (const DirProblem p = walk_socket_dirs(path, /*make=*/true); p.err != 0) return *error = p.text(), false;
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        const size_t slash = dir.find_last_of('/');
-        if (slash != std::string::npos && slash > 0 && !private_dir(dir.substr(0, slash), error)) return false;
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return *error = errno_text(dir), false;
-        return true;
-    }
-    if (!S_ISDIR(st.st_mode)) return *error = dir + " is not a directory", false;
-    return true;
-}
-
-bool check_socket_dir(const std::string &dir, std::string *error) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return *error = errno_text(dir), false;
+    if (lstat(dir.c_str(), &st) != 0) return *error = errno_text(dir), false;
     if (st.st_uid != geteuid()) return *error = dir + " belongs to another user", false;
     if ((st.st_mode & 077) != 0) {
         char mode[8];

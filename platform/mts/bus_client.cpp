@@ -79,7 +79,7 @@ int send_bounded(int fd, const Header &h, const void *payload) {
 // connection limit, EACCES for our user), EACCES when it closed on us
 // without a word, ETIMEDOUT when it said nothing in time.
 int greeting(int fd, Clock::time_point deadline) {
-    if (!peer_allowed(fd)) return EPERM;  // the hub must be our own user or root
+    if (!hub_trusted(fd)) return EPERM;  // our own user's or root's; any user's for root
     int rc;
     do {  // a signal of the application does not end the wait
         pollfd p{fd, POLLIN, 0};
@@ -100,7 +100,7 @@ int greeting(int fd, Clock::time_point deadline) {
 // kControlWait.
 Err connect_greeted(const std::string &path, int *fd) {
     const auto deadline = Clock::now() + kControlWait;
-    *fd = connect_bus(path.c_str(), static_cast<int>(kControlWait / std::chrono::milliseconds(1)));
+    *fd = connect_client(path.c_str(), static_cast<int>(kControlWait / std::chrono::milliseconds(1)));
     if (*fd < 0) return errno;
     const Err err = greeting(*fd, deadline);
     if (err == 0) return 0;

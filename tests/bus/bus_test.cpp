@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,40 @@ TEST_F(BusTest, SocketAndItsDirectoryAreOpenToTheOwnerOnly) {
     start_hub();
     EXPECT_FALSE(mts_bus::Hub::open(path, &error));
     EXPECT_NE(error.find("another bus is serving"), std::string::npos) << error;
+}
+
+// Under /tmp anyone may have made a directory or a link before us: the
+// hub makes nothing through a link on the way to its socket, and a client
+// connects through none, each naming the link.
+TEST_F(BusTest, ALinkOnTheWayToTheSocketIsNeverFollowed) {
+    const std::string theirs = dir + "/theirs", planted = dir + "/planted";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), planted.c_str()), 0);
+    for (const std::string &at : {planted + "/bus", planted + "/deeper/bus"}) {
+        SCOPED_TRACE(at);
+        std::string error;
+        EXPECT_FALSE(mts_bus::Hub::open(at, &error));
+        EXPECT_EQ(error, planted + " is a symbolic link, which the bus does not follow");
+        EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    }
+    // A hub in the directory behind the link: a client that names the
+    // link's way to it is refused before it connects.
+    std::string error;
+    const std::unique_ptr<mts_bus::Hub> behind = mts_bus::Hub::open(theirs + "/bus", &error);
+    ASSERT_TRUE(behind) << error;
+    behind->start();
+    setenv("MTS_STANDIN_BUS", (planted + "/bus").c_str(), 1);
+    const endpoint ep = mts_standin_open();
+    EXPECT_EQ(mts_standin_bus_error(ep), ELOOP);
+    EXPECT_EQ(mts_standin_attach(kAddrABytes, [](void *, const mts_standin_request *) {}, nullptr), -1);
+    EXPECT_EQ(errno, ELOOP);
+    mts_standin_close(ep);
+    EXPECT_EQ(behind->stats().connections, 0u);  // refused before it connected
+    setenv("MTS_STANDIN_BUS", (theirs + "/bus").c_str(), 1);
+    const endpoint there = mts_standin_open();
+    EXPECT_EQ(mts_standin_bus_error(there), 0);  // the same hub, reached without the link
+    mts_standin_close(there);
+    setenv("MTS_STANDIN_BUS", path.c_str(), 1);
 }
 
 TEST_F(BusTest, APeerOfAnotherUserIsRefused) {
