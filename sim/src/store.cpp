@@ -430,7 +430,9 @@ int Store::run_verification(X509 *cert, unsigned long flags, int64_t at, CrlOutc
     X509_STORE *trust = trust_.get();
     if (ctx && trust && X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) == 1) {
         X509_STORE_CTX_set_flags(ctx.get(), flags);
-        X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(at));
+        // A verification time would win over "ignore validity periods".
+        if ((flags & X509_V_FLAG_NO_CHECK_TIME) == 0)
+            X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(at));
         if (watch != nullptr) {
             X509_STORE_CTX_set_app_data(ctx.get(), watch);
             X509_STORE_CTX_set_verify_cb(ctx.get(), watch_crl_check);
