@@ -38,7 +38,7 @@ std::optional<Failure> control(const std::string &path, uint32_t opcode, const s
         return std::nullopt;
     }
     if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
-    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
+    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err, path));
 }
 
 // The faults of a list-faults answer, as JSON, and as lines
