@@ -35,6 +35,7 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
+#include <ostrel_sim_certs.hpp>
 
 #include "support/openssl_reference.h"
 #include "support/peer.h"
@@ -49,7 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ostrel::test::cli_options;
-using ostrel::test::is_crl_error;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kStrictest = 2 | 8 | 128 | 256;
@@ -228,7 +228,7 @@ CliAnswer run_cli(const Case &c, uint32_t bits) {
             if (out.crl == Crl::none) out.crl = Crl::good;
         } else if (std::sscanf(line, "error %d at %d depth lookup", &err, &depth) == 2) {
             if (out.status < 0) out.status = err;
-            if (depth == 0 && out.crl == Crl::none && (err == X509_V_ERR_CERT_REVOKED || is_crl_error(err)))
+            if (depth == 0 && out.crl == Crl::none && (err == X509_V_ERR_CERT_REVOKED || ostrel::sim::is_crl_error(err)))
                 out.crl = err == X509_V_ERR_CERT_REVOKED ? Crl::revoked : Crl::unknown;
         }
     }

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include <ostrel/ossl_ptr.h>
+#include <ostrel_sim_certs.hpp>
 
 namespace ostrel::test {
 namespace {
@@ -108,30 +109,12 @@ int first_crl_event(int ok, X509_STORE_CTX *ctx) {
     auto *seen = static_cast<int *>(X509_STORE_CTX_get_app_data(ctx));
     const int err = X509_STORE_CTX_get_error(ctx);
     if (!ok && *seen == X509_V_OK && X509_STORE_CTX_get_error_depth(ctx) == 0 &&
-        (err == X509_V_ERR_CERT_REVOKED || is_crl_error(err)))
+        (err == X509_V_ERR_CERT_REVOKED || sim::is_crl_error(err)))
         *seen = err;
     return 1;
 }
 
 }  // namespace
-
-bool is_crl_error(int err) {
-    switch (err) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
-    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
-    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
-    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
-    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
-    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
-    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR: return true;
-    default: return false;
-    }
-}
 
 VerifyFiles verify_files_of(const fs::path &store, const fs::path &out_dir) {
     std::vector<fs::path> names;

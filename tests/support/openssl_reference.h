@@ -39,12 +39,10 @@ int purpose_runs(uint32_t bits);
 // |bits|, computed in process as `openssl verify` does: the first error, or
 // 0; with both purposes, the first purpose that fails answers.
 int reference_status(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits);
-// Whether |err| is one of the errors of a CRL check (no usable CRL, or a
-// CRL that cannot be used), revocation aside.
-bool is_crl_error(int err);
 // What the certificate's own CRL check decides in that verification, going
 // on past every other error: 0 (good: no revocation or CRL error came),
-// 23 (revoked), another CRL error, or -1 when the verification broke off.
+// 23 (revoked), another CRL error (ostrel::sim::is_crl_error), or -1 when
+// the verification broke off.
 int reference_crl_check(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits);
 
 // `openssl verify` run by |openssl| on |leaf| over |files|: the first
