@@ -11,7 +11,6 @@
 #include <ostrel/wire/replies.h>
 #include <ostrel/wire/requests.h>
 #include <ostrel/wire/text.h>
-#include <ostrel_sim_certs.hpp>
 #include <ostrel_sim_protocol.hpp>
 
 namespace ostrel::simd {
@@ -28,9 +27,9 @@ void read_verify_head(wire::ReadCursor r, wire::Call *c) {
     c->w.flags = req.head.verify_flags;
 }
 
-// What the request of |r| asks, as far as it reads; a revocation check's
-// certificate goes to |*cert|, to be named when the answer comes.
-void summarise_request(const mts_bus::LocalRequest &r, wire::Call *c, std::string *cert) {
+// What the request of |r| asks, as far as it reads, a revocation check's
+// certificate included.
+void summarise_request(const mts_bus::LocalRequest &r, wire::Call *c) {
     const wire::ReadCursor all(r.payload, r.payload != nullptr ? r.len : 0);
     if (r.opcode == CERT_OPC_APP_REQ) {
         uint32_t type = 0;
@@ -41,7 +40,7 @@ void summarise_request(const mts_bus::LocalRequest &r, wire::Call *c, std::strin
         wire::RevocationRequest req{};
         if (type != CERT_REQ_REVOCATION_CHECK || !wire::decode(rr, &req)) return;
         c->w.format = req.head.cert_format;
-        if (req.cert_len <= Journal::kMaxCertKept) cert->assign(reinterpret_cast<const char *>(req.cert), req.cert_len);
+        if (req.cert_len <= Journal::kMaxCertKept) c->cert.assign(reinterpret_cast<const char *>(req.cert), req.cert_len);
     } else if (r.opcode == CERT_OPC_APP_REQ_REMOTE) {
         wire::ReadCursor rr = all;
         kiv_remote_names names;
@@ -108,8 +107,9 @@ Journal::Journal(size_t max_calls, size_t max_bytes) : max_calls_(std::min(max_c
 
 size_t Journal::cost_of(const Entry &e) {
     const wire::Call &c = e.call;
-    size_t n = sizeof(Entry) + e.cert.capacity();
-    for (const std::string *t : {&c.comm, &c.subject, &c.remote_1, &c.remote_2, &c.group, &c.fault, &c.detail})
+    size_t n = sizeof(Entry);
+    for (const std::string *t :
+         {&c.comm, &c.subject, &c.remote_1, &c.remote_2, &c.group, &c.fault, &c.detail, &c.cert})
         if (t->capacity() > 15) n += t->capacity() + 1;  // beyond the string's own room
     return n + 64;  // the entry's place in the index while it is open, and the allocator's due
 }
@@ -143,7 +143,7 @@ void Journal::came(const mts_bus::LocalRequest &r) {
     c.w.pid = static_cast<uint32_t>(r.pid);
     c.w.opcode = r.opcode;
     c.comm.assign(r.comm, strnlen(r.comm, sizeof r.comm));
-    summarise_request(r, &c, &e.cert);
+    summarise_request(r, &c);
     e.cost = cost_of(e);
     std::lock_guard<std::mutex> lock(mu_);
     const uint64_t seq = first_ + ring_.size();
@@ -169,7 +169,6 @@ void Journal::close(Entry &e, uint32_t outcome) {
     const auto took = std::chrono::steady_clock::now() - e.came;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
     e.call.w.latency_us = static_cast<uint32_t>(std::clamp<int64_t>(us, 1, UINT32_MAX));
-    std::string().swap(e.cert);
     recount(e);
     evict();
 }
@@ -185,24 +184,10 @@ void Journal::struck(uint32_t ref, const std::string &fault) {
 }
 
 void Journal::answered(uint32_t ref, const void *payload, size_t len, bool has_payload) {
-    std::string cert;
-    wire::Call c;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        Entry *e = open_entry(ref);
-        if (e == nullptr) return;
-        if (has_payload) summarise_answer(static_cast<const uint8_t *>(payload), len, &e->call);
-        if (e->cert.empty()) return close(*e, has_payload ? wire::kCallAnswered : wire::kCallNoPayload);
-        open_[ref] = wire::call_u64(e->call.w.seq);  // named outside the lock: parsing takes a while
-        cert.swap(e->cert);
-        c.w.format = e->call.w.format;
-    }
-    const std::string subject = sim::certificate_subject(reinterpret_cast<const uint8_t *>(cert.data()), cert.size(),
-                                                         c.w.format == CERT_FORMAT_PEM);
     std::lock_guard<std::mutex> lock(mu_);
     Entry *e = open_entry(ref);
     if (e == nullptr) return;
-    e->call.subject = subject.substr(0, wire::kCallTextMax);
+    if (has_payload) summarise_answer(static_cast<const uint8_t *>(payload), len, &e->call);
     close(*e, has_payload ? wire::kCallAnswered : wire::kCallNoPayload);
 }
 

@@ -28,9 +28,11 @@ public:
     static constexpr size_t kMaxCalls = 1000000;
     // What the kept calls may take, whatever their number.
     static constexpr size_t kMaxBytes = size_t{8} << 20;
-    // The certificate bytes a revocation check keeps until its answer, to
-    // name the subject then.
-    static constexpr size_t kMaxCertKept = 16384;
+    // The certificate bytes a revocation check keeps, for the journal's
+    // reader to name the subject: the daemon's threads other than the
+    // store's watcher call no OpenSSL (a generation of workers is forked
+    // from it).
+    static constexpr size_t kMaxCertKept = wire::kCallCertMax;
 
     // Keeps the last |max_calls| calls (0: none) in at most |max_bytes|.
     explicit Journal(size_t max_calls, size_t max_bytes = kMaxBytes);
@@ -61,7 +63,6 @@ private:
         wire::Call call;
         std::chrono::steady_clock::time_point came;
         uint32_t ref = 0;
-        std::string cert;  // a revocation check's certificate, until answered
         size_t cost = 0;
     };
     static size_t cost_of(const Entry &e);

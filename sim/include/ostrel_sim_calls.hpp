@@ -14,8 +14,11 @@
 //
 // An entry is the CallWords, then seven texts (comm, subject, the two
 // remote names, the LDAP group, the fault, the detail), each a word with
-// its length (at most kCallTextMax) and that many bytes, no NUL.  Words are
-// big-endian; 64-bit values are two words, high word first.
+// its length (at most kCallTextMax) and that many bytes, no NUL, then a
+// revocation check's certificate as it was sent (at most kCallCertMax
+// bytes, a word with its length first; none for other calls): the daemon
+// parses no certificate for its journal, its reader names the subject.
+// Words are big-endian; 64-bit values are two words, high word first.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +39,7 @@ inline constexpr uint32_t kCallFailed = 3;      // the client's wait failed with
 inline constexpr uint32_t kCallDropped = 4;     // never answered (a fault dropped it)
 
 inline constexpr size_t kCallTextMax = 1024;
+inline constexpr size_t kCallCertMax = 16384;
 
 struct CallListAsk {
     uint32_t since[2];  // the first sequence number wanted
@@ -71,6 +75,7 @@ static_assert(WordLayout<CallWords> && sizeof(CallWords) == 56, "an entry opens 
 struct Call {
     CallWords w{};
     std::string comm, subject, remote_1, remote_2, group, fault, detail;
+    std::string cert;  // a revocation check's certificate, in |w.format|
 };
 
 inline uint64_t call_u64(const uint32_t words[2]) { return uint64_t{words[0]} << 32 | words[1]; }
@@ -84,10 +89,11 @@ inline size_t encoded_size(const Call &c) {
     size_t n = sizeof(CallWords);
     for (const std::string *t : {&c.comm, &c.subject, &c.remote_1, &c.remote_2, &c.group, &c.fault, &c.detail})
         n += 4 + std::min(t->size(), kCallTextMax);
-    return n;
+    return n + 4 + (c.cert.size() <= kCallCertMax ? c.cert.size() : 0);
 }
 
-// Texts longer than kCallTextMax are cut to it.
+// Texts longer than kCallTextMax are cut to it; a certificate longer
+// than kCallCertMax is left out.
 inline void encode(WriteCursor &w, const Call &c) {
     w.put_words(c.w);
     for (const std::string *t : {&c.comm, &c.subject, &c.remote_1, &c.remote_2, &c.group, &c.fault, &c.detail}) {
@@ -95,10 +101,13 @@ inline void encode(WriteCursor &w, const Call &c) {
         w.put_u32(static_cast<uint32_t>(n));
         w.put_bytes(t->data(), n);
     }
+    const size_t cert = c.cert.size() <= kCallCertMax ? c.cert.size() : 0;
+    w.put_u32(static_cast<uint32_t>(cert));
+    w.put_bytes(c.cert.data(), cert);
 }
 
 // Reads one entry; false, leaving |r| untouched, when it is cut short or a
-// text is longer than kCallTextMax.
+// text or the certificate is longer than its bound.
 [[nodiscard]] inline bool decode(ReadCursor &r, Call *c) {
     ReadCursor probe = r;
     Call got;
@@ -110,6 +119,10 @@ inline void encode(WriteCursor &w, const Call &c) {
         t->assign(reinterpret_cast<const char *>(probe.position()), n);
         if (!probe.skip(n)) return false;
     }
+    uint32_t n = 0;
+    if (!probe.get_u32(&n) || n > kCallCertMax || n > probe.remaining()) return false;
+    got.cert.assign(reinterpret_cast<const char *>(probe.position()), n);
+    if (!probe.skip(n)) return false;
     *c = std::move(got);
     r = probe;
     return true;

@@ -211,6 +211,7 @@ struct Service::Impl {
     std::string dir;
     StoreWatcher *watcher = nullptr;  // or the files looked at on each request
     std::shared_ptr<ServiceClock> clock;
+    bool fixed = false;               // or |store| alone
     std::mutex mu;
     std::string signature;
     std::shared_ptr<const Store> store;
@@ -232,6 +233,7 @@ struct Service::Impl {
     // once the changes it has seen are read.
     std::shared_ptr<const Store> current() {
         if (watcher) return watcher->settled();
+        if (fixed) return store;
         const std::string sig = detail::directory_signature(dir);
         std::lock_guard<std::mutex> lock(mu);
         if (!store || sig != signature) {
@@ -337,6 +339,13 @@ Service::Service(StoreWatcher &watcher) : impl_(new Impl) {
     impl_->dir = watcher.store_dir();
     impl_->watcher = &watcher;
     impl_->clock = watcher.clock();
+}
+Service::Service(std::shared_ptr<const Store> snapshot, std::string store_dir, std::shared_ptr<ServiceClock> clock)
+    : impl_(new Impl) {
+    impl_->dir = std::move(store_dir);
+    impl_->clock = clock ? std::move(clock) : std::make_shared<ServiceClock>();
+    impl_->store = std::move(snapshot);
+    impl_->fixed = true;
 }
 Service::~Service() = default;
 

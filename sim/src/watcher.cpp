@@ -163,6 +163,8 @@ struct StoreWatcher::Impl {
         return current;
     }
     std::shared_ptr<const Store> settled() const;
+    uint64_t ask();
+    std::unique_lock<std::mutex> try_pause() { return std::unique_lock<std::mutex>(work, std::try_to_lock); }
 
 private:
     enum class Wake { stop, events, timeout };
@@ -179,6 +181,7 @@ private:
     void rescan();
     void set_loading(bool l);
     void answer_asked(uint64_t upto);
+    void tell_read();
     uint64_t asked_now() const {
         std::lock_guard<std::mutex> lock(mu);
         return asked;
@@ -212,6 +215,9 @@ private:
     std::optional<DirId> store_id;
     bool stopping = false;
     std::thread thread;
+    // Held by the watcher's thread while it reads and announces, and by
+    // whoever pauses it.
+    std::mutex work;
 
     // What the events since the last load ask for (the watcher's thread
     // alone): files to read again, files still being written (with their
@@ -265,6 +271,7 @@ bool StoreWatcher::Impl::start(std::string *error) {
     if (time) time->rebase(current, clock->now());
     ++loads;
     files_read += n.read;
+    tell_read();
     thread = std::thread([this] { run(); });
     return true;
 }
@@ -285,10 +292,35 @@ std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
     return current;
 }
 
-void StoreWatcher::Impl::answer_asked(uint64_t upto) {
+uint64_t StoreWatcher::Impl::ask() {
     std::lock_guard<std::mutex> lock(mu);
-    answered = std::max(answered, upto);
-    cv.notify_all();
+    if (!pending && !reading && !loading && !events_waiting()) return 0;
+    const uint64_t mine = ++asked;
+    const char one = 1;
+    (void)!write(hurry_pipe[1], &one, 1);  // a full pipe has woken the watcher already
+    return mine;
+}
+
+void StoreWatcher::Impl::answer_asked(uint64_t upto) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        answered = std::max(answered, upto);
+        cv.notify_all();
+    }
+    tell_read();
+}
+
+// Tells on_read what is served now and how many asks it answers.
+void StoreWatcher::Impl::tell_read() {
+    if (!options.on_read) return;
+    std::shared_ptr<const Store> now;
+    uint64_t upto;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        now = current;
+        upto = answered;
+    }
+    options.on_read(now, upto);
 }
 
 // Waits for events, the stop or |timeout_ms|.
@@ -404,6 +436,7 @@ void StoreWatcher::Impl::watch_store() {
     const auto left = std::chrono::duration_cast<milliseconds>(until - now).count();
     const Wake w = wait(static_cast<int>(left) + (until > now ? 1 : 0));
     if (w == Wake::stop) return;
+    const std::lock_guard<std::mutex> busy(work);
     if (w == Wake::events && drain()) return lose_store();
     look_at_time();
     const Clock::time_point t = Clock::now();
@@ -427,6 +460,7 @@ void StoreWatcher::Impl::watch_store() {
 // While the store is gone: the parent is watched for the store's name to
 // appear, and any event or kRecheckMs without one leads to a look.
 void StoreWatcher::Impl::await_store() {
+    std::unique_lock<std::mutex> busy(work);
     if (parent_wd < 0) parent_wd = inotify_add_watch(inotify_fd, parent.c_str(), kParentEvents);
     if (add_store_watch()) {
         drop_parent_watch();
@@ -437,7 +471,10 @@ void StoreWatcher::Impl::await_store() {
         pending = true;
         return;
     }
-    if (wait(kRecheckMs) == Wake::events) (void)drain();
+    busy.unlock();
+    const Wake w = wait(kRecheckMs);
+    busy.lock();
+    if (w == Wake::events) (void)drain();
     if (hurried) hurried = false, answer_asked(asked_now());  // nothing to read while the store is gone
 }
 
@@ -501,6 +538,7 @@ void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serv
     }
     const int64_t at = clock->now();
     if (time) time->rebase(now, at);
+    tell_read();  // what serves it is in place before anyone hears of it
     if (options.outlet)
         for (const Change &c : changes(before, now)) send(c, at);
     // The snapshot before is let go here, one change later, so that a
@@ -549,6 +587,8 @@ const std::string &StoreWatcher::store_dir() const { return impl_->options.store
 const std::shared_ptr<ServiceClock> &StoreWatcher::clock() const { return impl_->clock; }
 std::shared_ptr<const Store> StoreWatcher::snapshot() const { return impl_->snapshot(); }
 std::shared_ptr<const Store> StoreWatcher::settled() const { return impl_->settled(); }
+uint64_t StoreWatcher::ask() { return impl_->ask(); }
+std::unique_lock<std::mutex> StoreWatcher::try_pause() { return impl_->try_pause(); }
 uint64_t StoreWatcher::notifications_sent() const { return impl_->sent; }
 uint64_t StoreWatcher::loads() const { return impl_->loads; }
 uint64_t StoreWatcher::files_read() const { return impl_->files_read; }

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <ostrel.h>
+#include <ostrel_sim_certs.hpp>
 #include <ostrel_sim_control.hpp>
 
 #include "control_client.h"
@@ -47,9 +48,17 @@ const char *format_name(uint32_t format) {
     return format == CERT_FORMAT_DER ? "DER" : format == CERT_FORMAT_PEM ? "PEM" : nullptr;
 }
 
+// The subject of the call's certificate: the one its verification's detail
+// named, or the one of the revocation check's certificate, read here.
+std::string subject_of(const wire::Call &c) {
+    if (!c.subject.empty() || c.cert.empty()) return c.subject;
+    return sim::certificate_subject(reinterpret_cast<const uint8_t *>(c.cert.data()), c.cert.size(),
+                                    c.w.format == CERT_FORMAT_PEM);
+}
+
 // What was asked, in a few words.
 std::string asked_text(const wire::Call &c) {
-    std::string out = c.subject;
+    std::string out = subject_of(c);
     if (!c.remote_1.empty() || !c.remote_2.empty()) out += " (remote " + c.remote_1 + " / " + c.remote_2 + ")";
     if (c.w.opcode == CERT_OPC_LDAP_GROUP_IN_USE) out = c.group;
     if (c.w.flags != 0) out += (out.empty() ? "" : ", ") + std::string("flags ") + std::to_string(c.w.flags);
@@ -85,14 +94,14 @@ std::string latency_text(const wire::Call &c) {
     return buf;
 }
 
-std::string calls_table(const std::vector<wire::Call> &calls) {
+std::string calls_table(const std::vector<wire::Call> &calls, size_t width) {
     std::vector<std::vector<std::string>> rows = {
         {"SEQ", "TIME", "PID", "COMMAND", "CALL", "ASKED", "ANSWER", "LATENCY", "FAULT"}};
     for (const wire::Call &c : calls)
         rows.push_back({std::to_string(wire::call_u64(c.w.seq)), time_text(wire::call_u64(c.w.time_us)).substr(11),
                         std::to_string(c.w.pid), c.comm, call_kind(c), asked_text(c), answer_text(c), latency_text(c),
                         c.fault});
-    return layout_table(rows, {false, false, false, false, false, true, true, false, true}, Output::table_width());
+    return layout_table(rows, {false, false, false, false, false, true, true, false, true}, width);
 }
 
 // Every call kept from |since| on, through as many list-calls as it takes;
@@ -127,15 +136,15 @@ int check_expectation(const Globals &g, const std::vector<std::string> &terms, c
     std::string spec, why;
     for (const std::string &t : terms) spec += (spec.empty() ? "" : " ") + t;
     const std::optional<Expectation> e = Expectation::parse(spec, &why);
-    if (!e) return fail("calls", plain_failure(kExitUsage, "bad expectation " + why));
+    if (!e) return fail(*g.out, "calls", plain_failure(kExitUsage, "bad expectation " + why));
     const std::optional<std::string> mismatch = e->first_mismatch(calls);
     if (g.json())
-        Output::json_line({{"expect", spec}, {"holds", !mismatch}, {"calls", calls.size()},
+        g.out->json_line({{"expect", spec}, {"holds", !mismatch}, {"calls", calls.size()},
                            {"mismatch", mismatch ? json(*mismatch) : json(nullptr)}});
     else if (!mismatch)
-        Output::write("as expected: " + spec + " (" + std::to_string(calls.size()) + " call(s))\n");
+        g.out->write("as expected: " + spec + " (" + std::to_string(calls.size()) + " call(s))\n");
     if (!mismatch) return kExitOk;
-    if (!g.json()) error("calls", "not as expected: " + *mismatch);
+    if (!g.json()) error(*g.out, "calls", "not as expected: " + *mismatch);
     return kExitNo;
 }
 
@@ -151,7 +160,7 @@ json call_json(const wire::Call &c) {
               {"type", c.w.req_type},
               {"format", format_name(c.w.format) ? json(format_name(c.w.format)) : json(nullptr)},
               {"flags", c.w.flags},
-              {"subject", c.subject},
+              {"subject", subject_of(c)},
               {"group", c.group},
               {"outcome", outcome_name(c.w.outcome)},
               {"verdict", c.w.verdict},
@@ -168,33 +177,33 @@ int run_calls(const Globals &g, const CallsArgs &a) {
     const char *cmd = "calls";
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
-    if (g.verbose) error("", "using the bus at " + road->bus + " (" + road->why + ")");
+    if (!road) return fail(*g.out, cmd, failure);
+    if (g.verbose) error(*g.out, "", "using the bus at " + road->bus + " (" + road->why + ")");
     if (a.reset && a.expect.empty() && a.since == 0) {  // only the reset
         ControlAnswer ans;
-        if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlResetCalls, "", &ans)) return fail(cmd, *f);
-        if (std::optional<Failure> f = refusal_of(ans)) return fail(cmd, *f);
+        if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlResetCalls, "", &ans)) return fail(*g.out, cmd, *f);
+        if (std::optional<Failure> f = refusal_of(ans)) return fail(*g.out, cmd, *f);
         const std::string n(ans.body.begin(), ans.body.end());
         if (g.json())
-            Output::json_line({{"reset", std::strtoull(n.c_str(), nullptr, 10)}});
+            g.out->json_line({{"reset", std::strtoull(n.c_str(), nullptr, 10)}});
         else
-            Output::write("reset: " + n + " call(s) dropped\n");
+            g.out->write("reset: " + n + " call(s) dropped\n");
         return kExitOk;
     }
     std::vector<wire::Call> calls;
-    if (std::optional<Failure> f = fetch_calls(road->bus, a.since, &calls)) return fail(cmd, *f);
+    if (std::optional<Failure> f = fetch_calls(road->bus, a.since, &calls)) return fail(*g.out, cmd, *f);
     int rc = kExitOk;
     if (!a.expect.empty()) {
         rc = check_expectation(g, a.expect, calls);
     } else if (g.json()) {
-        for (const wire::Call &c : calls) Output::json_line(call_json(c));
+        for (const wire::Call &c : calls) g.out->json_line(call_json(c));
     } else {
-        Output::write(calls.empty() ? "no calls\n" : calls_table(calls));
+        g.out->write(calls.empty() ? "no calls\n" : calls_table(calls, g.out->table_width()));
     }
     if (a.reset && rc != kExitUsage) {
         ControlAnswer ans;
-        if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlResetCalls, "", &ans)) return fail(cmd, *f);
-        if (std::optional<Failure> f = refusal_of(ans)) return fail(cmd, *f);
+        if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlResetCalls, "", &ans)) return fail(*g.out, cmd, *f);
+        if (std::optional<Failure> f = refusal_of(ans)) return fail(*g.out, cmd, *f);
     }
     return rc;
 }

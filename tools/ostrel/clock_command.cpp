@@ -36,11 +36,11 @@ void print_clock(const Globals &g, const wire::ClockState &s) {
         json j = {{"mode", mode_name(s.mode)}, {"now", sim::when_text(now)}, {"now_seconds", now},
                   {"frozen", s.mode == 2}};
         j["offset_seconds"] = s.mode == 1 ? json(value) : json(nullptr);
-        return Output::json_line(j);
+        return g.out->json_line(j);
     }
     std::string line = "clock: " + std::string(mode_name(s.mode));
     if (s.mode == 1) line += " " + sim::duration_text(value);
-    Output::write(line + ", now " + sim::when_text(now) + "\n");
+    g.out->write(line + ", now " + sim::when_text(now) + "\n");
 }
 
 }  // namespace
@@ -51,32 +51,32 @@ int run_clock(const Globals &g, const ClockArgs &a) {
     int64_t value = 0;
     if (a.action == "set") {
         const std::optional<int64_t> when = sim::parse_when(a.value);
-        if (!when) return fail(cmd, plain_failure(kExitUsage, "set needs a time such as 2031-01-01T00:00:00Z, not '" + a.value + "'"));
+        if (!when) return fail(*g.out, cmd, plain_failure(kExitUsage, "set needs a time such as 2031-01-01T00:00:00Z, not '" + a.value + "'"));
         ask.op = wire::kClockSet;
         value = *when;
     } else if (a.action == "advance") {
         const std::optional<int64_t> by = sim::parse_duration(a.value);
-        if (!by) return fail(cmd, plain_failure(kExitUsage, "advance needs a duration such as 90d, 36h or -10m, not '" + a.value + "'"));
+        if (!by) return fail(*g.out, cmd, plain_failure(kExitUsage, "advance needs a duration such as 90d, 36h or -10m, not '" + a.value + "'"));
         ask.op = wire::kClockAdvance;
         value = *by;
     } else {
-        if (!a.value.empty()) return fail(cmd, plain_failure(kExitUsage, a.action + " takes no value"));
+        if (!a.value.empty()) return fail(*g.out, cmd, plain_failure(kExitUsage, a.action + " takes no value"));
         ask.op = a.action == "real" ? wire::kClockReal : wire::kClockShow;
     }
-    if (a.frozen && a.action != "set") return fail(cmd, plain_failure(kExitUsage, "--frozen goes with set"));
+    if (a.frozen && a.action != "set") return fail(*g.out, cmd, plain_failure(kExitUsage, "--frozen goes with set"));
     ask.frozen = a.frozen ? 1 : 0;
     wire::split_signed(value, ask.value);
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
-    if (g.verbose) error("", "using the bus at " + road->bus + " (" + road->why + ")");
+    if (!road) return fail(*g.out, cmd, failure);
+    if (g.verbose) error(*g.out, "", "using the bus at " + road->bus + " (" + road->why + ")");
     ControlAnswer ans;
-    if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlClock, encoded_ask(ask), &ans)) return fail(cmd, *f);
-    if (std::optional<Failure> f = refusal_of(ans)) return fail(cmd, *f);
+    if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlClock, encoded_ask(ask), &ans)) return fail(*g.out, cmd, *f);
+    if (std::optional<Failure> f = refusal_of(ans)) return fail(*g.out, cmd, *f);
     wire::ReadCursor r(ans.body.data(), ans.body.size());
     wire::ClockState state{};
     if (!wire::decode(r, &state))
-        return fail(cmd, plain_failure(kExitFailed, "the clock on the bus at " + road->bus + " does not read"));
+        return fail(*g.out, cmd, plain_failure(kExitFailed, "the clock on the bus at " + road->bus + " does not read"));
     print_clock(g, state);
     return kExitOk;
 }
