@@ -281,13 +281,38 @@ local function record(tree, pinfo, v, at, index)
     return len
 end
 
+-- A status word as `ostrel monitor` and `ostrel chart` write it.
+local function status_word(s)
+    if s < 65536 then return tostring(s) end
+    return string.format("0x%08X", s)
+end
+
+-- "cut short (N bytes)", "cut short (N of M bytes)": the words of the
+-- monitor and the chart for a payload that was cut on its way.
+local function cut_short(what, pinfo, len, whole)
+    pinfo.cols.info:append(": " .. what .. " cut short (" .. len .. (whole and " of " .. whole or "") .. " bytes)")
+end
+
+-- A certificate information reply: a nonzero reply status stands where
+-- the records would be, and is no count of them.
 local function certinfo(tree, pinfo, v, what)
-    if v.len < CERTINFO_HEAD then return bad(tree, pinfo, what .. " cut short") end
+    if v.len < CERTINFO_HEAD then
+        cut_short(what, pinfo, v.len)
+        return bad(tree, pinfo, what .. " cut short")
+    end
     word(tree, v, F.info_type, 0)
     local status = word(tree, v, F.info_status, 4)
     local total = word(tree, v, F.info_len, 8)
+    if status ~= 0 then
+        pinfo.cols.info:append(": " .. what .. " status " .. status_word(status))
+        return
+    end
+    if total > v.len then
+        cut_short(what, pinfo, v.len, total)
+        return bad(tree, pinfo, "reply data length " .. total .. " for " .. v.len .. " bytes")
+    end
     local n = word(tree, v, F.info_count, 12)
-    pinfo.cols.info:append(": " .. what .. ", " .. n .. " records" .. (status ~= 0 and string.format(", status 0x%08X", status) or ""))
+    pinfo.cols.info:append(": " .. what .. " " .. n .. (n == 1 and " record" or " records"))
     if n > MAX_ENTRIES then return bad(tree, pinfo, n .. " records, more than " .. MAX_ENTRIES) end
     if total ~= v.len then bad(tree, pinfo, "reply data length " .. total .. " for " .. v.len .. " bytes") end
     local at = CERTINFO_HEAD
@@ -299,33 +324,56 @@ local function certinfo(tree, pinfo, v, what)
     if at ~= v.len then bad(tree, pinfo, (v.len - at) .. " bytes after the last record") end
 end
 
-local function reply(tree, pinfo, v, opcode)
-    if opcode == 7950 then
-        local a = word(tree, v, F.ldap_answer, 0)
-        if a == nil then return bad(tree, pinfo, "LDAP group reply cut short") end
-        tree:add(F.ldap_in_use, range(v, 0, 4), a ~= 0)
-        pinfo.cols.info:append(": ldap-group " .. (a ~= 0 and "in use" or "not in use"))
-        return
+local function ldap_reply(tree, pinfo, v)
+    local a = word(tree, v, F.ldap_answer, 0)
+    if a == nil then
+        cut_short("ldap-group", pinfo, v.len)
+        return bad(tree, pinfo, "LDAP group reply cut short")
     end
+    tree:add(F.ldap_in_use, range(v, 0, 4), a ~= 0)
+    local says = a == 0 and "not in use" or a == 1 and "in use" or "answer " .. status_word(a)
+    pinfo.cols.info:append(": ldap-group " .. says)
+end
+
+local function revocation_reply(tree, pinfo, v, status)
+    if v.len < 20 then
+        cut_short("revocation-check", pinfo, v.len)
+        return bad(tree, pinfo, "revocation check reply cut short")
+    end
+    word(tree, v, F.revoke_info, 12)
+    local r = word(tree, v, F.revoke_status, 16)
+    if status ~= 0 then return pinfo.cols.info:append(": revocation-check request status " .. status_word(status)) end
+    pinfo.cols.info:append(": revocation-check revoke_status " .. status_word(r)
+        .. (revoke_words[r] and " (" .. revoke_words[r] .. ")" or ""))
+end
+
+local function reply(tree, pinfo, v, opcode)
+    if opcode == 7950 then return ldap_reply(tree, pinfo, v) end
     if opcode ~= 8438 and opcode ~= 7946 then return tree:add_proto_expert_info(unknown, "a reply of opcode " .. opcode) end
-    if v.len < 12 then return bad(tree, pinfo, "reply cut short") end
+    local what = opcode == 7946 and "remote-verify" or "verify"
+    if v.len < 4 then
+        cut_short("reply", pinfo, v.len)
+        return bad(tree, pinfo, "reply cut short")
+    end
     local t = u32(v, 0)
     if opcode == 8438 and t == 1 then return certinfo(tree, pinfo, v, "get-all") end
+    if v.len < 12 then
+        cut_short(opcode == 8438 and t == 2 and "revocation-check" or what, pinfo, v.len)
+        return bad(tree, pinfo, "reply cut short")
+    end
     word(tree, v, F.reply_type, 0)
     local status = word(tree, v, F.reply_status, 4)
     word(tree, v, F.reply_len, 8)
-    if t == 2 then
-        if v.len < 20 then return bad(tree, pinfo, "revocation check reply cut short") end
-        word(tree, v, F.revoke_info, 12)
-        local r = word(tree, v, F.revoke_status, 16)
-        pinfo.cols.info:append(": revocation-check " .. (revoke_words[r] or tostring(r)))
-        return
+    if opcode == 8438 and t == 2 then return revocation_reply(tree, pinfo, v, status) end
+    if opcode == 8438 and t ~= 3 then return pinfo.cols.info:append(": reply type " .. t) end
+    if v.len < VERIFY_REPLY then
+        cut_short(what, pinfo, v.len)
+        return bad(tree, pinfo, "verify reply of " .. v.len .. " bytes, not " .. VERIFY_REPLY)
     end
-    if v.len < VERIFY_REPLY then return bad(tree, pinfo, "verify reply of " .. v.len .. " bytes, not " .. VERIFY_REPLY) end
     local s = word(tree, v, F.verify_status, 12)
     local detail = add_text(tree, F.verify_detail, v, 16, padded_len(v, 16, VERIFY_REPLY - 16))
-    pinfo.cols.info:append(": verify status " .. s .. (status ~= 0 and string.format(", request status 0x%08X", status) or "")
-        .. (detail ~= "" and " (" .. detail .. ")" or ""))
+    local says = status ~= 0 and "request status " .. status_word(status) or "status " .. status_word(s)
+    pinfo.cols.info:append(": " .. what .. " " .. says .. (detail ~= "" and " (" .. detail .. ")" or ""))
 end
 
 local function control(tree, pinfo, v, opcode, is_response, opcode_range)
