@@ -127,6 +127,11 @@ local F = {
     id_version = ProtoField.string("ostrel.identity.version", "Version"),
     id_store = ProtoField.string("ostrel.identity.store", "Store"),
     id_runtime_store = ProtoField.string("ostrel.identity.runtime_store", "Runtime store"),
+
+    registered = ProtoField.bool("ostrel.registered", "Registered (deregistered when false)"),
+    response_in = ProtoField.framenum("ostrel.response_in", "Response in", base.NONE, frametype.RESPONSE),
+    response_to = ProtoField.framenum("ostrel.response_to", "Response to", base.NONE, frametype.REQUEST),
+    response_time = ProtoField.relative_time("ostrel.time", "Response time"),
 }
 local field_list = {}
 for _, f in pairs(F) do field_list[#field_list + 1] = f end
@@ -419,11 +424,52 @@ local function control(tree, pinfo, v, opcode, is_response, opcode_range)
     end
 end
 
+-- ---- requests and their responses ---------------------------------------
+
+-- On the first pass over a capture, each request waits by its client's
+-- connection and token until its response (or unreachable) comes; then
+-- both packets know each other and the time between them.
+local waiting = {}  -- "conn:token" -> { frame = N, time = seconds }
+local links = {}    -- frame number -> { response_in = N } or { response_to = N, time = seconds }
+
+function ostrel.init()
+    waiting = {}
+    links = {}
+end
+
+local function link(pinfo, kind, is_response, conns, token)
+    if not pinfo.visited then
+        if kind == 4 then
+            waiting[conns.from .. ":" .. token] = { frame = pinfo.number, time = pinfo.abs_ts }
+        elseif (kind == 8 and is_response) or kind == 10 then
+            local key = conns.to .. ":" .. token
+            local req = waiting[key]
+            if req ~= nil then
+                waiting[key] = nil
+                links[req.frame] = { response_in = pinfo.number }
+                links[pinfo.number] = { response_to = req.frame, time = pinfo.abs_ts - req.time }
+            end
+        end
+    end
+    return links[pinfo.number]
+end
+
+local function add_link(tree, tvb, at, l)
+    if l == nil then return end
+    if l.response_in then tree:add(F.response_in, tvb(at + 12, 4), l.response_in):set_generated() end
+    if l.response_to then
+        tree:add(F.response_to, tvb(at + 12, 4), l.response_to):set_generated()
+        local secs = math.floor(l.time)
+        local t = NSTime.new(secs, math.floor((l.time - secs) * 1e9 + 0.5))
+        tree:add(F.response_time, tvb(at + 12, 4), t):set_generated()
+    end
+end
+
 -- ---- the copy ------------------------------------------------------------
 
 local function side_text(comm, pid) return comm .. "[" .. pid .. "]" end
 
-local function frame(tree, pinfo, tvb, at)
+local function frame(tree, pinfo, tvb, at, conns)
     local left = tvb:len() - at
     if left < FRAME_HEAD then return bad(tree, pinfo, "frame header cut short") end
     local h = view(tvb, at, FRAME_HEAD)
@@ -438,10 +484,16 @@ local function frame(tree, pinfo, tvb, at)
     local plen = word(ft, h, F.payload_len, 24)
     local value = word(ft, h, F.value, 28)
     local is_response = flags % 2 == 1
-    local what = kind == 4 and "request" or kind == 10 and "unreachable"
+    local what = kind == 4 and "request" or kind == 10 and "unreachable" or kind == 3 and "registration"
         or kind == 8 and (is_response and "response" or "notification") or (kinds[kind] or tostring(kind))
     pinfo.cols.info:append((opcodes[opcode] or tostring(opcode)) .. " " .. what .. " token " .. token)
     if flags > 3 then bad(tree, pinfo, string.format("flags 0x%X", flags)) end
+    add_link(ft, tvb, at, link(pinfo, kind, is_response, conns, token))
+    if kind == 3 then
+        ft:add(F.registered, tvb(at + 28, 4), value ~= 0)
+        pinfo.cols.info:append(": " .. (value ~= 0 and "registered for " or "deregistered from ") .. opcode)
+        return
+    end
     if plen ~= left - FRAME_HEAD then
         return bad(tree, pinfo, "payload length " .. plen .. " for " .. (left - FRAME_HEAD) .. " bytes")
     end
@@ -467,7 +519,7 @@ local function frame(tree, pinfo, tvb, at)
     elseif kind == 8 and not is_response then
         if notify_types[opcode] == nil then return pt:add_proto_expert_info(unknown, "a notification of opcode " .. opcode) end
         pt:add(F.notify_type, tvb(at + 8, 4), notify_types[opcode])
-        certinfo(pt, pinfo, v, "notification type " .. notify_types[opcode])
+        certinfo(pt, pinfo, v, "notification (type " .. notify_types[opcode] .. ")")
     elseif kind == 8 then
         reply(pt, pinfo, v, opcode)
     else
@@ -501,7 +553,7 @@ local function dissect(tvb, pinfo, root)
         return
     end
     if what ~= 1 then return bad(root, pinfo, "a copy of kind " .. what) end
-    frame(root, pinfo, tvb, COPY_HEAD)
+    frame(root, pinfo, tvb, COPY_HEAD, { from = u32(c, 16), to = u32(c, 24) })
 end
 
 function ostrel.dissector(tvb, pinfo, tree)

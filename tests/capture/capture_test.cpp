@@ -391,7 +391,7 @@ TEST_F(CaptureTest, RefusesATerminalAndAFileItCannotWrite) {
 TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
     if (kUnderValgrind) GTEST_SKIP() << "needs more traffic than memcheck runs in time";
     const std::string file = (dir / "drops.pcapng").string();
-    auto cap = capture({file});
+    auto cap = capture({"--all", file});  // the control traffic too
     cap->signal(SIGSTOP);  // reads nothing: the hub's queue for it fills (1 MiB), then copies drop
     const std::string long_name(60000, 'g');  // a request of some 60 KB
     for (int i = 0; i < 30; ++i) ASSERT_EQ(ostrel({"ldap-group", long_name}), 1);
@@ -445,7 +445,7 @@ TEST_F(CaptureTest, ASignalStopsTheCaptureWithTheCopiesThatHadReachedIt) {
 
 TEST_F(CaptureTest, TheChartShowsAnInjectedDelayOnTheReplyItHeldBack) {
     const std::string file = (dir / "delay.pcapng").string();
-    auto cap = capture({file});
+    auto cap = capture({"--all", file});  // the control traffic too, drawn with --all
     ASSERT_EQ(ostrel({"fault", "add", "opcode=8438,type=3,action=delay:300ms"}), 0);
     ASSERT_EQ(ostrel({"ldap-group", "corp-directory"}), 0);
     ASSERT_EQ(ostrel({"verify", cert("valid.pem")}), 0);
@@ -453,7 +453,7 @@ TEST_F(CaptureTest, TheChartShowsAnInjectedDelayOnTheReplyItHeldBack) {
     ASSERT_TRUE(wait_for_text(file, "extra-13.pem"));
     cap->signal(SIGTERM);
     ASSERT_EQ(cap->wait(), 0);
-    Child chart(tool({"chart", file}), dir / "chart.svg", dir / "chart.err");
+    Child chart(tool({"chart", "--all", file}), dir / "chart.svg", dir / "chart.err");
     ASSERT_EQ(chart.wait(), 0) << slurp(dir / "chart.err");
     const std::string svg = slurp(dir / "chart.svg");
     const std::vector<std::string> t = svg_texts(svg);
@@ -611,7 +611,7 @@ TEST_F(CaptureTest, AMalformedFrameIsMarkedMalformedAndNothingFails) {
     if (*kTshark == '\0') GTEST_SKIP() << "tshark is not installed (tools/setup.sh installs it)";
     // A real reply cut short by an injected fault...
     const std::string file = (dir / "cut.pcapng").string();
-    auto cap = capture({file});
+    auto cap = capture({"--all", file});  // the control service's answers too
     ASSERT_EQ(ostrel({"fault", "add", "opcode=8438,type=3,action=truncate:100"}), 0);
     ASSERT_EQ(ostrel({"fault", "list"}), 0);
     EXPECT_EQ(ostrel({"verify", cert("valid.pem")}), 4);

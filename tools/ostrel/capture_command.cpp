@@ -39,11 +39,12 @@ int ms_until(std::chrono::steady_clock::time_point end, bool limited) {
 }
 
 // Whether the copy |c| goes into the capture: notes always (they tell of
-// injected faults), frames of the opcodes asked for, control traffic only
-// with --all.
+// injected faults), the service's messages of the opcodes asked for (no
+// registrations then), control traffic only with --all.
 bool wanted(const CaptureArgs &a, const mts_bus::Copy &c, ControlTraffic &controls) {
     if (controls.take(c) && !a.all) return false;
     if (a.opcodes.empty() || c.head.what != mts_bus::kCopyFrame) return true;
+    if (c.frame.h.kind == mts_bus::Kind::option) return false;
     return std::find(a.opcodes.begin(), a.opcodes.end(), c.frame.h.opcode) != a.opcodes.end();
 }
 

@@ -117,7 +117,7 @@ public:
         } else if (f.h.kind == Kind::deliver) {
             if (shows(f.h.opcode)) push({RowKind::notification, 0, p.time_us, from, to, op + " notification: " + delivered_gist(f)});
         } else if (f.h.kind == Kind::option) {
-            if (shows(f.h.opcode)) push({RowKind::registration, 0, p.time_us, from, to, registration_text(f.h)});
+            if (a_.opcodes.empty()) push({RowKind::registration, 0, p.time_us, from, to, registration_text(f.h)});
         } else if (f.h.kind == Kind::unreachable) {
             const auto it = open_.find({c.head.to_conn, f.h.token});
             const bool drawn = it != open_.end() ? it->second.drawn : a_.opcodes.empty();
@@ -167,8 +167,8 @@ private:
     }
 
     static std::string registration_text(const mts_bus::Header &h) {
-        const std::string op = opcode_text(h.opcode) + " (" + std::to_string(h.opcode) + ")";
-        return h.value != 0 ? "registered for " + op : "deregistered from " + op;
+        return opcode_text(h.opcode) + ": " + (h.value != 0 ? "registered for " : "deregistered from ") +
+               std::to_string(h.opcode);
     }
 
     // A note of the daemon: a fault it injected, on the request the client

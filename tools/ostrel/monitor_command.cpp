@@ -50,8 +50,11 @@ bool side_matches(const json &s, const std::string &want) {
            want == "conn:" + std::to_string(s["conn"].get<uint32_t>());
 }
 
+// Whether |s| is to be shown: --opcode names the service's messages, so
+// registrations are left out with it.
 bool wanted(const MonitorArgs &a, const Seen &s) {
-    if (!a.opcodes.empty() && (!s.opcode || std::find(a.opcodes.begin(), a.opcodes.end(), *s.opcode) == a.opcodes.end()))
+    if (!a.opcodes.empty() && (!s.opcode || std::find(a.opcodes.begin(), a.opcodes.end(), *s.opcode) == a.opcodes.end() ||
+                               s.j["kind"] == "registration"))
         return false;
     if (a.endpoints.empty()) return true;
     for (const std::string &e : a.endpoints)

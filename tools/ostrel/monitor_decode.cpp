@@ -210,6 +210,7 @@ const char *kind_of(const mts_bus::Frame &f) {
     case Kind::send: return "request";
     case Kind::deliver: return (f.h.flags & mts_bus::kFlagResponse) != 0 ? "response" : "notification";
     case Kind::unreachable: return "unreachable";
+    case Kind::option: return "registration";
     default: return "other";
     }
 }
@@ -332,6 +333,13 @@ Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_con
     if (f.h.kind == Kind::unreachable) {
         s.j["errno"] = f.h.value;
         s.line += ": " + std::string(std::strerror(static_cast<int>(f.h.value)));
+        return s;
+    }
+    if (f.h.kind == Kind::option) {
+        s.j["registered"] = f.h.value != 0;
+        s.j["value"] = f.h.value;
+        s.line += std::string(": ") + (f.h.value != 0 ? "registered for " : "deregistered from ") +
+                  std::to_string(f.h.opcode);
         return s;
     }
     std::string table;
