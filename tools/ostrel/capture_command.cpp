@@ -163,7 +163,7 @@ void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run) 
     auto *all = chart->add_flag("--all", ch.all, "Also draw the control traffic of ostrel runs (who serves the bus, ostrel fault)");
     static bool hide_control = true;  // the default, said for scripts that want to say it
     chart->add_flag("--hide-control", hide_control, "Leave the control traffic of ostrel runs out (the default)")->excludes(all);
-    chart->add_flag("--merge-tools", ch.merge_tools, "Draw every run of ostrel on one lifeline, ostrel[runs]");
+    chart->add_flag("--merge-tools", ch.merge_tools, "Draw all runs of a command (ostrel, a test client) on one lifeline, ostrel[runs]");
     chart->callback([run, &g] { *run = [&g] { return run_chart(g, ch); }; });
 }
 

@@ -39,7 +39,7 @@ struct ChartArgs {
     std::vector<uint32_t> opcodes;
     std::optional<ChartMark> from, to;
     bool all = false;          // the tool's own control traffic too
-    bool merge_tools = false;  // one lifeline for every run of ostrel
+    bool merge_tools = false;  // one lifeline per client command for all its runs
 };
 
 int run_capture(const Globals &g, const CaptureArgs &a);

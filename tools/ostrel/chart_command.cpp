@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // ostrel chart: a capture of ostrel capture drawn as a sequence chart in
 // plain SVG (chart.h).  One lifeline per endpoint (command name and pid),
-// or one for all runs of the tool with --merge-tools; one row per message
+// or one per command for all its runs with --merge-tools; one row per message
 // in the order the bus routed them: an arrow per request, reply,
 // notification and registration with its opcode's name, the time each
 // answer took on its reply, the faults that the daemon injected, requests
@@ -101,7 +101,8 @@ public:
         if (!mts_bus::parse_copy(p.data.data(), p.data.size(), &c)) return void(++unreadable_);
         const bool control = controls_.take(c);
         if (control && !a_.all) return;
-        const std::string from = side(c.head.from_pid, c.head.from_comm), to = side(c.head.to_pid, c.head.to_comm);
+        const std::string from = side(c.head.from_conn, c.head.from_pid, c.head.from_comm),
+                          to = side(c.head.to_conn, c.head.to_pid, c.head.to_comm);
         if (c.head.what == mts_bus::kCopyNote) return note(p, c, from, to);
         const mts_bus::Frame &f = c.frame;
         const std::string op = opcode_text(f.h.opcode);
@@ -153,11 +154,11 @@ private:
         return a_.opcodes.empty() || std::find(a_.opcodes.begin(), a_.opcodes.end(), opcode) != a_.opcodes.end();
     }
 
-    // The lifeline of one side: its command and pid, or the tool's runs
-    // in one with --merge-tools.
-    std::string side(uint32_t pid, const char *comm) const {
+    // The lifeline of one side: its command and pid, or with --merge-tools
+    // every run of a client's command in one (ostrel[runs]).
+    std::string side(uint32_t conn, uint32_t pid, const char *comm) const {
         const std::string name(comm, strnlen(comm, mts_bus::kCommSize));
-        if (a_.merge_tools && name == "ostrel") return "ostrel[runs]";
+        if (a_.merge_tools && conn != 0) return name + "[runs]";
         return name + "[" + std::to_string(pid) + "]";
     }
 
@@ -246,16 +247,15 @@ chart::Picture picture(const ChartArgs &a, std::vector<Row> &rows, const std::st
 }
 
 // The daemon's lifeline: the side whose connection is the hub's process.
-std::string daemon_side(const std::vector<CapturedPacket> &packets, const ChartArgs &a) {
+std::string daemon_side(const std::vector<CapturedPacket> &packets) {
     for (const CapturedPacket &p : packets) {
         mts_bus::Copy c;
         if (!mts_bus::parse_copy(p.data.data(), p.data.size(), &c)) continue;
         const bool from = c.head.from_conn == 0;
         if (!from && c.head.to_conn != 0) continue;
         const char *comm = from ? c.head.from_comm : c.head.to_comm;
-        const std::string name(comm, strnlen(comm, mts_bus::kCommSize));
-        if (a.merge_tools && name == "ostrel") return "ostrel[runs]";
-        return name + "[" + std::to_string(from ? c.head.from_pid : c.head.to_pid) + "]";
+        return std::string(comm, strnlen(comm, mts_bus::kCommSize)) + "[" +
+               std::to_string(from ? c.head.from_pid : c.head.to_pid) + "]";
     }
     return "";
 }
@@ -290,7 +290,7 @@ int run_chart(const Globals &, const ChartArgs &a) {
     const size_t total = all.size();
     for (Row &r : all) r.time_us = r.time_us >= rows.start() ? r.time_us - rows.start() : 0;
     size_t hidden = 0;
-    chart::Picture p = picture(a, all, daemon_side(*packets, a), &hidden);
+    chart::Picture p = picture(a, all, daemon_side(*packets), &hidden);
     const std::string name = a.file == "-" ? "standard input" : a.file.substr(a.file.find_last_of('/') + 1);
     p.title = "ostrel chart of " + name + ": " + std::to_string(p.rows.size()) + " messages, " +
               std::to_string(p.lifelines.size()) + " endpoints";
