@@ -44,8 +44,9 @@
  * attached at its address, the response comes back to the sending endpoint
  * with its token, registrations count bus-wide and a notification reaches
  * every registered endpoint of every process.  The variable is read at each
- * open and attach; endpoints opened without it stay in process.  Over the
- * bus:
+ * open and attach; endpoints opened without it stay in process.  A program
+ * that chooses the bus itself says so with mts_standin_use_bus, which the
+ * variable no longer overrides.  Over the bus:
  * - bus endpoints have bit 31 set; mts_send assigns the token itself;
  * - a request to an address nobody serves, or that the bus cannot take,
  *   fails in mts_recv of its response at once, with errno EHOSTUNREACH
@@ -77,9 +78,9 @@
  *   and may answer later from any thread with a copy of the request's
  *   from, opcode and token;
  * - mts_standin_notify returns the endpoints reached here and on the bus
- *   (from inside a handler the bus part goes uncounted: 0); the hub takes
- *   the certificate notifications (opcodes 8455, 8456, 8459, 8460) only
- *   from the process that serves the certificate service's address;
+ *   (from inside a handler the bus part goes uncounted: 0); a notification
+ *   that the hub's host reserved to one address (ostrel-simd reserves the
+ *   certificate service's) is taken only from the process that serves it;
  * - an endpoint that reads its notifications too slowly keeps its
  *   connection and loses the oldest of them, counted
  *   (mts_standin_notifications_lost); one that lets its responses wait
@@ -111,6 +112,13 @@ extern "C" {
  * that does not answer in time it returns 0 with errno ETIMEDOUT (see the
  * bus above). */
 endpoint mts_standin_open(void);
+/* Chooses the bus of this process's later mts_standin_open and
+ * mts_standin_attach calls, in place of MTS_STANDIN_BUS: a socket path,
+ * "default" for the default bus socket, or NULL (or "") for none, in
+ * process.  Endpoints and services already open stay where they are.
+ * Returns 0, or -1 with errno ENAMETOOLONG for a path that a socket
+ * address cannot hold. */
+int mts_standin_use_bus(const char *path);
 /* Closes an endpoint; messages still waiting for it are released.
  * Returns 0, or -1 with errno EBADF. */
 int mts_standin_close(endpoint ep);
@@ -175,8 +183,8 @@ int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t 
 /* The size in bytes of the receive block that mts_recv reads. */
 #define MTS_STANDIN_RECV_OPTS_SIZE 40u
 
-/* Fills the receive block |opts| (MTS_STANDIN_RECV_OPTS_SIZE bytes, host
- * order words).  With a nonzero |token|: word 0 = 1, word 2 =
+/* Fills the receive block |opts| (MTS_STANDIN_RECV_OPTS_SIZE bytes, the
+ * mts_recv_opts of mts.h, host order words).  With a nonzero |token|: word 0 = 1, word 2 =
  * |wait_seconds|, word 3 = |token|, the rest zero, the block that takes the
  * response carrying |token| (the certificate library's exchange sends the
  * same block, with 10 seconds).  With token 0: word 0 = 0 and word 2 =

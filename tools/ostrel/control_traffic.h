@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // Which copies from the bus are control traffic: requests to ostrel-simd's
-// control address (ostrel/wire/control.h), which every run of the tool
+// control address (ostrel_sim_control.hpp), which every run of the tool
 // sends to learn who serves the bus and `ostrel fault` sends to change the
 // faults, and their answers.  monitor, capture and chart leave it out
 // unless --all asks for it, so that what they show is the application's
@@ -14,7 +14,7 @@
 #include <set>
 #include <utility>
 
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 
 #include "bus_frame.h"
 

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // ostrel fault add|list|clear: the faults that ostrel-simd injects, changed
 // at run time through its control service on the bus
-// (ostrel/wire/control.h).  The registration of both operating
+// (ostrel_sim_control.hpp).  The registration of both operating
 // subcommands lives here too.
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +26,8 @@ constexpr uint32_t kControlWait = 5;  // seconds for the daemon's answer
 // answer of ostrel-simd's.
 std::optional<Failure> control(const std::string &path, uint32_t opcode, const std::string &payload,
                                ControlAnswer *out) {
-    setenv("MTS_STANDIN_BUS", path.c_str(), 1);
+    if (mts_standin_use_bus(path.c_str()) != 0)
+        return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(errno, path));
     const endpoint ep = mts_standin_open();
     const int broken = mts_standin_bus_error(ep);
     std::optional<ControlAnswer> answer;
@@ -38,7 +39,7 @@ std::optional<Failure> control(const std::string &path, uint32_t opcode, const s
         return std::nullopt;
     }
     if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
-    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
+    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err, path));
 }
 
 // The faults of a list-faults answer, as JSON, and as lines
