@@ -166,9 +166,10 @@ inline std::optional<mts_bus::Copy> copy_of(const pcapng::Packet &p) {
 using Copies = std::vector<mts_bus::Copy>;
 
 // Waits until the copies in the capture |file|, as far as it is written,
-// satisfy |done|.
-inline bool wait_for_copies(const fs::path &file, const std::function<bool(const Copies &)> &done) {
-    const auto end = std::chrono::steady_clock::now() + limit();
+// satisfy |done|, at most |within|.
+inline bool wait_for_copies(const fs::path &file, const std::function<bool(const Copies &)> &done,
+                            std::chrono::milliseconds within = limit()) {
+    const auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
         const Capture c = read_capture(file);  // a block being written ends it early
         Copies copies;

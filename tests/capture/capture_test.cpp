@@ -90,7 +90,14 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
     const std::string long_name(60000, 'g');  // a request of some 60 KB
     for (int i = 0; i < 30; ++i) ASSERT_EQ(ostrel({"ldap-group", long_name}), 1);
     cap->signal(SIGCONT);
-    ASSERT_EQ(ostrel({"ldap-group", "guests"}), 1);
+    // Until the capture has read what waited, the hub drops its copies of
+    // newer calls too: a call goes out until one is in the file whole.
+    unsigned late = 0;
+    for (bool in = false; !in && late < 100; ++late) {
+        ASSERT_EQ(ostrel({"ldap-group", "guests"}), 1);
+        in = wait_for_copies(file, [](const Copies &c) { return ldap_answered(c, "guests"); },
+                             std::chrono::milliseconds(2000));
+    }
     ASSERT_TRUE(wait_for_copies(file, [](const Copies &c) { return ldap_answered(c, "guests"); }));
     cap->signal(SIGTERM);
     EXPECT_EQ(cap->wait(), 0);
@@ -107,7 +114,7 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
     EXPECT_GT(dropped, 0u);
     // Every copy is in the file or counted: per run of the tool its request,
     // its reply, and the question of who serves the bus with its answer.
-    EXPECT_EQ(c.packets.size() + dropped, 31u * 4);
+    EXPECT_EQ(c.packets.size() + dropped, (30u + late) * 4);
     Child chart(tool({"chart", file}), dir / "chart.svg", dir / "chart.err");
     ASSERT_EQ(chart.wait(), 0) << slurp(dir / "chart.err");
     EXPECT_NE(slurp(dir / "chart.svg").find("dropped by the bus here"), std::string::npos);
