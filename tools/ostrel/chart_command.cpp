@@ -278,12 +278,12 @@ std::optional<ChartMark> parse_chart_mark(const std::string &text) {
     return ChartMark{false, static_cast<uint64_t>(v * scale)};
 }
 
-int run_chart(const Globals &, const ChartArgs &a) {
+int run_chart(const Globals &g, const ChartArgs &a) {
     const char *cmd = "chart";
     std::string why;
     bool more = false;
     const std::optional<std::vector<CapturedPacket>> packets = read_capture(a.file, kMostPackets, &more, &why);
-    if (!packets) return fail(cmd, plain_failure(kExitInput, why));
+    if (!packets) return fail(*g.out, cmd, plain_failure(kExitInput, why));
     Rows rows(a);
     for (const CapturedPacket &p : *packets) rows.add(p);
     std::vector<Row> &all = rows.finish();
@@ -305,7 +305,7 @@ int run_chart(const Globals &, const ChartArgs &a) {
     if (more || rows.cut() != 0)
         p.foot.push_back("the chart ends here: the capture holds more messages than the " +
                          std::to_string(kMostRows) + " it draws");
-    Output::write(chart::svg(p));
+    g.out->write(chart::svg(p));
     return kExitOk;
 }
 

@@ -143,7 +143,7 @@ json request(uint32_t opcode, ostrel::wire::ReadCursor &r) {
 // A certificate information reply (a get-all reply or a notification): a
 // nonzero reply_status is the service's answer, not a count of records,
 // and a reply shorter than its reply_data_len was cut on its way.
-json records(const uint8_t *p, size_t len, const char *what, std::string *table) {
+json records(const uint8_t *p, size_t len, const char *what, size_t table_width, std::string *table) {
     ostrel::wire::ReadCursor r(p, len);
     ostrel::wire::CertInfoReplyHead head{};
     if (!r.get_words(&head)) return {{"reply", what}, {"error", "cut short"}, {"bytes", len}};
@@ -155,13 +155,13 @@ json records(const uint8_t *p, size_t len, const char *what, std::string *table)
     const ostrel::outcome<ostrel::cert_info_array> recs =
         ostrel::unpack_cert_info_from_reply(ostrel::byte_view(p, len));
     if (recs.error) return {{"reply", what}, {"error", "malformed"}, {"text", result_text(recs.error)}};
-    *table = records_table(recs.value);
+    *table = records_table(recs.value, table_width);
     return {{"reply", what}, {"records", records_json(recs.value)}};
 }
 
 json cut_short(const char *what, size_t len) { return {{"reply", what}, {"error", "cut short"}, {"bytes", len}}; }
 
-json reply(uint32_t opcode, const uint8_t *p, size_t len, std::string *table) {
+json reply(uint32_t opcode, const uint8_t *p, size_t len, size_t table_width, std::string *table) {
     if (opcode != CERT_OPC_APP_REQ && opcode != CERT_OPC_APP_REQ_REMOTE && opcode != CERT_OPC_LDAP_GROUP_IN_USE)
         return {{"error", "an opcode the library does not name"}};
     ostrel::wire::ReadCursor r(p, len);
@@ -172,7 +172,7 @@ json reply(uint32_t opcode, const uint8_t *p, size_t len, std::string *table) {
     }
     uint32_t type = 0;
     if (!ostrel::wire::ReadCursor(p, len).get_u32(&type)) return cut_short("reply", len);
-    if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_GET_ALL_CERT_INFO) return records(p, len, "get-all", table);
+    if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_GET_ALL_CERT_INFO) return records(p, len, "get-all", table_width, table);
     if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_REVOCATION_CHECK) {
         ostrel::wire::RevocationReply v{};
         if (!r.get_words(&v)) return cut_short("revocation-check", len);
@@ -192,10 +192,10 @@ json reply(uint32_t opcode, const uint8_t *p, size_t len, std::string *table) {
 }
 
 // The payload of the response or notification |f|, read.
-json delivered(const mts_bus::Frame &f, std::string *table) {
+json delivered(const mts_bus::Frame &f, size_t table_width, std::string *table) {
     if ((f.h.flags & mts_bus::kFlagPayload) == 0) return {{"error", "no payload"}};
-    if ((f.h.flags & mts_bus::kFlagResponse) == 0) return records(f.payload, f.h.payload_len, "notification", table);
-    return reply(f.h.opcode, f.payload, f.h.payload_len, table);
+    if ((f.h.flags & mts_bus::kFlagResponse) == 0) return records(f.payload, f.h.payload_len, "notification", table_width, table);
+    return reply(f.h.opcode, f.payload, f.h.payload_len, table_width, table);
 }
 
 json side(uint32_t conn, uint32_t pid, const char *comm) {
@@ -283,7 +283,7 @@ std::string gist(const json &d) {
 
 std::string delivered_gist(const mts_bus::Frame &f) {
     std::string table;
-    return gist(delivered(f, &table));
+    return gist(delivered(f, 0, &table));
 }
 
 const char *opcode_name(uint32_t opcode) {
@@ -299,7 +299,7 @@ const char *opcode_name(uint32_t opcode) {
     }
 }
 
-Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_control) {
+Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, size_t table_width, bool is_control) {
     Seen s;
     const mts_bus::CopyHead &h = c.head;
     s.j = {{"time", time_text(h.time_ns, true)},
@@ -350,7 +350,7 @@ Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_con
     else if (f.h.kind == Kind::send)
         s.j["decoded"] = request(f.h.opcode, r);
     else
-        s.j["decoded"] = delivered(f, &table);
+        s.j["decoded"] = delivered(f, table_width, &table);
     if (!is_control && f.h.kind == Kind::deliver) s.j["summary"] = gist(s.j["decoded"]);
     s.line += ": " + summary(s.j["decoded"]);
     if (!table.empty()) s.line += "\n" + table;
