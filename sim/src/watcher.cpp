@@ -61,62 +61,96 @@ uint32_t notify_opcode(int type) {
     }
 }
 
-void append(std::vector<size_t> *to, const std::vector<size_t> &from) { to->insert(to->end(), from.begin(), from.end()); }
+using detail::CertId;
+
+void append(std::vector<CertId> *to, const std::vector<CertId> &from) {
+    to->insert(to->end(), from.begin(), from.end());
+}
 
 // One notification to send: its type and the records it carries, from the
 // store they belong to.
 struct Change {
     int type;
     std::shared_ptr<const Store> store;
-    std::vector<size_t> which;
+    std::vector<CertId> which;
 };
 
-// What changed from |before| to |now|, one entry per kind of change.  A
-// file that the load kept is the same object in both and is passed over.
-std::vector<Change> changes(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now) {
-    std::vector<size_t> added, removed, changed;
-    std::set<size_t> revocation;  // in |now|
-    bool groups = false;
-    // The CAs of |now| that issued the CRLs of file |f|.
-    auto crl_issuers = [&](const detail::StoreFile &f) {
-        for (const auto &crl : f.crls)
-            for (size_t i : now->certs_named(X509_CRL_get_issuer(crl.get()))) revocation.insert(i);
-    };
-    for (const auto &[name, file] : now->files()) {
-        const auto it = before->files().find(name);
-        const detail::StoreFile *old = it == before->files().end() ? nullptr : it->second.get();
-        if (old == file.get()) continue;
-        const detail::FileContent &content = file->content;
-        const std::vector<Bytes> no_bytes;
-        if (content.certs != (old ? old->content.certs : no_bytes)) {
-            if (old == nullptr || old->content.certs.empty())
-                append(&added, now->certs_in(name));
-            else if (content.certs.empty())
-                append(&removed, before->certs_in(name));
-            else
-                append(&changed, now->certs_in(name));
+// What changed from |before| to |now|, found by the files of each: a file
+// that the load kept is the same object in both and is passed over.
+class ChangeFinder {
+public:
+    ChangeFinder(const Store &before, const Store &now) : before_(before), now_(now) {}
+
+    // Walks the two sorted lists of files side by side.
+    void run() {
+        const auto &a = before_.files(), &b = now_.files();
+        size_t i = 0, j = 0;
+        while (i < a.size() || j < b.size()) {
+            if (i < a.size() && j < b.size() && a[i] == b[j]) {
+                ++i, ++j;
+            } else if (j == b.size() || (i < a.size() && a[i]->name < b[j]->name)) {
+                went(*a[i++]);
+            } else if (i == a.size() || b[j]->name < a[i]->name) {
+                came(nullptr, *b[j++]);
+            } else {
+                came(a[i++].get(), *b[j++]);
+            }
         }
-        if (content.crls != (old ? old->content.crls : no_bytes)) {
-            crl_issuers(*file);
+    }
+    std::vector<Change> changes(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now) {
+        std::vector<Change> out;
+        if (!added_.empty()) out.push_back({kNotifyAdded, now, added_});
+        if (!removed_.empty()) out.push_back({kNotifyRemoved, before, removed_});
+        if (!changed_.empty()) out.push_back({kNotifyChanged, now, changed_});
+        if (!revocation_.empty() || groups_) {
+            std::sort(revocation_.begin(), revocation_.end(), [](const CertId &x, const CertId &y) {
+                return x.file != y.file ? x.file->name < y.file->name : x.index < y.index;
+            });
+            revocation_.erase(std::unique(revocation_.begin(), revocation_.end()), revocation_.end());
+            out.push_back({kNotifyRevocation, now, revocation_});
+        }
+        return out;
+    }
+
+private:
+    // The CAs of |now| that issued the CRLs of file |f|.
+    void crl_issuers(const detail::StoreFile &f) {
+        for (const detail::CrlBlock &c : f.crls) {
+            const ossl_ptr<X509_NAME> issuer = detail::parse_name(f.bytes(c.block) + c.facts.issuer.at, c.facts.issuer.len);
+            if (issuer) append(&revocation_, now_.certs_named(issuer.get()));
+        }
+    }
+    void went(const detail::StoreFile &old) {
+        append(&removed_, before_.certs_in(old.name));
+        crl_issuers(old);
+        groups_ = groups_ || old.groups;
+    }
+    void came(const detail::StoreFile *old, const detail::StoreFile &file) {
+        if (old == nullptr ? !file.certs.empty() : !file.same_certs(*old)) {
+            if (old == nullptr || old->certs.empty())
+                append(&added_, now_.certs_in(file.name));
+            else if (file.certs.empty())
+                append(&removed_, before_.certs_in(file.name));
+            else
+                append(&changed_, now_.certs_in(file.name));
+        }
+        if (old == nullptr ? !file.crls.empty() : !file.same_crls(*old)) {
+            crl_issuers(file);
             if (old) crl_issuers(*old);
         }
-        const bool was_groups = old != nullptr && old->content.groups;
-        if (content.groups != was_groups || (was_groups && content.group_names != old->content.group_names))
-            groups = true;
+        const bool was_groups = old != nullptr && old->groups;
+        if (file.groups != was_groups || (was_groups && file.group_names != old->group_names)) groups_ = true;
     }
-    for (const auto &[name, old] : before->files()) {
-        if (now->files().count(name) != 0) continue;
-        append(&removed, before->certs_in(name));
-        crl_issuers(*old);
-        groups = groups || old->content.groups;
-    }
-    std::vector<Change> out;
-    if (!added.empty()) out.push_back({kNotifyAdded, now, added});
-    if (!removed.empty()) out.push_back({kNotifyRemoved, before, removed});
-    if (!changed.empty()) out.push_back({kNotifyChanged, now, changed});
-    if (!revocation.empty() || groups)
-        out.push_back({kNotifyRevocation, now, std::vector<size_t>(revocation.begin(), revocation.end())});
-    return out;
+
+    const Store &before_, &now_;
+    std::vector<CertId> added_, removed_, changed_, revocation_;
+    bool groups_ = false;
+};
+
+std::vector<Change> changes(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now) {
+    ChangeFinder f(*before, *now);
+    f.run();
+    return f.changes(before, now);
 }
 
 // The directory at |path|, to tell whether the store's path still leads to
@@ -497,7 +531,7 @@ void StoreWatcher::Impl::send(const Change &c) {
     size_t from = 0;
     do {  // at most 16 records a notification; a change without records still is one
         const size_t n = std::min<size_t>(CERT_INFO_MAX_ENTRIES, c.which.size() - from);
-        std::vector<size_t> part(c.which.begin() + static_cast<long>(from),
+        std::vector<CertId> part(c.which.begin() + static_cast<long>(from),
                                  c.which.begin() + static_cast<long>(from + n));
         Bytes payload;
         if (detail::encode_records(*c.store, part, &payload)) {
