@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "changes.h"
 #include "records.h"
 #include "runtime_store.h"
 #include "store.h"
@@ -51,6 +52,15 @@ constexpr uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_U
 // store that comes back where its parent cannot be watched, or a directory
 // above the store moved away.
 constexpr int kRecheckMs = 250;
+// The first pause before a load that could not read the store is tried
+// again, and the longest: each try waits twice as long as the one before.
+constexpr int kRetryFirstMs = 50;
+constexpr int kRetryMaxMs = 5000;
+
+// A failure that says nothing of the store, only of this moment.
+bool transient_failure(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN;
+}
 
 uint32_t notify_opcode(int type) {
     switch (type) {
@@ -62,96 +72,8 @@ uint32_t notify_opcode(int type) {
 }
 
 using detail::CertId;
-
-void append(std::vector<CertId> *to, const std::vector<CertId> &from) {
-    to->insert(to->end(), from.begin(), from.end());
-}
-
-// One notification to send: its type and the records it carries, from the
-// store they belong to.
-struct Change {
-    int type;
-    std::shared_ptr<const Store> store;
-    std::vector<CertId> which;
-};
-
-// What changed from |before| to |now|, found by the files of each: a file
-// that the load kept is the same object in both and is passed over.
-class ChangeFinder {
-public:
-    ChangeFinder(const Store &before, const Store &now) : before_(before), now_(now) {}
-
-    // Walks the two sorted lists of files side by side.
-    void run() {
-        const auto &a = before_.files(), &b = now_.files();
-        size_t i = 0, j = 0;
-        while (i < a.size() || j < b.size()) {
-            if (i < a.size() && j < b.size() && a[i] == b[j]) {
-                ++i, ++j;
-            } else if (j == b.size() || (i < a.size() && a[i]->name < b[j]->name)) {
-                went(*a[i++]);
-            } else if (i == a.size() || b[j]->name < a[i]->name) {
-                came(nullptr, *b[j++]);
-            } else {
-                came(a[i++].get(), *b[j++]);
-            }
-        }
-    }
-    std::vector<Change> changes(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now) {
-        std::vector<Change> out;
-        if (!added_.empty()) out.push_back({kNotifyAdded, now, added_});
-        if (!removed_.empty()) out.push_back({kNotifyRemoved, before, removed_});
-        if (!changed_.empty()) out.push_back({kNotifyChanged, now, changed_});
-        if (!revocation_.empty() || groups_) {
-            std::sort(revocation_.begin(), revocation_.end(), [](const CertId &x, const CertId &y) {
-                return x.file != y.file ? x.file->name < y.file->name : x.index < y.index;
-            });
-            revocation_.erase(std::unique(revocation_.begin(), revocation_.end()), revocation_.end());
-            out.push_back({kNotifyRevocation, now, revocation_});
-        }
-        return out;
-    }
-
-private:
-    // The CAs of |now| that issued the CRLs of file |f|.
-    void crl_issuers(const detail::StoreFile &f) {
-        for (const detail::CrlBlock &c : f.crls) {
-            const ossl_ptr<X509_NAME> issuer = detail::parse_name(f.bytes(c.block) + c.facts.issuer.at, c.facts.issuer.len);
-            if (issuer) append(&revocation_, now_.certs_named(issuer.get()));
-        }
-    }
-    void went(const detail::StoreFile &old) {
-        append(&removed_, before_.certs_in(old.name));
-        crl_issuers(old);
-        groups_ = groups_ || old.groups;
-    }
-    void came(const detail::StoreFile *old, const detail::StoreFile &file) {
-        if (old == nullptr ? !file.certs.empty() : !file.same_certs(*old)) {
-            if (old == nullptr || old->certs.empty())
-                append(&added_, now_.certs_in(file.name));
-            else if (file.certs.empty())
-                append(&removed_, before_.certs_in(file.name));
-            else
-                append(&changed_, now_.certs_in(file.name));
-        }
-        if (old == nullptr ? !file.crls.empty() : !file.same_crls(*old)) {
-            crl_issuers(file);
-            if (old) crl_issuers(*old);
-        }
-        const bool was_groups = old != nullptr && old->groups;
-        if (file.groups != was_groups || (was_groups && file.group_names != old->group_names)) groups_ = true;
-    }
-
-    const Store &before_, &now_;
-    std::vector<CertId> added_, removed_, changed_, revocation_;
-    bool groups_ = false;
-};
-
-std::vector<Change> changes(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now) {
-    ChangeFinder f(*before, *now);
-    f.run();
-    return f.changes(before, now);
-}
+using detail::Change;
+using detail::changes;
 
 // The directory at |path|, to tell whether the store's path still leads to
 // the directory that is watched.
@@ -209,7 +131,15 @@ private:
     void drop_parent_watch();
     void lose_store();
     void rescan();
+    void retry_later(detail::Reload &&how, const detail::LoadError &why);
     void set_loading(bool l);
+    // Events were lost: the whole store is looked at again.
+    void overflowed() {
+        full_rescan = true;
+        if (!pending) first_event = Clock::now();
+        pending = true;
+        last_event = Clock::now();
+    }
     void answer_asked(uint64_t upto);
     uint64_t asked_now() const {
         std::lock_guard<std::mutex> lock(mu);
@@ -250,6 +180,15 @@ private:
     std::atomic<bool> pending{false}, reading{false};
     bool hurried = false;
     Clock::time_point first_event, last_event;
+    // Every name is looked at in the next load, not only those of the
+    // events: at the start, when the store comes back, when the kernel's
+    // queue of events overflowed.
+    bool full_rescan = false;
+    // A load that could not read the store for now (no descriptors, no
+    // memory, an I/O error) is tried again at |retry_at|, each time later.
+    std::optional<Clock::time_point> retry_at;
+    milliseconds retry_delay{0};
+    bool retry_told = false;
 
     // Shared with the threads that answer: the snapshot, and whether the
     // next one is being read.
@@ -366,6 +305,7 @@ bool StoreWatcher::Impl::drain() {
             const ssize_t next = at + static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
             if (next > n) break;
             if ((ev.mask & kSelfGone) != 0 && ev.wd == store_wd) lost = true;
+            if ((ev.mask & IN_Q_OVERFLOW) != 0) overflowed();
             if ((ev.mask & kSelfGone) != 0 && ev.wd == parent_wd) drop_parent_watch();
             if (ev.wd == store_wd && ev.len > 0) {
                 // The name is NUL-padded within its |len| bytes.
@@ -421,6 +361,7 @@ void StoreWatcher::Impl::watch_store() {
     const milliseconds settle(options.settle_ms), longest(options.max_delay_ms);
     Clock::time_point until = now + milliseconds(kRecheckMs);
     if (pending) until = std::min({until, last_event + settle, first_event + longest});
+    if (retry_at) until = std::max(until, *retry_at);  // no sooner than the next try
     for (const auto &[name, last] : writing) until = std::min(until, last + longest);
     const auto left = std::chrono::duration_cast<milliseconds>(until - now).count();
     const Wake w = wait(static_cast<int>(left) + (until > now ? 1 : 0));
@@ -438,7 +379,8 @@ void StoreWatcher::Impl::watch_store() {
         pending = true;
         it = writing.erase(it);
     }
-    if (pending && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
+    const bool due = !retry_at || t >= *retry_at;
+    if (pending && due && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
     if (hurried) hurried = false, answer_asked(asked_now());
     // No event tells that a directory above the store was moved away.
     if (!pending && w == Wake::timeout && dir_id(options.store_dir) != store_id) lose_store();
@@ -455,6 +397,7 @@ void StoreWatcher::Impl::await_store() {
         // it rests.
         first_event = last_event = Clock::now();
         pending = true;
+        full_rescan = true;
         return;
     }
     if (wait(kRecheckMs) == Wake::events) (void)drain();
@@ -491,20 +434,49 @@ void StoreWatcher::Impl::rescan() {
     how.before = before.get();
     how.changed.swap(changed);
     for (const auto &[name, last] : writing) how.held.insert(name);
+    how.rescan = full_rescan;
     pending = false;
     hurried = false;
     set_loading(true);
     const uint64_t serving = asked_now();  // every request asked until now sees this load
     detail::LoadCount n;
-    std::shared_ptr<const Store> now = Store::reload(options.store_dir, how, nullptr, &n);
+    detail::LoadError why;
+    std::shared_ptr<const Store> now = Store::reload(options.store_dir, how, nullptr, &n, &why);
     ++loads;
     files_read += n.read;
-    if (!now) {  // there but unreadable: the last view stands until the next event
+    if (!now) {  // the last view stands until the load is tried again
         set_loading(false);
+        retry_later(std::move(how), why);
         return answer_asked(serving);
     }
+    if (retry_told && options.on_store_error) options.on_store_error(options.store_dir + ": read again");
+    full_rescan = false;
+    retry_at.reset();
+    retry_delay = milliseconds(0);
+    retry_told = false;
     if (skip_log) skip_log->report(*now);
     swap_in(std::move(now), serving);
+}
+
+// Keeps what a load that failed was to read, for the next try: at once
+// for a directory that cannot be read at all, after a pause that doubles
+// up to kRetryMaxMs for a failure of the moment.  Told once, until a load
+// succeeds.
+void StoreWatcher::Impl::retry_later(detail::Reload &&how, const detail::LoadError &why) {
+    changed.merge(how.changed);
+    pending = true;
+    if (!transient_failure(why.err)) {
+        // The directory is there but unreadable (its mode, say): the names
+        // wait for the next event, which a mended directory brings.
+        full_rescan = true;
+        pending = false;
+        return;
+    }
+    retry_delay = std::min(milliseconds(kRetryMaxMs), std::max(milliseconds(kRetryFirstMs), retry_delay * 2));
+    retry_at = Clock::now() + retry_delay;
+    if (!retry_told && options.on_store_error)
+        options.on_store_error(why.text + "; the store is read again until it can be");
+    retry_told = true;
 }
 
 // Serves |now| from here on, then announces what changed.
