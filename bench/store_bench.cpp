@@ -352,6 +352,7 @@ int main(int argc, char **argv) {
     if (mkdtemp(tmpl) == nullptr) return 1;
     const fs::path dir = tmpl;
     std::vector<int> sizes = {1000, 10000, 100000};
+    if (const char *only = std::getenv("STORE_BENCH_SIZES")) sizes = {std::atoi(only)};
     if (million) sizes.push_back(1000000);
     Pki pki{new_key(), new_key(), nullptr};
     pki.ca = new_cert("Store Bench CA", 1, pki.ca_key, nullptr, pki.ca_key);
