@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// ostrel-simd's control service on the bus (ostrel/wire/control.h): the
+// ostrel-simd's control service on the bus (ostrel_sim_control.hpp): the
 // faults that `ostrel fault` adds, lists and clears, and the identity that
 // tells the tool who serves the bus.  Every request is answered at once,
 // on the hub's thread.

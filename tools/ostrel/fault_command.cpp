@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // ostrel fault add|list|clear: the faults that ostrel-simd injects, changed
 // at run time through its control service on the bus
-// (ostrel/wire/control.h).  The registration of both operating
+// (ostrel_sim_control.hpp).  The registration of both operating
 // subcommands lives here too.
 #include <cerrno>
 #include <cstdlib>
@@ -38,7 +38,7 @@ std::optional<Failure> control(const std::string &path, uint32_t opcode, const s
         return std::nullopt;
     }
     if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
-    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
+    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err, path));
 }
 
 // The faults of a list-faults answer, as JSON, and as lines

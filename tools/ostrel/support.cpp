@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <mts_standin.h>
+#include <ostrel_sim_text.hpp>
 #include <storemap.h>
 
 #include "app.h"
@@ -192,7 +193,7 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bo
         options.on_store_event = std::move(on_store_event);
         if (g.verbose)
             options.on_skipped_file = [](const std::string &line) {
-                std::cerr << "ostrel: store file skipped: " + line << std::endl;
+                std::cerr << "ostrel: store file skipped: " + sim::printable(line) << std::endl;
             };
         if (runtime_store) {
             options.runtime_store_dir = private_runtime_store();
@@ -220,7 +221,7 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bo
     }
     s->ep_ = mts_standin_open();
     if (const int err = mts_standin_bus_error(s->ep_); err != 0) {
-        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + road.bus + ": " + bus_problem(err) +
+        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + road.bus + ": " + bus_problem(err, road.bus) +
                                                   " (see ostrel-simd(8))");
         return nullptr;
     }
