@@ -35,6 +35,7 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
+#include <ostrel_sim_certs.hpp>
 
 #include "support/peer.h"
 
@@ -141,24 +142,6 @@ const char *crl_word(Crl c) {
     case Crl::good: return "good";
     case Crl::revoked: return "revoked";
     default: return "unknown";
-    }
-}
-
-bool is_crl_error(int err) {
-    switch (err) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
-    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
-    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
-    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
-    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
-    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
-    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR: return true;
-    default: return false;
     }
 }
 
@@ -272,7 +255,7 @@ int first_crl_event(int ok, X509_STORE_CTX *ctx) {
     auto *seen = static_cast<int *>(X509_STORE_CTX_get_app_data(ctx));
     const int err = X509_STORE_CTX_get_error(ctx);
     if (!ok && *seen == X509_V_OK && X509_STORE_CTX_get_error_depth(ctx) == 0 &&
-        (err == X509_V_ERR_CERT_REVOKED || is_crl_error(err)))
+        (err == X509_V_ERR_CERT_REVOKED || ostrel::sim::is_crl_error(err)))
         *seen = err;
     return 1;
 }
@@ -322,7 +305,7 @@ CliAnswer run_cli(const Case &c, uint32_t bits) {
             if (out.crl == Crl::none) out.crl = Crl::good;
         } else if (std::sscanf(line, "error %d at %d depth lookup", &err, &depth) == 2) {
             if (out.status < 0) out.status = err;
-            if (depth == 0 && out.crl == Crl::none && (err == X509_V_ERR_CERT_REVOKED || is_crl_error(err)))
+            if (depth == 0 && out.crl == Crl::none && (err == X509_V_ERR_CERT_REVOKED || ostrel::sim::is_crl_error(err)))
                 out.crl = err == X509_V_ERR_CERT_REVOKED ? Crl::revoked : Crl::unknown;
         }
     }

@@ -26,7 +26,8 @@ constexpr uint32_t kControlWait = 5;  // seconds for the daemon's answer
 // answer of ostrel-simd's.
 std::optional<Failure> control(const std::string &path, uint32_t opcode, const std::string &payload,
                                ControlAnswer *out) {
-    setenv("MTS_STANDIN_BUS", path.c_str(), 1);
+    if (mts_standin_use_bus(path.c_str()) != 0)
+        return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(errno, path));
     const endpoint ep = mts_standin_open();
     const int broken = mts_standin_bus_error(ep);
     std::optional<ControlAnswer> answer;
