@@ -40,8 +40,13 @@
 // Requests and replies (integers big-endian, as the library sends them)
 // -----------------------------------------------------------------------
 // Opcode 8438, by request type:
-// - verify (3): the certificate is verified against the store's CA
-//   certificates (X509_verify_cert).  Reply, 1040 bytes:
+// - verify (3): the certificate is verified against the store
+//   (X509_verify_cert), as `openssl verify -CAfile ANCHORS -untrusted CAS
+//   -CRLfile CRLS` verifies it: ANCHORS are the store's self-signed CA
+//   certificates and those with trust settings of their own, CAS the other
+//   CA certificates (a path may pass through them, and an indirect CRL's
+//   issuer is found among them), CRLS every CRL, each in the order of the
+//   store's file names and of the blocks in a file.  Reply, 1040 bytes:
 //     0 reply type 3 | 4 request status | 8 length 1040 |
 //     12 verify_status | 16 verify_detail, 1024 bytes
 //   The request status is 0 when the request could be read, else its
@@ -63,7 +68,11 @@
 //     128  extended CRL support: indirect CRLs and CRL scopes   -extended_crl
 //     256  apply delta CRLs over their base                     -use_deltas
 //     512  strict X.509 checks                                  -x509_strict
-//   other bits are ignored.
+//     1024 the purpose of a TLS server certificate              -purpose sslserver
+//     2048 the purpose of a TLS client certificate              -purpose sslclient
+//   other bits are ignored.  With 1024 and 2048 together the certificate
+//   is verified for each purpose in turn, and the first that fails
+//   answers.
 // - revocation check (2): the certificate's own CRL check as OpenSSL
 //   decides it in a verification with flags 1, 128 and 256
 //   (kRevocationFlags: indirect CRLs, CRL scopes and deltas), whatever else

@@ -294,12 +294,8 @@ void Store::patch_from(const Store *before, const LoadPatch &p) {
     const auto issuers = [](const StoreFile &f, std::vector<Entry> *out) {
         for (uint32_t i = 0; i < f.certs.size(); ++i) out->push_back({f.certs[i].facts.issuer_key, {&f, i}});
     };
-    const auto crls = [](const StoreFile &f, std::vector<Entry> *out) {
-        for (uint32_t i = 0; i < f.crls.size(); ++i) out->push_back({f.crls[i].facts.issuer_key, {&f, i}});
-    };
     by_subject_ = patched(before ? &before->by_subject_ : nullptr, went, came, subjects);
     by_issuer_ = patched(before ? &before->by_issuer_ : nullptr, went, came, issuers);
-    crls_by_issuer_ = patched(before ? &before->crls_by_issuer_ : nullptr, went, came, crls);
     cert_count_ = by_subject_.size();
     const FilePtr *groups = find_file(files_, kLdapGroupsFile);
     groups_ = groups && (*groups)->groups ? groups->get() : nullptr;

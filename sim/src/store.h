@@ -34,6 +34,12 @@ namespace ostrel::sim::detail {
 
 class Store;
 class RecordCache;
+
+// What a verification is handed besides the trust store.
+struct VerifyInputs {
+    ossl_ptr<STACK_OF(X509)> untrusted;
+    STACK_OF(X509_CRL) *crls = nullptr;  // the store's own
+};
 class ParseCache;
 struct LoadPatch;
 
@@ -134,10 +140,18 @@ public:
     // Its name in the runtime store (ca_file_name), "" when it has none.
     std::string ca_file(CertId id) const;
 
-    // For the trust store's lookup: the distinct certificates (or CRLs)
-    // whose subject (or issuer) has key |key|, parsed.
+    // For the trust store's lookup: the distinct certificates whose
+    // subject has key |key|, parsed.
     std::vector<ossl_ptr<X509>> parsed_certs_keyed(uint64_t key) const;
-    std::vector<ossl_ptr<X509_CRL>> parsed_crls_keyed(uint64_t key) const;
+    // What a verification of |cert| is handed besides the trust anchors,
+    // as openssl verify is with -untrusted and -CRLfile: every CRL of the
+    // store, and the CAs that are no anchors among those that a chain from
+    // |cert| or from a CRL's issuer could pass through (every certificate
+    // whose subject is reached by following issuer names, in store order,
+    // each once).  OpenSSL picks from them only by those names, so it
+    // picks what it would pick from every CA of the store.  False when
+    // there is no memory.
+    bool verify_inputs(X509 *cert, VerifyInputs *out) const;
 
 private:
     // One certificate or CRL under one name key, in store order.
@@ -150,10 +164,16 @@ private:
     void patch_from(const Store *before, const LoadPatch &p);
     std::pair<Index::const_iterator, Index::const_iterator> keyed(const Index &index, uint64_t key) const;
     bool find_issuer(CertId id, X509 *cert, CertId *issuer) const;
+    void make_crl_pool() const;
 
     std::vector<std::shared_ptr<const StoreFile>> files_;  // by name
     size_t cert_count_ = 0;
-    Index by_subject_, by_issuer_, crls_by_issuer_;
+    Index by_subject_, by_issuer_;
+    // Every CRL of the store, each once, in store order, and their
+    // issuers' name keys: made on first use.
+    mutable std::once_flag crls_once_;
+    mutable ossl_ptr<STACK_OF(X509_CRL)> crl_pool_;
+    mutable std::vector<uint64_t> crl_issuers_;
     const StoreFile *groups_ = nullptr;
     std::vector<SkippedFile> skipped_;
     std::string signature_;

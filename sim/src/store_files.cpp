@@ -159,6 +159,13 @@ ossl_ptr<X509> parse_cert(const StoreFile &f, size_t i) {
     return cert;
 }
 
+const std::vector<ossl_ptr<X509_CRL>> &StoreFile::parsed_crls() const {
+    std::call_once(crls_once_, [this] {
+        for (size_t i = 0; i < crls.size(); ++i) parsed_crls_.push_back(parse_crl(*this, i));
+    });
+    return parsed_crls_;
+}
+
 ossl_ptr<X509_CRL> parse_crl(const StoreFile &f, size_t i) {
     ossl_ptr<X509_CRL> crl = parse_der_crl(f.bytes(f.crls[i].block), f.crls[i].block.len);
     ERR_clear_error();

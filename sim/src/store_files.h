@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ struct StoreFile {
     // Whether the certificates (or the CRLs) of two versions are the same.
     bool same_certs(const StoreFile &o) const;
     bool same_crls(const StoreFile &o) const;
+    // The CRLs as OpenSSL parses them (null for one that does not parse),
+    // parsed on first use and kept with the file, for every snapshot that
+    // holds it.
+    const std::vector<ossl_ptr<X509_CRL>> &parsed_crls() const;
+
+private:
+    mutable std::once_flag crls_once_;
+    mutable std::vector<ossl_ptr<X509_CRL>> parsed_crls_;
 };
 
 // The certificate as OpenSSL parses it, or null.

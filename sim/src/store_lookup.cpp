@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "parse_cache.h"
@@ -121,20 +122,60 @@ std::vector<ossl_ptr<X509>> Store::parsed_certs_keyed(uint64_t key) const {
     return out;
 }
 
-std::vector<ossl_ptr<X509_CRL>> Store::parsed_crls_keyed(uint64_t key) const {
-    std::vector<ossl_ptr<X509_CRL>> out;
-    std::vector<CertId> seen;
-    const auto [lo, hi] = keyed(crls_by_issuer_, key);
-    for (auto it = lo; it != hi; ++it) {
-        const CrlBlock &b = it->id.file->crls[it->id.index];
-        if (std::any_of(seen.begin(), seen.end(), [&](const CertId &s) {
-                return same_bytes(*s.file, s.file->crls[s.index].block, *it->id.file, b.block);
-            }))
-            continue;
-        seen.push_back(it->id);
-        if (ossl_ptr<X509_CRL> c = parse_crl(*it->id.file, it->id.index)) out.push_back(std::move(c));
+void Store::make_crl_pool() const {
+    ossl_ptr<STACK_OF(X509_CRL)> pool(sk_X509_CRL_new_null());
+    std::unordered_set<std::string_view> seen;
+    for (const auto &f : files_) {
+        const std::vector<ossl_ptr<X509_CRL>> &parsed = f->parsed_crls();
+        for (size_t i = 0; pool && i < f->crls.size(); ++i) {
+            const Span &b = f->crls[i].block;
+            if (!parsed[i] || !seen.emplace(reinterpret_cast<const char *>(f->bytes(b)), b.len).second) continue;
+            if (X509_CRL_up_ref(parsed[i].get()) != 1 || sk_X509_CRL_push(pool.get(), parsed[i].get()) <= 0) {
+                X509_CRL_free(parsed[i].get());
+                pool.reset();
+                break;
+            }
+            crl_issuers_.push_back(f->crls[i].facts.issuer_key);
+        }
     }
-    return out;
+    crl_pool_ = std::move(pool);
+}
+
+bool Store::verify_inputs(X509 *cert, VerifyInputs *out) const {
+    std::call_once(crls_once_, [this] { make_crl_pool(); });
+    if (!crl_pool_) return false;
+    out->crls = crl_pool_.get();
+    // The names a chain may reach, followed from the certificate's issuer
+    // and from each CRL's.
+    std::vector<uint64_t> todo = crl_issuers_;
+    uint64_t key = 0;
+    if (name_key(X509_get_issuer_name(cert), &key)) todo.push_back(key);
+    std::unordered_set<uint64_t> reached;
+    std::vector<CertId> found;
+    while (!todo.empty()) {
+        key = todo.back();
+        todo.pop_back();
+        if (!reached.insert(key).second) continue;
+        const auto [lo, hi] = keyed(by_subject_, key);
+        for (auto it = lo; it != hi; ++it) {
+            found.push_back(it->id);
+            todo.push_back(it->id.file->certs[it->id.index].facts.issuer_key);
+        }
+    }
+    std::sort(found.begin(), found.end(), in_store_order);
+    out->untrusted.reset(sk_X509_new_null());
+    std::unordered_set<std::string_view> seen;
+    for (const CertId &id : found) {
+        const Span &b = id.file->certs[id.index].block;
+        if (!out->untrusted) return false;
+        if (!seen.emplace(reinterpret_cast<const char *>(id.file->bytes(b)), b.len).second) continue;
+        ossl_ptr<X509> c = this->cert(id);
+        if (!c || is_anchor(c.get())) continue;
+        if (sk_X509_push(out->untrusted.get(), c.get()) <= 0) return false;
+        (void)c.release();
+    }
+    ERR_clear_error();
+    return out->untrusted != nullptr;
 }
 
 }  // namespace ostrel::sim::detail

@@ -18,22 +18,22 @@ namespace ostrel::sim::detail {
 
 namespace {
 
-// What one trust store's lookup has added: the name keys whose
-// certificates (and CRLs) it holds, every one of each key.  Guarded by the
-// trust store's own lock (X509_STORE_lock).
+// What one trust store's lookup has added: the name keys whose anchors
+// it holds, every one of each key.  Guarded by the trust store's own lock
+// (X509_STORE_lock).
 struct Added {
     const Store *store;
-    std::unordered_set<uint64_t> certs, crls;
+    std::unordered_set<uint64_t> certs;
     size_t objects = 0;
     std::atomic<bool> full{false};
 };
 
-// Adds every certificate (or CRL) of name key |key| to |xs|, once: all of
-// them under one hold of the lock, so that OpenSSL, which asks its lookups
-// only for names it holds nothing of, finds all of a name or none.
-bool add_keyed(Added *a, X509_STORE *xs, bool crl, uint64_t key) {
+// Adds every anchor of name key |key| to |xs|, once: all of them under one
+// hold of the lock, so that OpenSSL, which asks its lookups only for names
+// it holds nothing of, finds all of a name or none.
+bool add_keyed(Added *a, X509_STORE *xs, uint64_t key) {
     if (X509_STORE_lock(xs) != 1) return false;
-    const bool done = (crl ? a->crls : a->certs).count(key) != 0;
+    const bool done = a->certs.count(key) != 0;
     X509_STORE_unlock(xs);
     if (done) return true;
     // Parsed outside the lock; a lookup of the same key meanwhile parses
@@ -49,16 +49,14 @@ bool add_keyed(Added *a, X509_STORE *xs, bool crl, uint64_t key) {
         }
         objects.push_back(o);
     };
-    if (crl)
-        for (const ossl_ptr<X509_CRL> &c : a->store->parsed_crls_keyed(key)) wrap(X509_OBJECT_set1_X509_CRL, c.get());
-    else
-        for (const ossl_ptr<X509> &c : a->store->parsed_certs_keyed(key)) wrap(X509_OBJECT_set1_X509, c.get());
+    for (const ossl_ptr<X509> &c : a->store->parsed_certs_keyed(key))
+        if (is_anchor(c.get())) wrap(X509_OBJECT_set1_X509, c.get());
     if (!ok || X509_STORE_lock(xs) != 1) {
         for (X509_OBJECT *o : objects) X509_OBJECT_free(o);
         return false;
     }
     STACK_OF(X509_OBJECT) *held = X509_STORE_get0_objects(xs);
-    if ((crl ? a->crls : a->certs).insert(key).second) {
+    if (a->certs.insert(key).second) {
         for (X509_OBJECT *&o : objects) {
             if (sk_X509_OBJECT_push(held, o) <= 0) {
                 a->full = true;  // not all of the name is held: the next verifications start anew
@@ -76,23 +74,19 @@ bool add_keyed(Added *a, X509_STORE *xs, bool crl, uint64_t key) {
 
 // The lookup by subject: |ret| borrows the object that |xs| holds, as
 // OpenSSL's own lookups hand it over (the caller takes its reference).
+// The CRLs are handed to each verification, never looked up.
 int by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
     auto *a = static_cast<Added *>(X509_LOOKUP_get_method_data(lu));
     X509_STORE *xs = X509_LOOKUP_get_store(lu);
     uint64_t key = 0;
-    if (a == nullptr || xs == nullptr || (type != X509_LU_X509 && type != X509_LU_CRL) || !name_key(name, &key))
-        return 0;
-    if (!add_keyed(a, xs, type == X509_LU_CRL, key) || X509_STORE_lock(xs) != 1) return 0;
+    if (a == nullptr || xs == nullptr || type != X509_LU_X509 || !name_key(name, &key)) return 0;
+    if (!add_keyed(a, xs, key) || X509_STORE_lock(xs) != 1) return 0;
     X509_OBJECT *o = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(xs), type, name);
     int ok = 0;
-    if (o != nullptr && type == X509_LU_X509) {
+    if (o != nullptr) {
         X509 *x = X509_OBJECT_get0_X509(o);
         ok = X509_OBJECT_set1_X509(ret, x);
         if (ok == 1) X509_free(x);
-    } else if (o != nullptr) {
-        X509_CRL *x = X509_OBJECT_get0_X509_CRL(o);
-        ok = X509_OBJECT_set1_X509_CRL(ret, x);
-        if (ok == 1) X509_CRL_free(x);
     }
     X509_STORE_unlock(xs);
     return ok == 1 ? 1 : 0;
@@ -133,7 +127,7 @@ std::shared_ptr<TrustStore::Generation> TrustStore::current() const {
     X509_LOOKUP_METHOD *m = index_method();
     X509_LOOKUP *lu = g->xs && m ? X509_STORE_add_lookup(g->xs.get(), m) : nullptr;
     if (lu == nullptr) return current_;  // no memory: the one there is, if any
-    auto *a = new Added{&store_, {}, {}, 0, {}};
+    auto *a = new Added{&store_, {}, 0, {}};
     if (X509_LOOKUP_set_method_data(lu, a) != 1) {
         delete a;
         return current_;
@@ -166,6 +160,16 @@ unsigned long openssl_verify_flags(uint32_t flags) {
     return out;
 }
 
+std::vector<int> openssl_purposes(uint32_t flags) {
+    std::vector<int> out;
+    if ((flags & kVerifySslServer) != 0) out.push_back(X509_PURPOSE_SSL_SERVER);
+    if ((flags & kVerifySslClient) != 0) out.push_back(X509_PURPOSE_SSL_CLIENT);
+    if (out.empty()) out.push_back(0);
+    return out;
+}
+
+bool is_anchor(X509 *cert) { return X509_self_signed(cert, 0) == 1 || X509_trusted(cert) == 1; }
+
 // What the revocation check learns while OpenSSL verifies: the first
 // outcome of the certificate's own CRL check.
 struct CrlOutcome {
@@ -196,12 +200,16 @@ int watch_crl_check(int ok, X509_STORE_CTX *ctx) {
 
 }  // namespace
 
-int TrustStore::run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const {
+int TrustStore::run_verification(X509 *cert, unsigned long flags, int purpose, CrlOutcome *watch) const {
     // Held to the end: the objects the lookup hands over live in it.
     const std::shared_ptr<Generation> g = current();
+    VerifyInputs in;
+    const bool inputs = store_.verify_inputs(cert, &in);
     ossl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     int err = X509_V_ERR_UNSPECIFIED;
-    if (ctx && g && X509_STORE_CTX_init(ctx.get(), g->xs.get(), cert, nullptr) == 1) {
+    if (ctx && g && inputs && X509_STORE_CTX_init(ctx.get(), g->xs.get(), cert, in.untrusted.get()) == 1 &&
+        (purpose == 0 || X509_STORE_CTX_set_purpose(ctx.get(), purpose) == 1)) {
+        X509_STORE_CTX_set0_crls(ctx.get(), in.crls);
         X509_STORE_CTX_set_flags(ctx.get(), flags);
         if (watch != nullptr) {
             X509_STORE_CTX_set_app_data(ctx.get(), watch);
@@ -220,13 +228,17 @@ int TrustStore::run_verification(X509 *cert, unsigned long flags, CrlOutcome *wa
 }
 
 Verdict TrustStore::verify(X509 *cert, uint32_t flags) const {
-    const int err = run_verification(cert, openssl_verify_flags(flags), nullptr);
+    int err = X509_V_OK;
+    for (const int purpose : openssl_purposes(flags)) {
+        err = run_verification(cert, openssl_verify_flags(flags), purpose, nullptr);
+        if (err != X509_V_OK) break;
+    }
     return {static_cast<uint32_t>(err), X509_verify_cert_error_string(err)};
 }
 
 Revocation TrustStore::revocation(X509 *cert) const {
     CrlOutcome outcome;
-    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), &outcome);
+    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), 0, &outcome);
     if (!outcome.completed)
         return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED)};
     // The CRL check found a usable CRL that does not list the certificate.
