@@ -210,8 +210,8 @@ std::string demo_certs_dir() { return demo_dir() + "/certs"; }
 struct Service::Impl {
     std::string dir;
     StoreWatcher *watcher = nullptr;  // or the files looked at on each request
-    std::shared_ptr<ServiceClock> clock;
     bool fixed = false;               // or |store| alone
+    std::shared_ptr<ServiceClock> clock;
     std::mutex mu;
     std::string signature;
     std::shared_ptr<const Store> store;
@@ -239,6 +239,7 @@ struct Service::Impl {
         if (!store || sig != signature) {
             detail::Reload how;
             how.before = store.get();
+            how.signature = true;
             std::shared_ptr<const Store> now = Store::reload(dir, how, nullptr);
             const bool read = now != nullptr;
             if (!now && detail::directory_missing(dir)) now = Store::empty();
@@ -285,10 +286,9 @@ struct Service::Impl {
             return cert_info_error(kStatusMalformed);
         const std::shared_ptr<const Store> s = current();
         if (!s) return cert_info_error(kStatusStoreError);
-        std::vector<size_t> all;
-        for (size_t i = 0; i < s->certs().size() && i < CERT_INFO_MAX_ENTRIES; ++i) all.push_back(i);
         Bytes out;
-        if (!detail::encode_records(*s, all, clock->now(), &out)) return cert_info_error(kStatusStoreError);
+        if (!detail::encode_records(*s, s->first_certs(CERT_INFO_MAX_ENTRIES), clock->now(), &out))
+            return cert_info_error(kStatusStoreError);
         return out;
     }
 
@@ -336,14 +336,14 @@ Service::Service(std::string store_dir, std::shared_ptr<ServiceClock> clock) : i
 }
 
 Service::Service(StoreWatcher &watcher) : impl_(new Impl) {
+    impl_->clock = watcher.clock();
     impl_->dir = watcher.store_dir();
     impl_->watcher = &watcher;
-    impl_->clock = watcher.clock();
 }
 Service::Service(std::shared_ptr<const Store> snapshot, std::string store_dir, std::shared_ptr<ServiceClock> clock)
     : impl_(new Impl) {
-    impl_->dir = std::move(store_dir);
     impl_->clock = clock ? std::move(clock) : std::make_shared<ServiceClock>();
+    impl_->dir = std::move(store_dir);
     impl_->store = std::move(snapshot);
     impl_->fixed = true;
 }

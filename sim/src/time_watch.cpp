@@ -62,16 +62,16 @@ int64_t TimeWatch::due_ms() const {
     return next ? clock_->ms_until(*next) : -1;
 }
 
-std::vector<size_t> TimeWatch::look(int64_t *at) {
-    std::vector<size_t> changed;
+std::vector<CertId> TimeWatch::look(int64_t *at) {
+    std::vector<CertId> changed;
     *at = clock_->now();
     if (due_ms() != 0) return changed;
     moved_ = false;
     const int64_t before = last_;
     last_ = *at;
     if (!store_) return changed;
-    for (size_t i : store_->timeline().may_differ(before, *at))
-        if (!same_status(store_->record(i, before), store_->record(i, *at))) changed.push_back(i);
+    for (const CertId &id : store_->timeline().may_differ(before, *at))
+        if (!same_status(store_->record(id, before), store_->record(id, *at))) changed.push_back(id);
     return changed;
 }
 

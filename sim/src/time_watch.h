@@ -36,7 +36,7 @@ public:
     // The records whose status changed since the last look (or rebase),
     // in the store served, as of |*at|, the time of this look; none when
     // no look is due.
-    std::vector<size_t> look(int64_t *at);
+    std::vector<CertId> look(int64_t *at);
     const std::shared_ptr<const Store> &store() const { return store_; }
 
 private:
