@@ -168,6 +168,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,6 +214,10 @@ public:
     // for it to be read, at once rather than when its burst settles; one
     // made without a change waits for nothing.
     explicit Service(StoreWatcher &watcher);
+    // Serves |snapshot| alone, which a watcher of |store_dir| read, and
+    // never looks at a file: what a process forked with that snapshot
+    // answers from.
+    Service(std::shared_ptr<const detail::Store> snapshot, std::string store_dir);
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -286,6 +291,14 @@ struct Options {
     // Simulator left without one sends them through the stand-in
     // (mts_standin_notify); a StoreWatcher without one sends none.
     std::function<void(const Notification &)> outlet;
+    // Called each time the watcher has read what was asked of it: the first
+    // reading (in StoreWatcher::start), each change, and each ask
+    // (StoreWatcher::ask) that found nothing left to read; with the
+    // snapshot served from then on and the number of asks answered so far.
+    // On the watcher's thread, before any notification of the change goes
+    // out, while the thread holds the pause (StoreWatcher::try_pause) and
+    // is inside no OpenSSL call: a process may fork there.
+    std::function<void(const std::shared_ptr<const detail::Store> &now, uint64_t answered)> on_read;
 };
 
 // The one watcher of a store directory in a process: it owns the
@@ -312,6 +325,14 @@ public:
     // at once, a burst still settling included; a file still being
     // written keeps its former content).
     std::shared_ptr<const detail::Store> settled() const;
+    // Whether a change seen is still to be read, never waiting: 0 when none
+    // is, else the number of this ask, which on_read's count reaches once
+    // the change is read (the watcher is woken to read it at once).
+    uint64_t ask();
+    // Keeps the watcher's thread out of reading and announcing while the
+    // lock is held: a lock that owns nothing when the thread is at it now.
+    // For a fork, which must find no thread inside OpenSSL.
+    std::unique_lock<std::mutex> try_pause();
     // Notifications sent so far (each counted before it is delivered).
     uint64_t notifications_sent() const;
     // Loads so far, the first included, and the store files they read.
