@@ -320,7 +320,44 @@ Err fail_open(Err err) {
 
 int last_open_error() { return t_open_error; }
 
-bool named() { return !named_bus_path().empty(); }
+namespace {
+
+// The bus that mts_standin_use_bus chose, once it was called.
+struct ChosenBus {
+    std::mutex mu;
+    bool chosen = false;
+    std::string path;  // "": in process
+};
+
+ChosenBus &chosen_bus() {
+    static ChosenBus c;
+    return c;
+}
+
+// The bus that new endpoints and services use: the chosen one, else the
+// one MTS_STANDIN_BUS names; "" for none.
+std::string bus_in_use() {
+    ChosenBus &c = chosen_bus();
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.chosen) return c.path;
+    }
+    return named_bus_path();
+}
+
+}  // namespace
+
+Err use_bus(const char *path) {
+    std::string chosen = path == nullptr ? "" : std::strcmp(path, "default") == 0 ? default_bus_path() : path;
+    if (chosen.size() > kMaxSocketPath) return ENAMETOOLONG;
+    ChosenBus &c = chosen_bus();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.chosen = true;
+    c.path = std::move(chosen);
+    return 0;
+}
+
+bool named() { return !bus_in_use().empty(); }
 
 bool is_endpoint(endpoint ep) { return (ep & kKindMask) == kEndpointBits; }
 bool is_service_from(endpoint from) { return (from & kKindMask) == kServiceBits; }
@@ -328,7 +365,7 @@ bool is_service_from(endpoint from) { return (from & kKindMask) == kServiceBits;
 Err open_endpoint(endpoint *out) {
     watch_forks();
     auto e = std::make_shared<Endpoint>();
-    const Err err = connect_greeted(named_bus_path(), &e->fd);
+    const Err err = connect_greeted(bus_in_use(), &e->fd);
     if (err == ETIMEDOUT) return fail_open(ETIMEDOUT);  // a bus too slow now may answer later
     e->broken = err;  // every call on it fails with this errno
     Endpoints &t = endpoints();
@@ -611,7 +648,7 @@ Err connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
     watch_forks();
     disconnect(s, lock);
     int fd = -1;
-    if (const Err err = connect_greeted(named_bus_path(), &fd); err != 0) return err;
+    if (const Err err = connect_greeted(bus_in_use(), &fd); err != 0) return err;
     if (pipe2(s.stop, O_CLOEXEC) != 0) {
         const Err err = errno;
         close(fd);

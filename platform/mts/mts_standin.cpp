@@ -164,6 +164,11 @@ endpoint mts_standin_open(void) {
     return ep;
 }
 
+int mts_standin_use_bus(const char *path) {
+    const Err err = mts_bus::use_bus(path);
+    return err == 0 ? 0 : fail_with(err);
+}
+
 int mts_standin_close(endpoint ep) {
     const Err err = backend_of(ep).close(ep);
     return err == 0 ? 0 : fail_with(err);
