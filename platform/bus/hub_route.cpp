@@ -95,7 +95,10 @@ size_t Hub::Impl::broadcast(uint64_t from, uint32_t opcode, const void *payload,
     return reached;
 }
 
+// A registration (or, with value 0, a deregistration) for a notification
+// opcode; the monitors see it as it came.
 void Hub::Impl::set_option(Conn &c, const Frame &f) {
+    copy_frame(c.id, 0, f.h, nullptr);
     if (f.h.value == 0) {
         c.options.erase(f.h.opcode);
     } else if (c.options.count(f.h.opcode) == 0 && c.options.size() >= limits.options_per_peer) {
