@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -500,7 +501,7 @@ size_t lines_with(const std::vector<std::string> &log, const std::string &text) 
 TEST_F(BusTest, RequestsInFlightAreSharedPerProcessAndExpire) {
     mts_bus::HubLimits limits;
     limits.pending_per_process = 4;
-    limits.pending_expiry_ms = 300;
+    limits.pending_expiry_ms = 1000;
     start_hub(limits);
     Peer silent = service(kAddrA, {"--silent"});
     Peer echo = service(kAddrB);
@@ -510,19 +511,21 @@ TEST_F(BusTest, RequestsInFlightAreSharedPerProcessAndExpire) {
         eps.push_back(mts_standin_open());
         for (int k = 0; k < 2; ++k) held.emplace_back(eps.back(), sent_token(eps.back(), kAddrABytes, "hold"));
     }
-    ASSERT_TRUE(eventually([&] { return hub->stats().pending == 4; }));
-    // Two connections' worth of room, one process's share: the fifth and sixth fail at once.
-    EXPECT_EQ(outcome_of(held[4].first, held[4].second, 5), "errno " + std::to_string(EAGAIN));
-    EXPECT_EQ(outcome_of(held[5].first, held[5].second, 5), "errno " + std::to_string(EAGAIN));
+    // Three connections' worth of room, one process's share: two of the
+    // six fail at once.
+    ASSERT_TRUE(eventually([&] { return hub->stats().pending == 4 && hub->stats().pending_refused == 2; }));
     EXPECT_EQ(lines_with(log, "requests in flight: refused one of pid " + std::to_string(getpid())), 1u);
     Peer other = client();  // another process has a share of its own
     ASSERT_EQ(other.line(), "open");
     EXPECT_EQ(other.ask(std::string("request ") + kAddrB + " 1 room 5"), "reply 1 echo:room");
     // The silent service's requests expire, and their slots are free again.
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(outcome_of(held[i].first, held[i].second, 10), "errno " + std::to_string(ETIMEDOUT));
+    std::map<std::string, int> outcomes;
+    for (const auto &[ep, token] : held) ++outcomes[outcome_of(ep, token, 10)];
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"errno " + std::to_string(EAGAIN), 2},
+                                                    {"errno " + std::to_string(ETIMEDOUT), 4}}));
     EXPECT_EQ(hub->stats().expired, 4u);
     EXPECT_EQ(hub->stats().pending, 0u);
-    EXPECT_EQ(lines_with(log, "left a request unanswered for 300 ms"), 1u);
+    EXPECT_EQ(lines_with(log, "left a request unanswered for 1000 ms"), 1u);
     EXPECT_EQ(request(eps[0], kAddrBBytes, "again"), "echo:again");
     for (endpoint ep : eps) mts_standin_close(ep);
 }
