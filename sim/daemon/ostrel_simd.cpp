@@ -48,6 +48,7 @@
 #include "faults.h"
 #include "hub.h"
 #include "options.h"
+#include "sync.h"
 #include "workers.h"
 
 namespace {
@@ -149,7 +150,8 @@ int serve(const Settings &s) {
     }
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, s.runtime_store, log_line);
+    ostrel::simd::Syncs syncs(*hub, workers);
+    ostrel::simd::Control control(*hub, dispatch.faults(), syncs, s.store, s.runtime_store, log_line);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on (the workers answer) while
     // the store is read for the first time.
@@ -163,10 +165,12 @@ int serve(const Settings &s) {
     std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
     if (!watcher) {
         hub->stop();
+        syncs.stop();
         return log_line("cannot start: " + error), 1;
     }
     ostrel::sim::Service service(*watcher);
     dispatch.serve_from(&service);
+    syncs.serve_from(watcher.get());
     log_line("started on " + hub->path() + " (store " + s.store + ", runtime store " + s.runtime_store + ", " +
              std::to_string(workers.running()) + " worker processes, pid " + std::to_string(getpid()) + ")");
     sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
@@ -176,6 +180,7 @@ int serve(const Settings &s) {
     log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     hub->stop();  // no more requests; the workers answer what they hold
     dispatch.serve_from(nullptr);
+    syncs.stop();     // before the watcher it waits on goes
     watcher.reset();  // no more notifications
     log_line("stopped");
     return 0;

@@ -34,6 +34,9 @@ using mts_bus::Kind;
 constexpr unsigned kWindow = 2;
 constexpr int kWorkerFd = 3;  // where a worker finds its socket
 constexpr size_t kMaxRefusedLogged = 1024;
+// The longest a worker waits for its store to be read for a sync (a large
+// store takes long); the daemon waits no longer than its caller asked.
+constexpr auto kWorkerSyncWait = std::chrono::seconds(60);
 
 Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *payload, size_t len) {
     Header h;
@@ -301,6 +304,33 @@ void Workers::post(const mts_bus::LocalRequest &r) {
     hub_.fail(r.ref, error);
 }
 
+bool Workers::sync(Clock::time_point deadline, const std::atomic<bool> *cancel) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (++sync_round_ == 0) ++sync_round_;
+    const uint32_t round = sync_round_;
+    std::vector<std::pair<size_t, pid_t>> asked;
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        Worker &w = workers_[i];
+        if (w.pid <= 0) continue;
+        if (mts_bus::send_frame(w.fd, mts_bus::header(Kind::ack, 0, round), nullptr, MSG_DONTWAIT) != 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;  // it holds far more than it may
+            continue;  // its socket broke: the reader buries it and starts another
+        }
+        asked.emplace_back(i, w.pid);
+    }
+    const auto done = [&] {
+        return std::all_of(asked.begin(), asked.end(), [&](const std::pair<size_t, pid_t> &a) {
+            return workers_[a.first].pid != a.second || workers_[a.first].synced == round;
+        });
+    };
+    while (!done()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline || (cancel != nullptr && *cancel)) return false;
+        synced_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    }
+    return true;
+}
+
 // One reply from |w|.
 Workers::Taken Workers::take_reply(Worker &w) {
     static thread_local std::vector<uint8_t> buf(mts_bus::kMaxFrame);
@@ -308,9 +338,15 @@ Workers::Taken Workers::take_reply(Worker &w) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Taken::reply;
     if (n <= 0) return Taken::ended;
     Frame f;
-    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f) ||
-        f.h.kind != Kind::reply)
+    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f))
         return Taken::broke;
+    if (f.h.kind == Kind::ack) {  // a sync answered
+        std::lock_guard<std::mutex> lock(mu_);
+        if (f.h.value == 0) w.synced = f.h.token;
+        synced_.notify_all();
+        return Taken::reply;
+    }
+    if (f.h.kind != Kind::reply) return Taken::broke;
     {
         std::lock_guard<std::mutex> lock(mu_);
         const auto it =
@@ -339,6 +375,7 @@ void Workers::read_replies() {
             if (t == Taken::reply) continue;
             std::lock_guard<std::mutex> lock(mu_);
             bury(workers_[i - 1], t == Taken::broke);
+            synced_.notify_all();
         }
         std::lock_guard<std::mutex> lock(mu_);
         respawn_due();
@@ -366,9 +403,15 @@ int run_worker(int fd, const std::string &store) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return 0;  // the daemon closed: done
         Frame f;
-        if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f) ||
-            f.h.kind != Kind::request)
+        if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f))
             return 1;
+        if (f.h.kind == Kind::ack) {  // a sync: answered once the store is read
+            const bool read = watcher->sync(std::chrono::steady_clock::now() + kWorkerSyncWait).has_value();
+            const Header h = mts_bus::header(Kind::ack, 0, f.h.token, read ? 0 : ETIMEDOUT);
+            if (mts_bus::send_frame(fd, h, nullptr, 0) != 0) return 1;
+            continue;
+        }
+        if (f.h.kind != Kind::request) return 1;
         const ostrel::sim::Reply reply = service.answer(f.h.opcode, f.payload, f.h.payload_len);
         const Header h = frame_header(Kind::reply, f.h.opcode, f.h.token, reply ? reply->data() : nullptr,
                                       reply ? reply->size() : 0);

@@ -17,10 +17,16 @@
 // how it ended is logged.  Its place is filled again at once after a steady
 // run; one that dies young is replaced after a back-off that doubles up to
 // kMaxBackoff, one log line per step.
+//
+// An ack frame with token R asks a worker to read every change of the
+// store made before it (sync round R): the worker answers it, in its turn
+// after the requests it holds, with an ack of token R, value 0 once it has
+// read them (else an errno).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +62,11 @@ public:
     // turn (request_queue.h); one that finds no room fails with EAGAIN, and
     // one that finds no worker running with kWorkerLost.  Never blocks.
     void post(const mts_bus::LocalRequest &r);
+    // Waits until every worker that runs now has read every change made to
+    // the store before the call; a worker that ends meanwhile counts as
+    // done (the one in its place reads the store afresh).  False when
+    // |deadline| passes first or |cancel| turns true.  One call at a time.
+    bool sync(std::chrono::steady_clock::time_point deadline, const std::atomic<bool> *cancel);
 
     using Clock = std::chrono::steady_clock;
     // A worker that ran this long before it died is replaced at once.
@@ -74,6 +85,7 @@ private:
         std::vector<Held> held;  // requests handed and not answered
         Clock::time_point started{}, respawn_at{};
         std::chrono::milliseconds backoff{0};
+        uint32_t synced = 0;  // the latest sync round it answered having read the store
     };
 
     enum class Taken { reply, ended, broke };
@@ -102,6 +114,8 @@ private:
     std::vector<Worker> workers_;
     RequestQueue queued_;
     std::set<pid_t> refused_;  // peers refused since they last had nothing waiting
+    uint32_t sync_round_ = 0;  // never 0 once a sync asked
+    std::condition_variable synced_;
     int stop_[2] = {-1, -1};
     std::thread reader_;
 };
