@@ -30,7 +30,11 @@
 //    client processes while it changes, against none (the aim is at least
 //    0.8).
 //
-//   build/default/bench/bus_bench [rounds] [changes]   (changes: 8 alone)
+//   build/default/bench/bus_bench [rounds] [PART]...
+//
+// PART names the parts to run (all without one): trips (1), verify (2),
+// scaling (3), monitor (4), capture (5), greedy (6), memory (7), changes
+// (8).
 //
 // BUS_BENCH_SIMD=PATH measures the daemon at PATH (another build's, to
 // compare) instead of this build's.
@@ -548,7 +552,13 @@ void changing_store(const fs::path &dir, const std::string &pem, int rounds) {
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const bool only_changes = argc > 2 && std::strcmp(argv[2], "changes") == 0;
+    // The parts named after the rounds, or all.
+    const auto part = [&](const char *name) {
+        if (argc <= 2) return true;
+        for (int i = 2; i < argc; ++i)
+            if (std::strcmp(argv[i], name) == 0) return true;
+        return false;
+    };
     char tmpl[] = "/tmp/bus-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const fs::path dir = tmpl;
@@ -560,16 +570,14 @@ int main(int argc, char **argv) {
     int rc = 1;
     if (daemon > 0 && mts_standin_bus_error(ep) == 0) {
         const std::string pem = file_text(fs::path(kDemoDir) / "certs" / "valid.pem");
-        if (!only_changes) {
-            round_trips(ep, rounds);
-            watcher_cost(ep, rounds, "monitor", {"monitor", "--json"});
-            watcher_cost(ep, rounds, "capture", {"capture", (dir / "bench.pcapng").string()});
-            verification(ep, dir / "store", pem, rounds);
-            scaling(dir / "store", pem, std::max(3, rounds / 2));
-            greedy_peer(ep, bus, pem, rounds);
-            memory_under_load(dir, std::max(1, rounds / 3));
-        }
-        changing_store(dir, pem, rounds);
+        if (part("trips")) round_trips(ep, rounds);
+        if (part("monitor")) watcher_cost(ep, rounds, "monitor", {"monitor", "--json"});
+        if (part("capture")) watcher_cost(ep, rounds, "capture", {"capture", (dir / "bench.pcapng").string()});
+        if (part("verify")) verification(ep, dir / "store", pem, rounds);
+        if (part("scaling")) scaling(dir / "store", pem, std::max(3, rounds / 2));
+        if (part("greedy")) greedy_peer(ep, bus, pem, rounds);
+        if (part("memory")) memory_under_load(dir, std::max(1, rounds / 3));
+        if (part("changes")) changing_store(dir, pem, rounds);
         rc = 0;
     } else {
         std::fprintf(stderr, "ostrel-simd did not start\n");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bus_frame.h"
+#include "bus_rules.h"
 #include "fuzz_support.h"
 #include "hub.h"
 
@@ -85,6 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     } remove_at_exit{tmpl};
     static std::unique_ptr<mts_bus::Hub> hub = mts_bus::Hub::open(path, nullptr);
     if (!hub) std::abort();
+    hub->restrict_notifications(ostrel_simd::certificate_notifications());
     g_hub = hub.get();
     g_hub->attach_local(kAddr, [](const mts_bus::LocalRequest &r) { g_hub->reply(r.ref, r.payload, r.len, true); });
     g_hub->start();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include <ostrel/wire/pcapng.h>
+#include "pcapng.h"
 
 #include "fuzz_support.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 
 #include "fuzz_support.h"
 

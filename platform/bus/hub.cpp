@@ -27,9 +27,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <ostrel.h>
-#include <ostrel/wire/service.h>
-
 #include "bus_frame.h"
 
 namespace mts_bus {
@@ -54,13 +51,6 @@ constexpr size_t kCopiesBytes = 4u << 20;
 // first, doubling up to the longest.
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffLongestMs = 1000;
-
-// The certificate notifications: only the peer that serves the service's
-// address sends them.
-bool service_notification(uint32_t opcode) {
-    return opcode == CERT_OPC_NOTIFY_1 || opcode == CERT_OPC_NOTIFY_2 || opcode == CERT_OPC_NOTIFY_3 ||
-           opcode == CERT_OPC_NOTIFY_4;
-}
 
 Addr addr_of(const uint8_t *p) {
     Addr a;
@@ -204,6 +194,7 @@ struct Hub::Impl {
     std::unordered_map<uint64_t, Conn> conns;
     std::map<Addr, uint64_t> services;
     std::map<Addr, Handler> locals;
+    std::vector<NotifySenders> notify_rules;  // the host's, restrict_notifications
     std::unordered_map<uint32_t, Pending> pending;
     std::vector<uint64_t> doomed;  // to close once the current step is done
     std::set<uint64_t> monitors;
@@ -570,12 +561,20 @@ struct Hub::Impl {
         ack(c, f.h.token, 0);
     }
 
-    // Only a service notifies, and the certificate notifications come only
-    // from the peer that serves the certificate service's address.
+    // The host's rule for |opcode|, or null when any service may send it.
+    const NotifySenders *rule_for(uint32_t opcode) const {
+        for (const NotifySenders &r : notify_rules)
+            for (uint32_t o : r.opcodes)
+                if (o == opcode) return &r;
+        return nullptr;
+    }
+
+    // Only a service notifies, and a notification that the host reserved
+    // comes only from the peer that serves its rule's address.
     bool may_notify(const Conn &c, uint32_t opcode) const {
         if (c.addrs.empty()) return false;
-        if (!service_notification(opcode)) return true;
-        return c.addrs.count(addr_of(ostrel::wire::kServiceAddress.bytes)) != 0;
+        const NotifySenders *rule = rule_for(opcode);
+        return rule == nullptr || c.addrs.count(addr_of(rule->addr)) != 0;
     }
 
     void refuse_notification(Conn &c, uint32_t opcode) {
@@ -583,9 +582,11 @@ struct Hub::Impl {
         ++stats.notifications_refused;
         if (c.refused_note) return;  // one line a connection
         c.refused_note = true;
+        const NotifySenders *rule = rule_for(opcode);
+        const std::string who = rule != nullptr ? rule->sender : std::string("a service");
         say("refused a notification (opcode " + std::to_string(opcode) + ") from connection " + std::to_string(c.id) +
-            " (pid " + std::to_string(c.pid) + ", " + c.comm.data() +
-            "): only the certificate service's peer sends it; further ones from it are dropped unlogged");
+            " (pid " + std::to_string(c.pid) + ", " + c.comm.data() + "): only " + who +
+            " sends it; further ones from it are dropped unlogged");
     }
 
     // One frame from peer |c|.  False for a kind that no peer may send.
@@ -815,6 +816,11 @@ bool Hub::attach_local(const uint8_t addr[8], Handler handler) {
     if (impl_->loop.joinable() || impl_->services.count(a) != 0 || impl_->locals.count(a) != 0) return false;
     impl_->locals[a] = std::move(handler);
     return true;
+}
+
+void Hub::restrict_notifications(NotifySenders rule) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->notify_rules.push_back(std::move(rule));
 }
 
 void Hub::start() {

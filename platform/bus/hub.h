@@ -16,9 +16,9 @@
 //   is full, its oldest notifications are dropped (never a response),
 //   counted, and the count rides in the value of every deliver frame to it.
 //   A request that its service's queue cannot take fails with EAGAIN.
-// - The certificate notifications are forwarded only from the peer that
-//   serves the certificate service's address; others are refused, logged
-//   once a connection.
+// - A notification that the host reserved (restrict_notifications) is
+//   forwarded only from the peer that serves its address; others are
+//   refused, logged once a connection.
 // - New peers get a reserve: the last connections and pending slots go only
 //   to processes and clients that hold few.  A peer refused for the limit
 //   is greeted with EUSERS ("connection limit reached"), one of another
@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mts_bus {
 
@@ -59,6 +60,15 @@ struct HubLimits {
     size_t pending_in_reserve = 8;        //   fewer than this many in flight
     size_t addresses_per_peer = 64;
     size_t options_per_peer = 64;
+};
+
+// Notifications that only the peer serving one address may send, as the
+// hub's host rules: another peer's are refused, counted, and logged once a
+// connection with a line that says who may send them.
+struct NotifySenders {
+    uint8_t addr[8];
+    std::vector<uint32_t> opcodes;
+    std::string sender;  // who may send them, for the log: "the ... peer"
 };
 
 // A request for a local service.  |payload| is valid only during the call.
@@ -92,6 +102,9 @@ public:
     // Serves |addr| in this process.  False when the address is taken or
     // the loop runs already.
     bool attach_local(const uint8_t addr[8], Handler handler);
+    // Reserves |rule.opcodes| to the peer that serves |rule.addr|; any
+    // other service may send every opcode that no rule names.
+    void restrict_notifications(NotifySenders rule);
     // Starts the loop thread (again after stop()).
     void start();
     // Stops the loop thread: nothing more is read or accepted, but replies

@@ -77,9 +77,9 @@
  *   and may answer later from any thread with a copy of the request's
  *   from, opcode and token;
  * - mts_standin_notify returns the endpoints reached here and on the bus
- *   (from inside a handler the bus part goes uncounted: 0); the hub takes
- *   the certificate notifications (opcodes 8455, 8456, 8459, 8460) only
- *   from the process that serves the certificate service's address;
+ *   (from inside a handler the bus part goes uncounted: 0); a notification
+ *   that the hub's host reserved to one address (ostrel-simd reserves the
+ *   certificate service's) is taken only from the process that serves it;
  * - an endpoint that reads its notifications too slowly keeps its
  *   connection and loses the oldest of them, counted
  *   (mts_standin_notifications_lost); one that lets its responses wait
@@ -175,8 +175,8 @@ int mts_standin_deliver(endpoint ep, uint32_t opcode, int is_response, uint32_t 
 /* The size in bytes of the receive block that mts_recv reads. */
 #define MTS_STANDIN_RECV_OPTS_SIZE 40u
 
-/* Fills the receive block |opts| (MTS_STANDIN_RECV_OPTS_SIZE bytes, host
- * order words).  With a nonzero |token|: word 0 = 1, word 2 =
+/* Fills the receive block |opts| (MTS_STANDIN_RECV_OPTS_SIZE bytes, the
+ * mts_recv_opts of mts.h, host order words).  With a nonzero |token|: word 0 = 1, word 2 =
  * |wait_seconds|, word 3 = |token|, the rest zero, the block that takes the
  * response carrying |token| (the certificate library's exchange sends the
  * same block, with 10 seconds).  With token 0: word 0 = 0 and word 2 =

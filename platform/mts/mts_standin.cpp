@@ -672,7 +672,7 @@ int mts_standin_inject(const char *function, unsigned nth, int result, int err) 
 void mts_standin_recv_opts(void *opts, uint32_t token, uint32_t wait_seconds) {
     // A token asks for the response that carries it; none, for the oldest
     // waiting message.
-    const mts_standin::RecvBlock block{token != 0 ? ostrel::wire::kRecvMatchToken : 0, 0, wait_seconds, token, {}};
+    const mts_standin::RecvBlock block{token != 0 ? MTS_RECV_MATCH_TOKEN : 0u, 0, wait_seconds, token, {}};
     std::memcpy(opts, &block, sizeof block);
 }
 

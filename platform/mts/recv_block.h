@@ -1,22 +1,27 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // The receive block of mts_recv as the stand-in reads and writes it: the
-// layout that the library sends, from the wire module, in one place for the
-// in-process endpoints, the bus endpoints and mts_standin_recv_opts.
+// messaging layer's layout (mts.h), in one place for the in-process
+// endpoints, the bus endpoints and mts_standin_recv_opts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <set>
 
+#include <mts.h>
 #include <mts_standin.h>
-#include <ostrel/wire/service.h>
 
 namespace mts_standin {
 
-using RecvBlock = ostrel::wire::RecvOpts;
-static_assert(sizeof(RecvBlock) == MTS_STANDIN_RECV_OPTS_SIZE, "the stand-in's receive block is the library's");
+using RecvBlock = ::mts_recv_opts;
+static_assert(sizeof(RecvBlock) == MTS_STANDIN_RECV_OPTS_SIZE, "the stand-in's receive block is mts_recv's");
+static_assert(offsetof(RecvBlock, match) == 0 && offsetof(RecvBlock, reserved) == 4 &&
+                  offsetof(RecvBlock, wait_seconds) == 8 && offsetof(RecvBlock, token) == 12 &&
+                  offsetof(RecvBlock, zero) == 16,
+              "the receive block's words");
 
 // The block at |opts| (40 bytes, possibly unaligned).
 inline RecvBlock read_recv_block(const void *opts) {
@@ -26,7 +31,7 @@ inline RecvBlock read_recv_block(const void *opts) {
 }
 
 // Whether |block| asks only for the response that carries its token.
-inline bool matches_token(const RecvBlock &block) { return block.match == ostrel::wire::kRecvMatchToken; }
+inline bool matches_token(const RecvBlock &block) { return block.match == MTS_RECV_MATCH_TOKEN; }
 
 // Whether a receive that ran out of time with |block| gives its response
 // up: it asked for one token and meant to wait (a wait of 0 only looks).

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 #include <ostrel_version.h>
 
 #include "bus_frame.h"

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// ostrel-simd's control service on the bus (ostrel/wire/control.h): the
+// ostrel-simd's control service on the bus (ostrel_sim_control.hpp): the
 // faults that `ostrel fault` adds, lists and clears, the identity that
 // tells the tool who serves the bus, and the syncs of `ostrel sync`.
 // Every request but a sync is answered at once, on the hub's thread; a

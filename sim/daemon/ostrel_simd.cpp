@@ -38,11 +38,12 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 #include <ostrel/wire/service.h>
 #include <systemd/sd-daemon.h>
 
 #include "bus_frame.h"
+#include "bus_rules.h"
 #include "control.h"
 #include "dispatch.h"
 #include "faults.h"
@@ -128,13 +129,15 @@ std::string own_program() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-// The bus: the socket systemd handed in, when it did, else one bound at
-// |path|.
+// The bus, with the certificate service's rules: the socket systemd handed
+// in, when it did, else one bound at |path|.
 std::unique_ptr<mts_bus::Hub> open_bus(const std::string &path, std::string *error) {
     const int n = sd_listen_fds(1);  // 0 without socket activation
     if (n > 1) return *error = "systemd handed in " + std::to_string(n) + " sockets; the bus takes one", nullptr;
-    if (n == 1) return mts_bus::Hub::adopt(SD_LISTEN_FDS_START, error, log_line);
-    return mts_bus::Hub::open(path, error, log_line);
+    std::unique_ptr<mts_bus::Hub> hub =
+        n == 1 ? mts_bus::Hub::adopt(SD_LISTEN_FDS_START, error, log_line) : mts_bus::Hub::open(path, error, log_line);
+    if (hub) hub->restrict_notifications(ostrel_simd::certificate_notifications());
+    return hub;
 }
 
 int serve(const Settings &s) {

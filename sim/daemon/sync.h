@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// ostrel-simd's answer to the control request sync (ostrel/wire/control.h),
+// ostrel-simd's answer to the control request sync (ostrel_sim_control.hpp),
 // the point that a test waits on instead of a sleep: a thread of its own
 // waits until the store's watcher has read every change made before the
 // syncs it holds and handed every notification they caused to the bus,
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 #include <ostrel_sim.hpp>
 
 #include "hub.h"

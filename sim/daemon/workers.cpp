@@ -29,8 +29,9 @@ using mts_bus::Frame;
 using mts_bus::Header;
 using mts_bus::Kind;
 
-// Requests a worker holds at once; the rest wait in the daemon, so that a
-// free worker takes the next one.
+// Requests a worker holds at once: the one it works on and the next, so
+// that it never waits for a request while others do; the rest wait in the
+// daemon, so that a free worker takes the next one.
 constexpr unsigned kWindow = 2;
 constexpr int kWorkerFd = 3;  // where a worker finds its socket
 constexpr size_t kMaxRefusedLogged = 1024;
@@ -215,11 +216,13 @@ bool Workers::hand(Worker &w, pid_t peer, uint32_t ref, uint32_t opcode, const u
 // The worker that takes a request of |peer| next, or null when none may.
 // An idle worker first, but a peer with requests in hand already leaves the
 // last quarter of the idle ones (at least one) to peers with none, so that
-// it never takes every core.  Else, while no other peer waits (|alone|), a
-// worker that holds only the peer's own requests.  So a newcomer never
-// waits behind a greedy peer's request in a worker.
+// it never takes every core.  Else a worker that works on one request holds
+// the next, so that it never idles between two: the request of a peer with
+// none in hand, or, while no other peer waits (|alone|), one of the peer
+// whose requests alone it holds.  So a newcomer never waits behind a greedy
+// peer's request in a worker, and a greedy peer never holds a second place.
 Workers::Worker *Workers::worker_for(pid_t peer, bool alone) {
-    Worker *idle = nullptr, *own = nullptr;
+    Worker *idle = nullptr, *own = nullptr, *next = nullptr;
     size_t idle_count = 0;
     bool in_hand = false;
     for (Worker &w : workers_) {
@@ -229,13 +232,14 @@ Workers::Worker *Workers::worker_for(pid_t peer, bool alone) {
         if (w.held.empty()) {
             ++idle_count;
             if (idle == nullptr) idle = &w;
-        } else if (alone && w.held.size() < kWindow && own == nullptr &&
-                   std::all_of(w.held.begin(), w.held.end(), is_own)) {
-            own = &w;
+        } else if (w.held.size() < kWindow) {
+            if (next == nullptr) next = &w;
+            if (alone && own == nullptr && std::all_of(w.held.begin(), w.held.end(), is_own)) own = &w;
         }
     }
     const size_t kept = std::max<size_t>(1, workers_.size() / 4);
-    return idle != nullptr && (idle_count > kept || !in_hand) ? idle : own;
+    if (idle != nullptr && (idle_count > kept || !in_hand)) return idle;
+    return own != nullptr ? own : in_hand ? nullptr : next;
 }
 
 // Hands queued requests to workers with room, peers in turn; a peer that

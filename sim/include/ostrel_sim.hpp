@@ -265,8 +265,9 @@ struct Options {
     // The runtime store to keep, "" for none: a directory that the
     // simulator takes for itself (made when it is not there; else one of
     // this user that others cannot write, empty or left by a runtime store
-    // before), fills with one PEM file per CA that the records' ca_files
-    // name, rewrites after each change of the store, before the change is
+    // before; never the store, inside it or around it), fills with one PEM
+    // file per CA that the records' ca_files name (writing, replacing and
+    // removing only files it made), rewrites after each change of the store, before the change is
     // served or announced, and removes when it stops.  Point the library's
     // CA name lookup there (libstoremap's root) to find the CA of every
     // position, those kept inside a bundle included.

@@ -72,7 +72,7 @@ std::unique_ptr<Simulator> Simulator::start(const Options &options, std::string 
             impl->service->set_skip_log(std::make_shared<detail::SkipLog>(options.on_skipped_file));
         if (!options.runtime_store_dir.empty()) {
             std::unique_ptr<detail::RuntimeStore> runtime =
-                detail::RuntimeStore::open(options.runtime_store_dir, options.on_runtime_store_error, error);
+                detail::RuntimeStore::open(options.runtime_store_dir, options.store_dir, options.on_runtime_store_error, error);
             if (!runtime) {
                 g_attached = false;
                 return nullptr;

@@ -267,7 +267,7 @@ bool StoreWatcher::Impl::start(std::string *error) {
         return false;
     }
     if (!options.runtime_store_dir.empty()) {
-        runtime = detail::RuntimeStore::open(options.runtime_store_dir, options.on_runtime_store_error, error);
+        runtime = detail::RuntimeStore::open(options.runtime_store_dir, options.store_dir, options.on_runtime_store_error, error);
         if (!runtime) return false;
     }
     // The snapshot is taken after the watch is in place, so no change

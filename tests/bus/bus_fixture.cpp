@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "bus_frame.h"
+#include "bus_rules.h"
 
 namespace bus_test {
 
@@ -37,6 +38,7 @@ void BusTest::start_hub(const mts_bus::HubLimits &limits) {
     hub.reset();
     hub = mts_bus::Hub::open(path, &error, [this](const std::string &l) { log.push_back(l); }, limits);
     ASSERT_TRUE(hub) << error;
+    hub->restrict_notifications(ostrel_simd::certificate_notifications());  // as ostrel-simd hosts it
     hub->start();
 }
 

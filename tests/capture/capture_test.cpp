@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <ostrel/wire/pcapng.h>
+#include "pcapng.h"
 
 #include "bus_frame.h"
 #include "capture_paths.h"

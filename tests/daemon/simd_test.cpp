@@ -400,6 +400,19 @@ TEST_F(SimdTest, KeepsItsRuntimeStoreBesideItsBusForOneDaemonAtATime) {
     EXPECT_FALSE(fs::exists(runtime_store));
 }
 
+// The store itself, empty at the start, is never taken for the runtime
+// store: a bundle moved into it later would be overwritten by a CA's file
+// and removed at the stop.
+TEST_F(SimdTest, RefusesTheStoreAsItsRuntimeStore) {
+    const fs::path empty = dir / "empty";
+    fs::create_directory(empty);
+    Peer d({kSimdPath, "--store", empty.string(), "--bus", bus, "--runtime-store", empty.string()}, true);
+    EXPECT_EQ(d.line_starting("ostrel-simd: cannot"),
+              "ostrel-simd: cannot start: runtime store " + empty.string() + ": is the store " + empty.string());
+    EXPECT_EQ(d.finish(), 1);
+    EXPECT_TRUE(fs::is_empty(empty));
+}
+
 TEST_F(SimdTest, RefusesASocketAnotherInstanceServesAndReplacesAStaleOne) {
     {
         Peer first = daemon();

@@ -229,6 +229,40 @@ TEST_F(WorkersTest, AGreedyPeerLeavesAnIdleWorkerToANewcomer) {
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+// A worker that works on one request holds the next, of another process
+// with none in hand, so that it never idles while requests wait: a
+// worker's death fails both at once.
+TEST_F(WorkersTest, AWorkerHoldsTheNextRequestOfAnotherProcessWhileItWorks) {
+    Peer d = daemon(1);
+    const std::vector<pid_t> workers = children_of(d.pid());
+    ASSERT_EQ(workers.size(), 1u);
+    kill(workers[0], SIGSTOP);
+    const std::vector<uint8_t> verify = verify_payload(valid_pem());
+    RawClient first(bus), second(bus, true);
+    ASSERT_GE(first.fd(), 0);
+    ASSERT_GE(second.fd(), 0);
+    const uint32_t a = first.send(CERT_OPC_APP_REQ, verify);
+    std::vector<RawClient::Answer> none;
+    ASSERT_TRUE(first.sync(&none));
+    const uint32_t b = second.send(CERT_OPC_APP_REQ, verify);
+    ASSERT_TRUE(second.sync(&none));
+    ASSERT_TRUE(none.empty());
+    kill(workers[0], SIGKILL);
+    for (auto [c, token] : {std::pair<RawClient *, uint32_t>{&first, a}, {&second, b}}) {
+        const auto got = c->next();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->token, token);
+        EXPECT_EQ(got->error, EHOSTDOWN);
+    }
+    const std::string line = d.line_starting("ostrel-simd: worker").value_or("");
+    EXPECT_EQ(line.rfind("ostrel-simd: worker " + std::to_string(workers[0]) +
+                             " ended (killed by SIGKILL); 2 request(s) it held failed",
+                         0),
+              0u)
+        << line;
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 TEST_F(WorkersTest, APeerPastItsBoundOfWaitingBytesIsRefusedAndOthersAreNot) {
     Peer d = daemon(1);
     const std::vector<pid_t> workers = children_of(d.pid());

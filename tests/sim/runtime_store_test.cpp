@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <openssl/pem.h>
@@ -209,11 +210,22 @@ TEST_F(RuntimeStoreTest, ADirectoryIsTakenOnlyWhenItIsFreeAndThisUsers) {
         {"left behind",
          [&] {
              fs::create_directory(dir);
-             std::ofstream(dir / kMark);
              std::ofstream(dir / ".bundle.pem.9") << "old";
              std::ofstream(dir / ".ostrel-writing") << "half";
+             std::ofstream(dir / "root-ca.pem") << "old";
+             std::ofstream(dir / "gone.pem") << "removed by hand";
+             fs::remove(dir / "gone.pem");
+             // The mark of a keeper that was killed: each file it made, and
+             // the one it had removed already.
+             std::ofstream mark(dir / kMark, std::ios::binary);
+             for (const char *name : {".bundle.pem.9", ".ostrel-writing", "root-ca.pem"}) {
+                 struct stat st;
+                 ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+                 mark << st.st_ino << ' ' << name << '\0';
+             }
          },
          ""},
+
         {"with files of its own",
          [&] {
              fs::create_directory(dir);
@@ -260,6 +272,40 @@ TEST_F(RuntimeStoreTest, ADirectoryIsTakenOnlyWhenItIsFreeAndThisUsers) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// A runtime store never shares a file with the user's store: not the store
+// itself (empty at the start, so that a bundle moved in later would be
+// taken for a CA file of its own), nor a directory inside it or above it,
+// also when named through a link.
+TEST_F(RuntimeStoreTest, ItIsNeverTheStoreNorInsideItNorAboveIt) {
+    simulator.reset();
+    const fs::path empty = scratch() / "empty-store";
+    fs::create_directory(empty);
+    fs::create_directory_symlink(empty, scratch() / "link");
+    const struct {
+        fs::path store, runtime;
+        const char *why;
+    } cases[] = {
+        {empty, empty, "is the store"},
+        {scratch() / "link", empty, "is the store"},
+        {empty, empty / "runtime", "lies inside the store"},
+        {scratch() / "link", empty / "runtime", "lies inside the store"},
+        {empty, scratch(), "holds the store"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.store.string() + " and " + c.runtime.string());
+        const Names before = names_in(c.runtime.parent_path());
+        sim::Options o;
+        o.store_dir = c.store.string();
+        o.watch = false;
+        o.runtime_store_dir = c.runtime.string();
+        std::string error;
+        EXPECT_EQ(sim::Simulator::start(o, &error), nullptr);
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_EQ(names_in(c.runtime.parent_path()), before) << "nothing made";
+    }
+    EXPECT_TRUE(fs::is_empty(empty));
+}
+
 // Two keepers never share one directory.
 TEST_F(RuntimeStoreTest, ADirectoryKeptByAnotherIsRefused) {
     sim::Options o;
@@ -275,6 +321,41 @@ class RuntimeStoreWatchTest : public RuntimeStoreTest {
 protected:
     RuntimeStoreWatchTest() : RuntimeStoreTest(/*watch=*/true) {}
 };
+
+// A file that the runtime store did not make is never replaced or removed,
+// though it stands under the name of a CA's file; the keeper says so and
+// leaves the directory holding it when it stops.
+TEST_F(RuntimeStoreWatchTest, AFileItDidNotMakeIsNeverReplacedNorRemoved) {
+    simulator.reset();
+    for (const char *name : {"root-ca.pem", "intermediate-ca.pem", "issuing-ca.pem"}) fs::remove(store_file(name));
+    sim::Options o;
+    o.store_dir = store().string();
+    std::vector<std::string> told;
+    std::mutex mu;
+    o.runtime_store_dir = runtime().string();
+    o.on_runtime_store_error = [&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(mu);
+        told.push_back(line);
+    };
+    std::string error;
+    simulator = sim::Simulator::start(o, &error);
+    ASSERT_NE(simulator, nullptr) << error;
+    std::ofstream(runtime() / "notes.txt") << "mine";
+    std::ofstream(runtime() / "root-ca.pem") << "the user's";  // where the root's file would go
+    ASSERT_EQ(kiv_cert_app_register(ep), 0);
+    write_store_file("root-ca.pem", Bytes(root_.begin(), root_.end()));
+    msg_handle msg;
+    ASSERT_TRUE(receive(&msg));
+    EXPECT_EQ(mts_drop(ep, &msg), 0);
+    EXPECT_EQ(text_of(file_bytes(runtime() / "root-ca.pem")), "the user's");
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], (runtime() / "root-ca.pem").string() + ": not a file of the runtime store's; left as it is");
+    }
+    simulator.reset();
+    EXPECT_EQ(names_in(runtime()), (Names{"notes.txt", "root-ca.pem"}));
+}
 
 // A notification goes out once the CA files of its records are in place:
 // an application that looks its CAs up at once finds every one.

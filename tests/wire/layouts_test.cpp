@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <ostrel/wire/certinfo.h>
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 #include <ostrel/wire/replies.h>
 #include <ostrel/wire/requests.h>
 #include <ostrel/wire/service.h>

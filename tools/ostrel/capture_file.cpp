@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include <ostrel/wire/pcapng.h>
+#include "pcapng.h"
 #include <ostrel_version.h>
 
 #include "bus_frame.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <ostrel/wire/be32.h>
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 
 #include "bus_frame.h"
 #include "capture_commands.h"

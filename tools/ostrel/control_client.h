@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// Requests to ostrel-simd's control service (ostrel/wire/control.h)
+// Requests to ostrel-simd's control service (ostrel_sim_control.hpp)
 // through an endpoint on its bus: the faults of `ostrel fault`, and the
 // question of who serves the bus.
 #pragma once
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 
 #include "app.h"
 

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // ostrel fault add|list|clear: the faults that ostrel-simd injects, changed
 // at run time through its control service on the bus
-// (ostrel/wire/control.h).  The registration of the operating subcommands
+// (ostrel_sim_control.hpp).  The registration of the operating subcommands
 // lives here too.
 #include <cerrno>
 #include <cstdlib>

@@ -15,7 +15,7 @@
 #include <set>
 #include <utility>
 
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 
 #include "bus_frame.h"
 #include "monitor_decode.h"

@@ -16,7 +16,7 @@
 #include <ostrel/wire/replies.h>
 #include <ostrel/wire/requests.h>
 #include <ostrel_sim_names.hpp>
-#include <ostrel/wire/control.h>
+#include <ostrel_sim_control.hpp>
 
 namespace ostrel::tool {
 

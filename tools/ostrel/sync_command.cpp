@@ -3,7 +3,7 @@
 // ostrel sync: the point that a test waits on after it changed the store,
 // instead of a sleep.  It returns once ostrel-simd has read every change
 // made before it (the daemon and every worker) and handed every
-// notification they caused to each subscriber's queue (ostrel/wire/control.h).
+// notification they caused to each subscriber's queue (ostrel_sim_control.hpp).
 #include <string>
 
 #include "control_client.h"

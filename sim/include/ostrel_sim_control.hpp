@@ -30,8 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cursor.h"
-#include "service.h"
+#include <ostrel/wire/cursor.h>
+#include <ostrel/wire/service.h>
 
 namespace ostrel::wire {
 

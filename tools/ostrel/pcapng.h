@@ -27,7 +27,7 @@
 #include <cstring>
 #include <span>
 
-#include "bytes.h"
+#include <ostrel/wire/bytes.h>
 
 namespace ostrel::wire::pcapng {
 

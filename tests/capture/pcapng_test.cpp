@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <ostrel/wire/pcapng.h>
+#include "pcapng.h"
 
 namespace {
 

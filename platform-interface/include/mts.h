@@ -21,6 +21,19 @@ typedef struct msg_handle {
     uint64_t opaque[4];
 } msg_handle;
 
+/* The 40-byte receive block that mts_recv reads at |opts|, in host order.
+ * With match MTS_RECV_MATCH_TOKEN it takes only the response that carries
+ * |token|, waiting up to wait_seconds; with match 0 the oldest message.
+ * Every other byte is 0. */
+typedef struct mts_recv_opts {
+    uint32_t match;
+    uint32_t reserved;
+    uint32_t wait_seconds;
+    uint32_t token;
+    uint8_t zero[24];
+} mts_recv_opts;
+#define MTS_RECV_MATCH_TOKEN 1u
+
 int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t payload_len,
              msg_handle *msg, uint32_t flags, uint32_t reserved);
 uint32_t mts_rr_token_get(const msg_handle *msg);
