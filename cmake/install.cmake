@@ -40,7 +40,7 @@ install(TARGETS ostrel mts sysmgr storemap EXPORT ostrelTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/ostrel.h include/ostrel.hpp ${OSTREL_GENERATED_INCLUDE_DIR}/ostrel_version.h
   platform-interface/include/mts.h platform-interface/include/sysmgr.h
-  platform/include/mts_standin.h platform/include/storemap.h
+  platform/include/mts_standin.h platform/include/storemap.h platform/include/sysmgr_standin.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ostrelTargets NAMESPACE ostrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)
 

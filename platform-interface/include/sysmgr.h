@@ -4,8 +4,9 @@
  * sysmgr.h - the platform's system manager, as the certificate library uses it.
  *
  * Off the platform libsysmgr.so is a stand-in of our own: sysmgr_vdc_get
- * returns the signed decimal in the environment variable SYSMGR_VDC, or 1
- * (the default VDC) when it is unset or not a number.
+ * returns the VDC that sysmgr_standin_set_vdc (sysmgr_standin.h) set, else
+ * the signed decimal in the environment variable SYSMGR_VDC, or 1 (the
+ * default VDC) when it is unset or not a number.
  */
 #ifndef SYSMGR_H
 #define SYSMGR_H

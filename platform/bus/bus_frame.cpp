@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 // The bus frame's reader and writer, and the socket chores of both ends.
 #include "bus_frame.h"
+#include "bus_dirs.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -136,6 +137,23 @@ bool peer_allowed(int fd, uid_t *uid, pid_t *pid) {
     if (uid != nullptr) *uid = cred.uid;
     if (pid != nullptr) *pid = cred.pid;
     return cred.uid == geteuid() || cred.uid == 0;
+}
+
+bool hub_trusted(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    return owner_trusted(cred.uid, /*as_client=*/true);
+}
+
+int connect_client(const char *path, int wait_ms) {
+    // A missing directory is left to connect(), which tells it apart from a
+    // path too long for a socket address.
+    if (const DirProblem p = walk_socket_dirs(path, /*make=*/false); p.err != 0 && p.err != ENOENT) {
+        errno = p.err;
+        return -1;
+    }
+    return connect_bus(path, wait_ms);
 }
 
 int connect_bus(const char *path, int wait_ms) {

@@ -152,14 +152,21 @@ ssize_t recv_datagram(int fd, uint8_t *buf, size_t cap, int flags);
 // How long a peer waits for the hub to take its connection and greet it.
 inline constexpr int kConnectWaitMs = 2000;
 
-// Whether the peer of |fd| runs as our own user or as root; its
-// credentials go to |uid| and |pid| when non-null.
+// Whether the peer of |fd| runs as our own user or as root (the hub's rule
+// for its peers); its credentials go to |uid| and |pid| when non-null.
 bool peer_allowed(int fd, uid_t *uid = nullptr, pid_t *pid = nullptr);
+// Whether the hub at the other end of |fd| is one a client uses: of its
+// own user or root, or, for a root client, of any user.
+bool hub_trusted(int fd);
 // A connected SOCK_SEQPACKET socket to |path|, or -1 with errno.  A hub
 // whose listen backlog is full makes connect() wait: at most |wait_ms|
 // (0: do not wait), then ETIMEDOUT.  A path too long for a socket address
 // gives ENAMETOOLONG, an empty one ENOENT.
 int connect_bus(const char *path, int wait_ms = kConnectWaitMs);
+// connect_bus() for a client, once the directories on the way passed the
+// walk of bus_dirs.h: ELOOP for a link among them, ENOTDIR for one that is
+// not a directory, EPERM for one of a user the client does not trust.
+int connect_client(const char *path, int wait_ms = kConnectWaitMs);
 
 // The bus socket when the environment names none:
 // $XDG_RUNTIME_DIR/ostrel/bus, or /tmp/ostrel-<uid>/bus without it.

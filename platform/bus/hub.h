@@ -30,7 +30,9 @@
 //   A monitor that falls behind loses copies, counted; nobody else waits.
 //
 // The socket lives in a directory of mode 0700 (made when missing; an
-// existing one open to others is refused) and has mode 0600.  A socket file
+// existing one open to others is refused; no directory on the way that
+// others could have planted is followed through a link: bus_dirs.h) and
+// has mode 0600.  A socket file
 // that nobody serves is replaced; one that a hub answers on is refused.
 #pragma once
 

@@ -44,8 +44,9 @@
  * attached at its address, the response comes back to the sending endpoint
  * with its token, registrations count bus-wide and a notification reaches
  * every registered endpoint of every process.  The variable is read at each
- * open and attach; endpoints opened without it stay in process.  Over the
- * bus:
+ * open and attach; endpoints opened without it stay in process.  A program
+ * that chooses the bus itself says so with mts_standin_use_bus, which the
+ * variable no longer overrides.  Over the bus:
  * - bus endpoints have bit 31 set; mts_send assigns the token itself;
  * - a request to an address nobody serves, or that the bus cannot take,
  *   fails in mts_recv of its response at once, with errno EHOSTUNREACH
@@ -111,6 +112,13 @@ extern "C" {
  * that does not answer in time it returns 0 with errno ETIMEDOUT (see the
  * bus above). */
 endpoint mts_standin_open(void);
+/* Chooses the bus of this process's later mts_standin_open and
+ * mts_standin_attach calls, in place of MTS_STANDIN_BUS: a socket path,
+ * "default" for the default bus socket, or NULL (or "") for none, in
+ * process.  Endpoints and services already open stay where they are.
+ * Returns 0, or -1 with errno ENAMETOOLONG for a path that a socket
+ * address cannot hold. */
+int mts_standin_use_bus(const char *path);
 /* Closes an endpoint; messages still waiting for it are released.
  * Returns 0, or -1 with errno EBADF. */
 int mts_standin_close(endpoint ep);

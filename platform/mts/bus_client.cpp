@@ -7,12 +7,19 @@
 // itself, one thread at a time, and keeps what it did not ask for in the
 // endpoint's inbox.  A service is one more connection, with a reader thread
 // that calls the handlers.  Every wait is bounded by what its caller asked.
+//
+// A connection belongs to the process that made it.  After fork() the
+// child shares the parent's sockets, so it must not use them: its copies of
+// the parent's endpoints fail with EBADF (closing one only lets go of the
+// copy), and it serves no address until it attaches one on a connection of
+// its own.
 #include "bus_client.h"
 #include "messages.h"
 #include "recv_block.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +86,7 @@ int send_bounded(int fd, const Header &h, const void *payload) {
 // connection limit, EACCES for our user), EACCES when it closed on us
 // without a word, ETIMEDOUT when it said nothing in time.
 int greeting(int fd, Clock::time_point deadline) {
-    if (!peer_allowed(fd)) return EPERM;  // the hub must be our own user or root
+    if (!hub_trusted(fd)) return EPERM;  // our own user's or root's; any user's for root
     int rc;
     do {  // a signal of the application does not end the wait
         pollfd p{fd, POLLIN, 0};
@@ -100,7 +107,7 @@ int greeting(int fd, Clock::time_point deadline) {
 // kControlWait.
 Err connect_greeted(const std::string &path, int *fd) {
     const auto deadline = Clock::now() + kControlWait;
-    *fd = connect_bus(path.c_str(), static_cast<int>(kControlWait / std::chrono::milliseconds(1)));
+    *fd = connect_client(path.c_str(), static_cast<int>(kControlWait / std::chrono::milliseconds(1)));
     if (*fd < 0) return errno;
     const Err err = greeting(*fd, deadline);
     if (err == 0) return 0;
@@ -135,6 +142,7 @@ struct Item {
 };
 
 struct Endpoint {
+    pid_t owner = getpid();  // the process that connected it: only it uses it
     int fd = -1;
     int broken = 0;  // the errno that ended the connection
     std::mutex mu;
@@ -166,11 +174,13 @@ Endpoints &endpoints() {
     return *e;
 }
 
+// The endpoint |ep| of this process: null for none, and for one that a
+// parent process opened before it forked this one.
 std::shared_ptr<Endpoint> find_endpoint(endpoint ep) {
     Endpoints &t = endpoints();
     std::lock_guard<std::mutex> lock(t.mu);
     const auto it = t.map.find(ep);
-    return it == t.map.end() ? nullptr : it->second;
+    return it == t.map.end() || it->second->owner != getpid() ? nullptr : it->second;
 }
 
 // What one read of the socket brought.
@@ -298,6 +308,8 @@ Err control(Endpoint &e, Header h) {
 }  // namespace
 
 namespace {
+void watch_forks();  // below, beside the service it also looks after
+
 thread_local int t_open_error = 0;  // why this thread's latest open gave no endpoint
 
 Err fail_open(Err err) {
@@ -308,14 +320,52 @@ Err fail_open(Err err) {
 
 int last_open_error() { return t_open_error; }
 
-bool named() { return !named_bus_path().empty(); }
+namespace {
+
+// The bus that mts_standin_use_bus chose, once it was called.
+struct ChosenBus {
+    std::mutex mu;
+    bool chosen = false;
+    std::string path;  // "": in process
+};
+
+ChosenBus &chosen_bus() {
+    static ChosenBus c;
+    return c;
+}
+
+// The bus that new endpoints and services use: the chosen one, else the
+// one MTS_STANDIN_BUS names; "" for none.
+std::string bus_in_use() {
+    ChosenBus &c = chosen_bus();
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.chosen) return c.path;
+    }
+    return named_bus_path();
+}
+
+}  // namespace
+
+Err use_bus(const char *path) {
+    std::string chosen = path == nullptr ? "" : std::strcmp(path, "default") == 0 ? default_bus_path() : path;
+    if (chosen.size() > kMaxSocketPath) return ENAMETOOLONG;
+    ChosenBus &c = chosen_bus();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.chosen = true;
+    c.path = std::move(chosen);
+    return 0;
+}
+
+bool named() { return !bus_in_use().empty(); }
 
 bool is_endpoint(endpoint ep) { return (ep & kKindMask) == kEndpointBits; }
 bool is_service_from(endpoint from) { return (from & kKindMask) == kServiceBits; }
 
 Err open_endpoint(endpoint *out) {
+    watch_forks();
     auto e = std::make_shared<Endpoint>();
-    const Err err = connect_greeted(named_bus_path(), &e->fd);
+    const Err err = connect_greeted(bus_in_use(), &e->fd);
     if (err == ETIMEDOUT) return fail_open(ETIMEDOUT);  // a bus too slow now may answer later
     e->broken = err;  // every call on it fails with this errno
     Endpoints &t = endpoints();
@@ -339,6 +389,10 @@ Err close_endpoint(endpoint ep) {
         e = std::move(it->second);
         t.map.erase(it);
     }
+    // A parent's endpoint in a forked child: its socket is the parent's
+    // connection, which goes on; the child closes only its descriptor (and
+    // leaves the lock alone, which a thread of the parent may have held).
+    if (e->owner != getpid()) return 0;
     std::lock_guard<std::mutex> lock(e->mu);
     if (e->fd >= 0) shutdown(e->fd, SHUT_RDWR);  // wakes a thread waiting on it; the last user closes it
     e->broken = EBADF;
@@ -467,6 +521,46 @@ Service &service() {
     return *s;
 }
 
+// ---- fork ------------------------------------------------------------------
+
+// The forking thread holds the stand-in's locks across fork(), so that the
+// child finds none held by a thread that it does not have.
+void before_fork() {
+    endpoints().mu.lock();
+    service().mu.lock();
+    mts_standin::messages().lock_for_fork();
+}
+
+void after_fork_in_parent() {
+    mts_standin::messages().unlock_after_fork();
+    service().mu.unlock();
+    endpoints().mu.unlock();
+}
+
+// The child forgets the parent's service: the connection stays the
+// parent's (only the child's descriptors of it are closed) and its reader
+// thread is not in the child.  The parent's endpoints are left to
+// find_endpoint(), which knows them by their owner.
+void after_fork_in_child() {
+    Service &s = service();
+    for (int *fd : {&s.fd, &s.stop[0], &s.stop[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    new (&s.reader) std::thread();  // the parent's thread: not the child's to join
+    s.reader_id = std::thread::id();
+    s.handlers.clear();
+    s.acks.clear();
+    s.broken = 0;
+    s.busy = false;
+    after_fork_in_parent();
+}
+
+void watch_forks() {
+    static const bool watched = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)watched;
+}
+
 bool on_reader(const Service &s) { return std::this_thread::get_id() == s.reader_id; }
 
 // Calls the handler of one request; the payload lives in the reader's buffer.
@@ -551,9 +645,10 @@ void disconnect(Service &s, std::unique_lock<std::mutex> &lock) {
 Err connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
     if (s.fd >= 0 && s.broken == 0) return 0;
     if (on_reader(s)) return EDEADLK;
+    watch_forks();
     disconnect(s, lock);
     int fd = -1;
-    if (const Err err = connect_greeted(named_bus_path(), &fd); err != 0) return err;
+    if (const Err err = connect_greeted(bus_in_use(), &fd); err != 0) return err;
     if (pipe2(s.stop, O_CLOEXEC) != 0) {
         const Err err = errno;
         close(fd);

@@ -20,8 +20,12 @@ namespace mts_bus {
 
 using mts_standin::Err;
 
-// Whether MTS_STANDIN_BUS names a bus, so new endpoints and services go there.
+// Whether a bus is named (mts_standin_use_bus, else MTS_STANDIN_BUS), so
+// new endpoints and services go there.
 bool named();
+// Names the bus in place of MTS_STANDIN_BUS: a socket path, "default", or
+// "" for none.  ENAMETOOLONG for a path too long for a socket address.
+Err use_bus(const char *path);
 bool is_endpoint(endpoint ep);
 // Whether |from| of a request names this process's bus service.
 bool is_service_from(endpoint from);

@@ -73,6 +73,9 @@ public:
     size_t in_hand() const;
     // Releases every message of in-process endpoints.
     void clear_in_process();
+    // Held by the thread that forks, across fork() (bus_client.cpp).
+    void lock_for_fork() { mu_.lock(); }
+    void unlock_after_fork() { mu_.unlock(); }
 
 private:
     const Message *find(const msg_handle *msg) const;

@@ -39,6 +39,7 @@
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
 #include <ostrel_sim_control.hpp>
+#include <ostrel_sim_text.hpp>
 #include <ostrel/wire/service.h>
 #include <systemd/sd-daemon.h>
 
@@ -54,8 +55,11 @@
 
 namespace {
 
+// Every line of the log goes out here: what it quotes from outside (file
+// names, certificate texts, command names) is shown with its control
+// characters written out, so that it cannot end the line or forge another.
 void log_line(const std::string &line) {
-    const std::string l = "ostrel-simd: " + line + "\n";
+    const std::string l = "ostrel-simd: " + ostrel::sim::printable(line) + "\n";
     (void)!write(STDERR_FILENO, l.data(), l.size());  // one write: lines of threads never mix
 }
 

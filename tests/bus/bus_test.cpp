@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,45 @@ TEST_F(BusTest, AServiceAttachedInThisProcessAnswersOtherProcesses) {
     EXPECT_EQ(c.ask(std::string("request ") + kAddrA + " 7950 hi 5"), "errno " + std::to_string(EHOSTUNREACH));
 }
 
+// A child of fork() shares the parent's sockets but must not share its
+// endpoints: its copies of them fail with EBADF, without a byte on the
+// parent's connections (which a token of the child's would have crossed
+// answers with), and it opens endpoints of its own.  The parent's endpoint
+// and service go on as before.
+TEST_F(BusTest, AfterForkTheParentsEndpointsAndServiceAreNotTheChilds) {
+    Peer echo = service(kAddrA);
+    const auto here = [](void *, const mts_standin_request *req) { mts_standin_reply(req, "here", 4); };
+    ASSERT_EQ(mts_standin_attach(kAddrBBytes, here, nullptr), 0);
+    const endpoint ep = mts_standin_open();
+    ASSERT_EQ(request(ep, kAddrABytes, "before"), "echo:before");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // each check that fails exits with its own number
+        msg_handle m;
+        uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+        mts_standin_recv_opts(opts, 0, 0);
+        if (mts_send(ep, kAddrABytes, 1, "x", 1, &m, 0, 0) != -1 || errno != EBADF) _exit(1);
+        if (mts_recv(ep, &m, opts) != -1 || errno != EBADF) _exit(2);
+        if (mts_options_set(ep, 8455, 1) != -1 || errno != EBADF) _exit(3);
+        if (mts_standin_bus_error(ep) != EBADF) _exit(4);
+        if (mts_standin_detach(kAddrBBytes) != -1) _exit(5);  // the parent's service is not the child's
+        if (mts_standin_close(ep) != 0) _exit(6);               // lets go of the copy only
+        const endpoint own = mts_standin_open();
+        if (mts_standin_bus_error(own) != 0) _exit(7);
+        if (request(own, kAddrABytes, "child") != "echo:child") _exit(8);
+        if (request(own, kAddrBBytes, "child") != "here") _exit(9);  // the parent's service answers it
+        _exit(mts_standin_close(own) == 0 ? 0 : 10);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the check of the child that failed";
+    EXPECT_EQ(request(ep, kAddrABytes, "after"), "echo:after");
+    EXPECT_EQ(request(ep, kAddrBBytes, "after"), "here");
+    EXPECT_EQ(mts_standin_close(ep), 0);
+    EXPECT_EQ(mts_standin_detach(kAddrBBytes), 0);
+}
+
 // ---- who may do what ---------------------------------------------------------
 
 TEST_F(BusTest, SocketAndItsDirectoryAreOpenToTheOwnerOnly) {
@@ -140,6 +181,40 @@ TEST_F(BusTest, SocketAndItsDirectoryAreOpenToTheOwnerOnly) {
     start_hub();
     EXPECT_FALSE(mts_bus::Hub::open(path, &error));
     EXPECT_NE(error.find("another bus is serving"), std::string::npos) << error;
+}
+
+// Under /tmp anyone may have made a directory or a link before us: the
+// hub makes nothing through a link on the way to its socket, and a client
+// connects through none, each naming the link.
+TEST_F(BusTest, ALinkOnTheWayToTheSocketIsNeverFollowed) {
+    const std::string theirs = dir + "/theirs", planted = dir + "/planted";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), planted.c_str()), 0);
+    for (const std::string &at : {planted + "/bus", planted + "/deeper/bus"}) {
+        SCOPED_TRACE(at);
+        std::string error;
+        EXPECT_FALSE(mts_bus::Hub::open(at, &error));
+        EXPECT_EQ(error, planted + " is a symbolic link, which the bus does not follow");
+        EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    }
+    // A hub in the directory behind the link: a client that names the
+    // link's way to it is refused before it connects.
+    std::string error;
+    const std::unique_ptr<mts_bus::Hub> behind = mts_bus::Hub::open(theirs + "/bus", &error);
+    ASSERT_TRUE(behind) << error;
+    behind->start();
+    setenv("MTS_STANDIN_BUS", (planted + "/bus").c_str(), 1);
+    const endpoint ep = mts_standin_open();
+    EXPECT_EQ(mts_standin_bus_error(ep), ELOOP);
+    EXPECT_EQ(mts_standin_attach(kAddrABytes, [](void *, const mts_standin_request *) {}, nullptr), -1);
+    EXPECT_EQ(errno, ELOOP);
+    mts_standin_close(ep);
+    EXPECT_EQ(behind->stats().connections, 0u);  // refused before it connected
+    setenv("MTS_STANDIN_BUS", (theirs + "/bus").c_str(), 1);
+    const endpoint there = mts_standin_open();
+    EXPECT_EQ(mts_standin_bus_error(there), 0);  // the same hub, reached without the link
+    mts_standin_close(there);
+    setenv("MTS_STANDIN_BUS", path.c_str(), 1);
 }
 
 TEST_F(BusTest, APeerOfAnotherUserIsRefused) {

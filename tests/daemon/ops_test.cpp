@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,10 +243,48 @@ std::optional<mts_bus::Frame> frame_of(int fd, mts_bus::Kind kind, std::vector<u
     }
 }
 
+// Names are data: a file name, a certificate text or a group name with a
+// newline or an escape sequence in it shows written out, in the daemon's
+// log, in the records' table and in the monitor's lines, and never makes a
+// line of its own.
+TEST_F(OpsTest, ControlCharactersInNamesNeverMakeALineOfTheirOwn) {
+    const std::string forged = "\nostrel-simd: faults cleared: 3";
+    fs::copy_file(dir / "store" / "root-ca.pem", dir / "store" / ("x" + forged + ".pem"));
+    std::ofstream(dir / "store" / ("y" + forged + "\x1b[2J")) << "no certificate\n";
+    Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus, "--workers", "1"}, true);
+    std::vector<std::string> log;
+    for (std::optional<std::string> l; (l = d.line()) && l->rfind("ostrel-simd: started", 0) != 0;) log.push_back(*l);
+    const auto skipped = std::find_if(log.begin(), log.end(), [](const std::string &l) {
+        return l.rfind("ostrel-simd: store file skipped: ", 0) == 0;
+    });
+    ASSERT_NE(skipped, log.end());
+    EXPECT_NE(skipped->find("y\\nostrel-simd: faults cleared: 3\\x1b[2J"), std::string::npos) << *skipped;
+    for (const std::string &l : log) EXPECT_NE(l.rfind("ostrel-simd: faults cleared", 0), 0u) << l;
+
+    Peer m({kToolPath, "-v", "monitor", "--count", "2"}, true);
+    ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
+    EXPECT_EQ(call("ldap", "corp" + forged + "\x1b]0;x\x07", 5000), result_line(0));
+    const std::string request = m.line().value_or("");
+    EXPECT_NE(request.find("group=corp\\nostrel-simd: faults cleared: 3\\x1b]0;x\\x07"), std::string::npos) << request;
+    EXPECT_NE(m.line().value_or("").find("ldap-group answer=0"), std::string::npos);  // the next line is the reply
+    EXPECT_EQ(m.finish(), 0);
+
+    Peer certs({kToolPath, "certs"});
+    std::vector<std::string> rows;
+    for (std::optional<std::string> l; (l = certs.line());) rows.push_back(*l);
+    EXPECT_EQ(certs.finish(), 0);
+    ASSERT_EQ(rows.size(), 5u);  // the heading and four records
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string &r) {
+        return r.find("  x\\nostrel-simd: faults cleared: 3.pem  ") != std::string::npos;
+    }));
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 // Root may use another user's service, but neither monitor it nor change
 // its faults.  The daemon runs as nobody; this test, as root, speaks raw
-// frames, since the stand-in and the tool refuse a bus of another user.
-TEST_F(OpsTest, RootMayNeitherMonitorNorChangeFaultsOfAnotherUsersBus) {
+// frames where the hub must refuse, and the stand-in and the tool where
+// root uses the service.
+TEST_F(OpsTest, RootUsesAnotherUsersServiceButMayNeitherMonitorNorChangeItsFaults) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the daemon as another user";
     const fs::path own = dir / "nobody";
     fs::create_directory(own);
@@ -283,15 +323,18 @@ TEST_F(OpsTest, RootMayNeitherMonitorNorChangeFaultsOfAnotherUsersBus) {
     EXPECT_EQ(answer->payload[3], EACCES);
     close(fd);
     EXPECT_FALSE(d.line_starting("ostrel-simd: fault added", 1).has_value());
-    // The tool will not use another user's bus, and says why in words.
-    const std::string why =
-        "cannot reach the bus at " + nobody_bus + ": Operation not permitted: its hub runs as another user";
+    // The tool and the stand-in use the service of another user's bus as
+    // root; the hub refuses root its monitor, and the tool says so.
     Peer monitor({kToolPath, "monitor", "--bus", nobody_bus}, true);
-    EXPECT_EQ(monitor.line(), "ostrel monitor: " + why);
+    EXPECT_EQ(monitor.line(), "ostrel monitor: the bus at " + nobody_bus + " refused to be monitored: " +
+                                  std::strerror(EACCES));
     EXPECT_EQ(monitor.finish(), 4);
     Peer ldap({kToolPath, "ldap-group", "corp-directory", "--bus", nobody_bus}, true);
-    EXPECT_EQ(ldap.line(), "ostrel ldap-group: " + why + " (see ostrel-simd(8))");
-    EXPECT_EQ(ldap.finish(), 4);
+    EXPECT_EQ(ldap.line(), "corp-directory: in use");
+    EXPECT_EQ(ldap.finish(), 0);
+    setenv("MTS_STANDIN_BUS", nobody_bus.c_str(), 1);
+    EXPECT_EQ(call("verify", cert("valid.pem"), 5000), result_line(0));
+    setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

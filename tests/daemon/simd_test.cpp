@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -308,6 +309,35 @@ TEST_F(SimdTest, TheToolTakesTheServiceInItsOrderOfChoiceAndSaysWhichAndWhy) {
     Peer quiet({kToolPath, "ldap-group", "corp-directory"}, true);
     EXPECT_EQ(quiet.line(), "corp-directory: in use");
     EXPECT_EQ(quiet.finish(), 0);
+}
+
+// Another user may plant a link where the default bus's directory belongs
+// (/tmp/ostrel-UID, or under XDG_RUNTIME_DIR): the daemon will not make its
+// socket and runtime store through it, and the tool will not talk through
+// it; each says so in one line that names the link.
+TEST_F(SimdTest, APlantedLinkForTheDefaultBusIsRefusedByTheDaemonAndTheTool) {
+    const fs::path theirs = dir / "theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    fs::create_directories(dir / "xdg");
+    fs::create_directory_symlink(theirs, dir / "xdg" / "ostrel");
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "xdg").c_str());
+    const ScopedEnv no_bus("MTS_STANDIN_BUS", nullptr);
+    const std::string link = (dir / "xdg" / "ostrel").string();
+    const std::string why = link + " is a symbolic link, which the bus does not follow";
+    Peer d({kSimdPath, "--store", (dir / "store").string(), "--workers", "1"}, true);
+    EXPECT_EQ(d.line(), "ostrel-simd: cannot start: " + why);
+    EXPECT_EQ(d.finish(), 1);
+    EXPECT_TRUE(fs::is_empty(theirs));
+    // A hub behind the link: the tool does not reach it through the link.
+    Peer behind({kSimdPath, "--store", (dir / "store").string(), "--bus", (theirs / "bus").string(), "--workers", "1"},
+                true);
+    ASSERT_TRUE(behind.line_starting("ostrel-simd: started").has_value());
+    Peer tool({kToolPath, "ldap-group", "corp-directory"}, true);
+    EXPECT_EQ(tool.line(), "ostrel: the default bus at " + link + "/bus cannot be used (" + std::strerror(ELOOP) +
+                               ": " + why + "); answering from the simulator in process on the demo store");
+    EXPECT_EQ(tool.line(), "corp-directory: in use");
+    EXPECT_EQ(tool.finish(), 0);
+    EXPECT_EQ(behind.stop(SIGTERM), 0);
 }
 
 // A store file flipped between a PEM certificate, /dev/zero and a FIFO

@@ -30,6 +30,15 @@ TEST(LayoutTable, WithoutALimitEveryColumnIsAsWideAsItsWidestCell) {
     EXPECT_EQ(layout_table({}, kNames, 0), "");
 }
 
+// A cell is data: its control characters are written out, never a line
+// break or an escape sequence, and its width counts them as written.
+TEST(LayoutTable, ControlCharactersInACellAreWrittenOut) {
+    const Rows rows = {{"#", "NAME"}, {"0", "x\nforged\x1b[2J"}, {"1", "caf\xc3\xa9\xc2\x9b\xff"}};
+    EXPECT_EQ(layout_table(rows, {false, true}, 0), "#  NAME\n"
+                                                    "0  x\\nforged\\x1b[2J\n"
+                                                    "1  caf\xc3\xa9\\xc2\\x9b\\xff\n");
+}
+
 TEST(LayoutTable, TheWidestNameGivesUpRoomFirstAndCutCellsEndInDots) {
     EXPECT_EQ(layout_table(kRows, kNames, 40), "#  NAME                  OTHER        N\n"
                                                "0  a-rather-long-nam...  second-name  7\n"

@@ -3,7 +3,6 @@
 #include "control_client.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <mts_standin.h>
@@ -55,7 +54,9 @@ bool is_simulator(const wire::Identity &id) {
 
 std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, const std::string &payload,
                                       uint32_t seconds, ControlAnswer *out) {
-    setenv("MTS_STANDIN_BUS", path.c_str(), 1);
+    if (mts_standin_use_bus(path.c_str()) != 0)
+        return plain_failure(kExitFailed,
+                             "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(errno, path));
     const endpoint ep = mts_standin_open();
     const int broken = mts_standin_bus_error(ep);
     std::optional<ControlAnswer> answer;
@@ -70,7 +71,7 @@ std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, 
     if (err == ETIMEDOUT)
         return plain_failure(kExitFailed, "ostrel-simd on the bus at " + path + " did not answer within " +
                                               std::to_string(seconds) + " s");
-    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err));
+    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err, path));
 }
 
 Failure refusal(const ControlAnswer &answer) {

@@ -1,9 +1,18 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// What an input holds when it is not what the subcommand reads: checked
-// before anything is sent or decoded, so that the message can say so.
+// The tool's inputs: a file or a pipe read within the tool's bound, and
+// what an input holds when it is not what the subcommand reads (checked
+// before anything is sent or decoded, so that the message can say so).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <ostrel/wire/certinfo.h>
 #include <ostrel/wire/cursor.h>
@@ -114,6 +123,109 @@ std::string certificate_format(std::span<const uint8_t> bytes, const std::string
     }
     if (!format.empty()) return format;
     return pem ? ostrel::format_pem : ostrel::format_der;
+}
+
+// ---- reading ------------------------------------------------------------
+
+namespace {
+
+// What a path is when it is not a regular file.
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+std::string errno_text(const std::string &name) { return name + ": " + std::strerror(errno); }
+
+std::string too_large(const std::string &name) {
+    return name + ": larger than " + kMaxInputText + ", the most ostrel reads from one input";
+}
+
+// Why |st| is no input for the tool, or nullopt when it is one: a regular
+// file of at most kMaxInputBytes, or a pipe (a FIFO, or what process
+// substitution names), read as a stream within the same bound.
+std::optional<std::string> unreadable(const std::string &path, const struct stat &st) {
+    if (S_ISFIFO(st.st_mode)) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return path + ": " + file_kind(st.st_mode) + ", not a regular file or a pipe";
+    if (static_cast<uintmax_t>(st.st_size) > kMaxInputBytes) return too_large(path);
+    return std::nullopt;
+}
+
+// A descriptor that the scope closes.
+struct Descriptor {
+    explicit Descriptor(int open_fd) : fd(open_fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    const int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads |fd| to its end, waiting for a stream that is not ready; stops
+// one byte past kMaxInputBytes.  With |await_writer| (a FIFO opened
+// without waiting) it waits for data or a writer's end before each read:
+// such a FIFO reads as ended until its first writer comes.
+bool read_bounded(int fd, const std::string &name, Bytes *out, std::string *why, bool await_writer = false) {
+    constexpr size_t kChunk = 64 * 1024;
+    for (;;) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (await_writer) {
+            int rc;
+            while ((rc = poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+            }
+            if (rc < 0) {
+                *why = name + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        const size_t have = out->size(), want = std::min(kChunk, kMaxInputBytes + 1 - have);
+        out->resize(have + want);
+        const ssize_t n = read(fd, out->data() + have, want);
+        const int err = errno;
+        out->resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0) return true;
+        if (out->size() > kMaxInputBytes) {
+            *why = too_large(name);
+            return false;
+        }
+        if (n > 0 || err == EINTR) continue;
+        if (err == EAGAIN && (await_writer || poll(&ready, 1, -1) >= 0)) continue;  // a stream set non-blocking
+        *why = name + ": " + std::strerror(err);
+        return false;
+    }
+}
+
+std::nullopt_t refuse(std::string *why, std::string text) {
+    *why = std::move(text);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string input_name(const std::string &path) { return path == "-" ? "standard input" : path; }
+
+std::optional<Bytes> read_input(const std::string &path, std::string *why) {
+    Bytes out;
+    if (path == "-" || path == "/dev/stdin") {  // whatever standard input is
+        if (!read_bounded(STDIN_FILENO, input_name(path), &out, why)) return std::nullopt;
+        return out;
+    }
+    // Looked at before it is opened, since opening a FIFO would wait for a
+    // writer and opening a device may act on it; and again once open, in
+    // case the path changed in between.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return refuse(why, errno_text(path));
+    if (std::optional<std::string> problem = unreadable(path, st)) return refuse(why, *problem);
+    const Descriptor in{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (in.fd < 0 || fstat(in.fd, &st) != 0) return refuse(why, errno_text(path));
+    if (std::optional<std::string> problem = unreadable(path, st)) return refuse(why, *problem);
+    if (!read_bounded(in.fd, path, &out, why, S_ISFIFO(st.st_mode))) return std::nullopt;
+    return out;
 }
 
 }  // namespace ostrel::tool

@@ -3,6 +3,7 @@
 // The subcommands that work in process, without the service: decode,
 // encode, paths and ca-name.
 #include <storemap.h>
+#include <sysmgr_standin.h>
 #include <sysmgr.h>
 
 #include <cstdlib>
@@ -50,7 +51,7 @@ bool root_from_environment() {
 // OSTREL_STORE_ROOT leads them elsewhere.
 void map_store(const Globals &g) {
     if (!g.no_sim && !root_from_environment()) storemap_set_root(g.store.c_str());
-    if (g.vdc) setenv("SYSMGR_VDC", std::to_string(*g.vdc).c_str(), 1);
+    if (g.vdc) sysmgr_standin_set_vdc(*g.vdc);
 }
 
 // Where the store stand-in maps |path|; nullopt when it leaves it as it is.

@@ -104,7 +104,7 @@ int connect_monitor(const std::string &path, Failure *failure) {
     int err = 0;
     const int fd = greeted_connection(path, &err);
     if (fd < 0) {
-        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + path + ": " + bus_problem(err));
+        *failure = plain_failure(kExitFailed, "cannot reach the bus at " + path + ": " + bus_problem(err, path));
         return -1;
     }
     err = become_monitor(fd);

@@ -17,6 +17,7 @@
 #include <ostrel/wire/requests.h>
 #include <ostrel_sim_names.hpp>
 #include <ostrel_sim_control.hpp>
+#include <ostrel_sim_text.hpp>
 
 namespace ostrel::tool {
 
@@ -181,7 +182,7 @@ json side(uint32_t conn, uint32_t pid, const char *comm) {
 }
 
 std::string side_text(const json &s) {
-    return s["command"].get<std::string>() + "[" + std::to_string(s["pid"].get<uint32_t>()) + "]";
+    return sim::printable(s["command"].get<std::string>()) + "[" + std::to_string(s["pid"].get<uint32_t>()) + "]";
 }
 
 const char *kind_of(const mts_bus::Frame &f) {
@@ -215,9 +216,7 @@ std::string summary(const json &d) {
         std::string text =
             value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        for (char &ch : text)
-            if (ch == '\n') ch = ';';  // one line per message
-        out += (out.empty() ? "" : " ") + key + "=" + text;
+        out += (out.empty() ? "" : " ") + key + "=" + sim::printable(text);  // one line per message
     }
     if (d.contains("records")) out += " records=" + std::to_string(d["records"].size());
     return out;
@@ -249,7 +248,7 @@ Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_con
     if (h.what == mts_bus::kCopyNote) {
         s.j["kind"] = "note";
         s.j["text"] = std::string(c.note, c.note_len);
-        s.line += " note: " + s.j["text"].get<std::string>();
+        s.line += " note: " + sim::printable(s.j["text"].get<std::string>());
         return s;
     }
     const mts_bus::Frame &f = c.frame;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bus_dirs.h"
 #include "bus_frame.h"
 
 namespace ostrel::tool {
@@ -23,7 +24,7 @@ constexpr int kGreetWaitMs = 2000;
 
 // The hub's greeting on the new connection |fd|: 0, or why there is none.
 int await_greeting(int fd) {
-    if (!mts_bus::peer_allowed(fd)) return EPERM;
+    if (!mts_bus::hub_trusted(fd)) return EPERM;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kGreetWaitMs);
     int rc;
@@ -48,7 +49,7 @@ int await_greeting(int fd) {
 Road demo_road(const std::string &path, int err) {
     const bool nothing_there = err == ENOENT || err == ENOTDIR;
     if (!nothing_there)
-        note("ostrel: the default bus at " + path + " cannot be used (" + bus_problem(err) +
+        note("ostrel: the default bus at " + path + " cannot be used (" + bus_problem(err, path) +
              "); answering from the simulator in process on the demo store");
     return {"", "the demo store: no bus or store named, and " +
                     (nothing_there ? "nothing serves the default bus at " + path
@@ -60,7 +61,7 @@ Road demo_road(const std::string &path, int err) {
 std::string named_bus() { return mts_bus::named_bus_path(); }  // "default": the default socket
 
 int greeted_connection(const std::string &path, int *err) {
-    const int fd = mts_bus::connect_bus(path.c_str());
+    const int fd = mts_bus::connect_client(path.c_str());
     if (fd < 0) return *err = errno, -1;
     *err = await_greeting(fd);
     if (*err == 0) return fd;
@@ -68,8 +69,12 @@ int greeted_connection(const std::string &path, int *err) {
     return -1;
 }
 
-std::string bus_problem(int err) {
+std::string bus_problem(int err, const std::string &path) {
     std::string text = std::strerror(err);
+    // A directory on the way that the walk refuses is named.
+    if (err == ELOOP || err == ENOTDIR || err == EPERM)
+        if (const mts_bus::DirProblem p = mts_bus::walk_socket_dirs(path, false); p.err == err)
+            return text + ": " + p.text();
     switch (err) {
     case EPERM: return text + ": its hub runs as another user";
     case EACCES: return text + ": its hub refused this user";

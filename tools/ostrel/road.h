@@ -32,11 +32,14 @@ std::string named_bus();
 
 // A connection to the bus at |path| that its hub greeted: the descriptor,
 // or -1 with |*err| saying why not: ENOENT (no socket there), ECONNREFUSED
-// (nothing serves it), EPERM (a hub of another user), EACCES (the hub
+// (nothing serves it), EPERM (a hub or a directory on the way of another
+// user), ELOOP (a link among those directories), EACCES (the hub
 // refused us), ETIMEDOUT (no greeting within 2 s), EPROTO (not a hub).
 int greeted_connection(const std::string &path, int *err);
 
-// Why a bus cannot be used, in words: "it is served by another user", ...
-std::string bus_problem(int err);
+// Why the bus at |path| cannot be used, in words: "its hub runs as another
+// user", "/tmp/ostrel-1000 is a symbolic link, which the bus does not
+// follow", ...
+std::string bus_problem(int err, const std::string &path);
 
 }  // namespace ostrel::tool

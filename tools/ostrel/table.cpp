@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <ostrel_sim_text.hpp>
+
 namespace ostrel::tool {
 
 namespace {
@@ -54,9 +56,17 @@ std::vector<size_t> column_widths(const std::vector<std::vector<std::string>> &r
 
 }  // namespace
 
-std::string layout_table(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &shrinkable,
+std::string layout_table(const std::vector<std::vector<std::string>> &cells, const std::vector<bool> &shrinkable,
                          size_t width) {
-    if (rows.empty()) return "";
+    if (cells.empty()) return "";
+    // A cell is data: a newline or an escape sequence in it must not make
+    // a row of its own or move the columns.
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(cells.size());
+    for (const auto &row : cells) {
+        rows.emplace_back();
+        for (const std::string &cell : row) rows.back().push_back(ostrel::sim::printable(cell));
+    }
     const std::vector<size_t> w = column_widths(rows, shrinkable, width);
     std::string out;
     for (const auto &row : rows) {

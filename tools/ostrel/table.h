@@ -17,7 +17,9 @@ inline constexpr size_t kMinShrunkColumn = 8;
 // nonzero |width| and lines wider than that, the columns marked in
 // |shrinkable| give up room, the widest first, down to kMinShrunkColumn,
 // until the lines fit; a cell cut short ends in "...".  Widths count
-// characters (UTF-8 sequences), not bytes.
+// characters (UTF-8 sequences), not bytes.  Control characters in a cell
+// are written out (\n, \x1b: ostrel::sim::printable), so every row is one
+// line.
 std::string layout_table(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &shrinkable,
                          size_t width);
 

@@ -1,0 +1,281 @@
+// SPDX-FileCopyrightText: 2026 The libostrel developers
+// SPDX-License-Identifier: MIT
+#include "local_backend.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace mts_standin::local {
+
+namespace {
+
+struct Endpoint {
+    std::deque<MessageId> inbox;
+    std::map<uint32_t, uint32_t> options;
+    GivenUp given_up;
+};
+
+using Address = std::array<uint8_t, 8>;
+
+Address address_of(const void *bytes) {
+    Address a;
+    std::memcpy(a.data(), bytes, a.size());
+    return a;
+}
+
+// One attachment of a handler.  Calls in progress hold it, so it outlives
+// its removal from the address until the last of them has returned.
+struct Service {
+    Service(mts_standin_handler h, void *c) : handler(h), ctx(c) {}
+    mts_standin_handler handler;
+    void *ctx;
+    // Both guarded by the state lock.
+    unsigned calls = 0;    // handler calls in progress
+    bool retired = false;  // detached or replaced: someone waits for |calls|
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+// The handler calls this thread is inside, innermost first: a handler that
+// detaches its own service must not wait for the calls it is part of.
+struct HandlerFrame {
+    const Service *service;
+    const HandlerFrame *outer;
+};
+thread_local const HandlerFrame *t_frames = nullptr;
+
+unsigned calls_on_this_thread(const Service *svc) {
+    unsigned n = 0;
+    for (const HandlerFrame *f = t_frames; f != nullptr; f = f->outer) n += f->service == svc ? 1 : 0;
+    return n;
+}
+
+struct State {
+    std::mutex mu;
+    std::condition_variable arrived;
+    std::condition_variable handler_returned;  // a retired service's call ended
+    endpoint next_ep = 1;
+    uint32_t next_token = 0x1000;
+    std::map<endpoint, Endpoint> endpoints;
+    std::map<Address, ServicePtr> services;
+};
+
+State &state() {
+    static State s;
+    return s;
+}
+
+// Retires |svc| and waits until the only calls of it still in progress are
+// this thread's own.  The wait releases |lock|, so those handlers may still
+// reply, notify or send.
+void retire(State &s, std::unique_lock<std::mutex> &lock, const ServicePtr &svc) {
+    svc->retired = true;
+    const unsigned own = calls_on_this_thread(svc.get());
+    s.handler_returned.wait(lock, [&] { return svc->calls == own; });
+}
+
+// Calls |svc|'s handler without the lock, counted as in progress.
+void call_handler(State &s, std::unique_lock<std::mutex> &lock, const ServicePtr &svc,
+                  const mts_standin_request &req) {
+    ++svc->calls;
+    const HandlerFrame frame{svc.get(), t_frames};
+    t_frames = &frame;
+    lock.unlock();
+    svc->handler(svc->ctx, &req);
+    lock.lock();
+    t_frames = frame.outer;
+    --svc->calls;
+    if (svc->retired) s.handler_returned.notify_all();
+}
+
+// Puts a message into |ep|'s inbox.  Caller holds the lock.
+Err deliver_locked(State &s, endpoint ep, Message m) {
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return EBADF;
+    if (m.is_response && it->second.given_up.take(m.token)) return 0;  // its waiter is gone
+    it->second.inbox.push_back(messages().add(std::move(m)));
+    s.arrived.notify_all();
+    return 0;
+}
+
+}  // namespace
+
+endpoint open() {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    endpoint ep = s.next_ep++;
+    s.endpoints[ep];
+    return ep;
+}
+
+Err close(endpoint ep) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return EBADF;
+    messages().release_all(it->second.inbox);
+    s.endpoints.erase(it);
+    s.arrived.notify_all();
+    return 0;
+}
+
+Err send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg) {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.endpoints.find(ep) == s.endpoints.end()) return EBADF;
+    if (dest == nullptr || msg == nullptr || (payload == nullptr && len != 0)) return EFAULT;
+    const uint32_t token = s.next_token++;
+    if (s.next_token == 0) s.next_token = 1;
+    messages().hand_out(messages().add(make_message(opcode, token, false, payload, len, true)), msg);
+
+    const Address addr = address_of(dest);
+    auto svc = s.services.find(addr);
+    if (svc == s.services.end()) {
+        // As on the bus: the response's receive fails at once.
+        Message marker = make_message(opcode, token, true, nullptr, 0, false);
+        marker.failure = EHOSTUNREACH;
+        return deliver_locked(s, ep, std::move(marker));
+    }
+    const ServicePtr service = svc->second;
+    // The handler sees its own copy: the caller's payload may be released by
+    // the handler's side effects only through the caller, never here.
+    std::vector<uint8_t> copy(static_cast<const uint8_t *>(payload),
+                              static_cast<const uint8_t *>(payload) + (payload ? len : 0));
+    const mts_standin_request req{ep, opcode, token, addr.data(), copy.data(), len};
+    call_handler(s, lock, service, req);
+    return 0;
+}
+
+Err recv(endpoint ep, msg_handle *msg, const RecvBlock &block, uint32_t wait_cap_ms) {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    const bool by_token = matches_token(block);
+    const uint64_t wait_ms = std::min<uint64_t>(uint64_t{block.wait_seconds} * 1000, wait_cap_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    // Takes the first waiting message that the block asks for: 0 taken,
+    // EAGAIN none waiting, else why the receive fails.
+    auto try_take = [&]() -> Err {
+        auto ep_it = s.endpoints.find(ep);
+        if (ep_it == s.endpoints.end()) return EBADF;
+        auto &inbox = ep_it->second.inbox;
+        for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+            const auto wanted = messages().read_id(*it, [&](const Message *m) {
+                return m != nullptr && (!by_token || (m->is_response && m->token == block.token)) ? m->failure : -1;
+            });
+            if (wanted < 0) continue;
+            const MessageId id = *it;
+            inbox.erase(it);
+            if (wanted != 0) {  // a request nothing serves
+                messages().release(id);
+                return wanted;
+            }
+            messages().hand_out(id, msg);
+            return 0;
+        }
+        return EAGAIN;
+    };
+    for (;;) {
+        Err got = try_take();
+        if (got != EAGAIN) return got;
+        if (s.arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+            got = try_take();
+            if (got != EAGAIN) return got;
+            if (gives_up(block)) s.endpoints[ep].given_up.add(block.token);
+            return ETIMEDOUT;
+        }
+    }
+}
+
+Err options_set(endpoint ep, uint32_t opcode, uint32_t value) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return EBADF;
+    it->second.options[opcode] = value;
+    return 0;
+}
+
+uint32_t option(endpoint ep, uint32_t opcode) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    if (it == s.endpoints.end()) return 0;
+    auto opt = it->second.options.find(opcode);
+    return opt == it->second.options.end() ? 0 : opt->second;
+}
+
+size_t pending(endpoint ep) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    return it == s.endpoints.end() ? 0 : it->second.inbox.size();
+}
+
+uint32_t notifications_lost(endpoint) { return 0; }  // an in-process inbox drops nothing
+
+Err deliver(endpoint ep, uint32_t opcode, bool is_response, uint32_t token, const void *payload, uint32_t len,
+            bool has_payload) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return deliver_locked(s, ep, make_message(opcode, token, is_response, payload, len, has_payload));
+}
+
+void attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
+    State &s = state();
+    auto fresh = std::make_shared<Service>(handler, ctx);
+    std::unique_lock<std::mutex> lock(s.mu);
+    const ServicePtr old = std::exchange(s.services[address_of(addr)], std::move(fresh));
+    if (old) retire(s, lock, old);
+}
+
+bool detach(const uint8_t addr[8]) {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    auto it = s.services.find(address_of(addr));
+    if (it == s.services.end()) return false;
+    const ServicePtr svc = std::move(it->second);
+    s.services.erase(it);
+    retire(s, lock, svc);
+    return true;
+}
+
+Err reply(const mts_standin_request *req, const void *payload, uint32_t len, bool has_payload) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return deliver_locked(s, req->from, make_message(req->opcode, req->token, true, payload, len, has_payload));
+}
+
+size_t notify(uint32_t opcode, const void *payload, uint32_t len) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<endpoint> targets;
+    for (auto &[ep, e] : s.endpoints) {
+        auto opt = e.options.find(opcode);
+        if (opt != e.options.end() && opt->second != 0) targets.push_back(ep);
+    }
+    for (endpoint ep : targets) (void)deliver_locked(s, ep, make_message(opcode, 0, false, payload, len, true));
+    return targets.size();
+}
+
+void reset() {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mu);
+    std::vector<ServicePtr> detached;
+    for (auto &entry : s.services) detached.push_back(std::move(entry.second));
+    s.services.clear();
+    s.endpoints.clear();
+    messages().clear_in_process();
+    s.arrived.notify_all();
+    for (const ServicePtr &svc : detached) retire(s, lock, svc);
+}
+
+}  // namespace mts_standin::local
