@@ -23,6 +23,8 @@
 
 #include <ostrel_sim.hpp>
 
+#include "app.h"
+
 extern char **environ;
 
 namespace ostrel::tool {
@@ -35,16 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 constexpr size_t kMaxNotifyMessage = 4096;  // sd_notify's own messages are far shorter
 constexpr size_t kMaxLogRead = 64 * 1024;   // of the log's end, for its last lines
-
-// Where the private directory goes: XDG_RUNTIME_DIR, else TMPDIR, else
-// /tmp, the first that is set to an absolute path.
-std::string base_dir() {
-    for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const char *v = std::getenv(name);
-        if (v != nullptr && v[0] == '/') return v;
-    }
-    return "/tmp";
-}
 
 int ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -128,10 +120,9 @@ PrivateService::~PrivateService() {
 }
 
 bool PrivateService::make_dir(std::string *why) {
-    std::string tmpl = base_dir() + "/ostrel-run-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr)  // mode 0700
-        return *why = "cannot make a directory in " + base_dir() + ": " + std::strerror(errno), false;
-    dir_ = tmpl;
+    dir_ = private_dir("ostrel-run-");
+    if (dir_.empty())
+        return *why = "cannot make a directory in " + private_base_dir() + ": " + std::strerror(errno), false;
     bus_ = dir_ + "/bus";
     runtime_store_ = dir_ + "/runtime-store";
     log_ = dir_ + "/simd.log";
