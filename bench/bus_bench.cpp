@@ -29,16 +29,26 @@
 //    (lower is better; the aim is at most 3); and the verifications of 8
 //    client processes while it changes, against none (the aim is at least
 //    0.8).
+// 9. On stores of one CA and 1,000, 10,000 and 100,000 leaves: the start
+//    of a daemon to its first answered verification, against one process's
+//    OpenSSL parse of the same files (PEM_read_X509 into an X509_STORE),
+//    on every CPU the benchmark may use and on 2 of them (lower is better;
+//    the aim is at most 0.2 at 100,000); and the memory of the daemon and
+//    its workers then, proportional set sizes summed (a page that processes
+//    share counted once), against the resident memory of that parse (the
+//    aim: at most 0.5 at 100,000).
 //
 //   build/default/bench/bus_bench [rounds] [PART]...
 //
 // PART names the parts to run (all without one): trips (1), verify (2),
 // scaling (3), monitor (4), capture (5), greedy (6), memory (7), changes
-// (8).
+// (8), store (9); million adds a store of 1,000,000 certificates to 9 (some
+// GiB of disk, and minutes).
 //
 // BUS_BENCH_SIMD=PATH measures the daemon at PATH (another build's, to
 // compare) instead of this build's.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -66,6 +76,7 @@
 #include <ostrel.h>
 
 #include "bench_paths.h"
+#include "big_store.h"
 #include "support/raw_client.h"
 
 extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
@@ -548,6 +559,152 @@ void changing_store(const fs::path &dir, const std::string &pem, int rounds) {
                 v.min, v.median);
 }
 
+// ---- 9: a large store: start and memory ---------------------------------------------
+
+// The processes whose parent is |pid|, whichever of its threads made them.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t close = line.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == pid)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// A field of /proc/PID/smaps_rollup in KiB ("Pss:", "Rss:").
+long rollup_kib(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+    return 0;
+}
+
+// One process's parse of the store with OpenSSL (PEM_read_X509 of every
+// file into an X509_STORE), in a child: its seconds and resident KiB.
+struct Parse {
+    double seconds;
+    long rss_kib;
+};
+
+Parse one_parse(const fs::path &store) {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const double t = now_s();
+        X509_STORE *s = store_of(store);
+        const Parse p{now_s() - t, status_kib(getpid(), "VmRSS:")};
+        if (write(out[1], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) _exit(1);
+        X509_STORE_free(s);
+        _exit(0);
+    }
+    close(out[1]);
+    Parse p{};
+    if (read(out[0], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) std::abort();
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return p;
+}
+
+// A daemon over |store| on CPUs |cpus| from its start to its first answered
+// verification of |pem|, and the memory of it and its workers then:
+// proportional set sizes (each page shared copy-on-write counted once in
+// all) and the plain sum of resident sets.
+struct Start {
+    double seconds;
+    long pss_kib, rss_kib;
+    size_t workers;
+};
+
+Start start_to_verify(const fs::path &store, const std::string &bus, const std::string &pem, const cpu_set_t &cpus) {
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0 || sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::abort();
+    const double t = now_s();
+    const pid_t d = start_daemon(store.string(), bus);  // it inherits the CPUs
+    if (d < 0 || sched_setaffinity(0, sizeof mine, &mine) != 0) std::abort();
+    setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
+    endpoint ep = 0;
+    kiv_verify_result result{};
+    for (bool done = false; !done;) {
+        if (now_s() - t > 600) std::abort();
+        if (ep == 0 && mts_standin_bus_served(bus.c_str())) {
+            ep = mts_standin_open();
+            if (ep != 0 && mts_standin_bus_error(ep) != 0) mts_standin_close(ep), ep = 0;
+        }
+        if (ep == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        done = kiv_verify_cert(ep, pem.data(), "PEM", static_cast<uint32_t>(pem.size()), 0, &result) == 0 &&
+               result.verify_status == 0;
+    }
+    Start s{now_s() - t, 0, 0, 0};
+    std::vector<pid_t> all = children_of(d);
+    s.workers = all.size();
+    all.push_back(d);
+    for (pid_t p : all) s.pss_kib += rollup_kib(p, "Pss:"), s.rss_kib += rollup_kib(p, "Rss:");
+    mts_standin_close(ep);
+    kill(d, SIGTERM);
+    waitpid(d, nullptr, 0);
+    return s;
+}
+
+// The first |n| CPUs this process may run on.
+cpu_set_t first_cpus(int n) {
+    cpu_set_t all, some;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) std::abort();
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &some), ++taken;
+    return some;
+}
+
+void large_store(const fs::path &dir, long n, int rounds) {
+    const fs::path store = dir / ("large-" + std::to_string(n)) / "store";
+    const std::string bus = (store.parent_path() / "run" / "bus").string();
+    const std::string pem = bench::make_big_store(store, n);
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) std::abort();
+    const int cores = CPU_COUNT(&all);
+    const cpu_set_t two = first_cpus(2);
+    std::vector<double> start_all, start_two, memory;
+    Parse floor_best{1e9, 0};
+    Start all_best{1e9, 0, 0, 0}, two_best{1e9, 0, 0, 0};
+    for (int r = 0; r < rounds; ++r) {
+        const Parse p = one_parse(store);
+        const Start a = start_to_verify(store, bus, pem, all);
+        const Parse q = one_parse(store);
+        const Start b = start_to_verify(store, bus, pem, two);
+        start_all.push_back(a.seconds / p.seconds);
+        start_two.push_back(b.seconds / q.seconds);
+        memory.push_back(static_cast<double>(a.pss_kib) / static_cast<double>(p.rss_kib));
+        if (p.seconds < floor_best.seconds) floor_best = p;
+        if (a.seconds < all_best.seconds) all_best = a;
+        if (b.seconds < two_best.seconds) two_best = b;
+    }
+    fs::remove_all(store.parent_path());
+    const Ratios sa = summarize(start_all), st = summarize(start_two), m = summarize(memory);
+    std::printf("a store of %ld certificates: one process's OpenSSL parse %.2f s, %.1f MiB resident (best round)\n", n,
+                floor_best.seconds, floor_best.rss_kib / 1024.0);
+    std::printf("  start to first verification on %d CPUs: %.2f s, ratio to the parse min %.2f, median %.2f "
+                "(aim: at most 0.2 at 100,000)\n",
+                cores, all_best.seconds, sa.min, sa.median);
+    std::printf("  start to first verification on 2 CPUs: %.2f s, ratio to the parse min %.2f, median %.2f\n",
+                two_best.seconds, st.min, st.median);
+    std::printf("  the daemon and its %zu workers: %.1f MiB proportional (%.1f MiB summing resident sets); ratio to "
+                "the parse min %.2f, median %.2f (aim: at most 0.5 at 100,000)\n",
+                all_best.workers, all_best.pss_kib / 1024.0, all_best.rss_kib / 1024.0, m.min, m.median);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -578,6 +735,9 @@ int main(int argc, char **argv) {
         if (part("greedy")) greedy_peer(ep, bus, pem, rounds);
         if (part("memory")) memory_under_load(dir, std::max(1, rounds / 3));
         if (part("changes")) changing_store(dir, pem, rounds);
+        if (part("store") || part("million"))
+            for (long n : {1000L, 10000L, 100000L}) large_store(dir, n, std::max(1, rounds / 2));
+        if (part("million")) large_store(dir, 1000000L, 1);
         rc = 0;
     } else {
         std::fprintf(stderr, "ostrel-simd did not start\n");

@@ -114,7 +114,7 @@ void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
         const std::vector<uint8_t> out = status_reply(r, f.arg);
         return hub_.reply(r.ref, out.data(), out.size(), true);
     }
-    case FaultAction::truncate:  // answered, then cut, on the timer's thread: the bus's does no OpenSSL work
+    case FaultAction::truncate:  // answered by a worker, then cut: the daemon's threads do no OpenSSL work
     case FaultAction::delay: {
         const uint32_t delay_ms = f.action == FaultAction::delay ? f.arg : 0;
         std::unique_lock<std::mutex> lock(mu_);
@@ -134,14 +134,6 @@ void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
     }
 }
 
-// Answers |r| with the service's reply cut to |keep| bytes.
-void Dispatch::cut_answer(const mts_bus::LocalRequest &r, size_t keep) {
-    sim::Service *service = service_;
-    const sim::Reply reply = service ? service->answer(r.opcode, r.payload, r.len) : sim::Reply{};
-    const size_t n = reply ? std::min(reply->size(), keep) : 0;
-    hub_.reply(r.ref, reply ? reply->data() : nullptr, n, reply.has_value());
-}
-
 // Hands each delayed request on when its time comes.
 void Dispatch::run_delayed() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -159,7 +151,7 @@ void Dispatch::run_delayed() {
         mts_bus::LocalRequest r{h.ref, h.opcode, h.has_payload ? h.payload.data() : nullptr, h.payload.size()};
         r.pid = h.pid;
         if (h.keep)
-            cut_answer(r, *h.keep);
+            workers_.post(r, *h.keep);  // the answer of a worker, cut
         else
             answer(r);
         lock.lock();

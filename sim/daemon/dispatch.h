@@ -49,7 +49,6 @@ private:
         std::optional<size_t> keep;  // a reply cut to this many bytes
     };
     void answer(const mts_bus::LocalRequest &r);
-    void cut_answer(const mts_bus::LocalRequest &r, size_t keep);
     void inject(const FaultSpec &f, const mts_bus::LocalRequest &r);
     void run_delayed();
 

@@ -7,9 +7,11 @@
 // it through the messaging stand-in with MTS_STANDIN_BUS set.  LDAP group
 // queries are answered on the bus's own thread from the store's current
 // snapshot; verification, revocation and record requests by worker
-// processes (workers.h).  The store's watcher reads the store once and
-// again, on its own thread, only after a change; each change goes out as
-// notifications to every registered endpoint on the bus.
+// processes (workers.h), forked from each reading of the store.  The
+// store's watcher reads the store once and again, on its own thread, only
+// after a change, for the whole daemon; each change goes out as
+// notifications to every registered endpoint on the bus.  That thread is
+// the only one of the daemon that calls OpenSSL.
 //
 //   ostrel-simd [--store DIR] [--bus PATH] [--runtime-store DIR] [--workers N]
 //               [--fault SPEC]...   (options.h reads them)
@@ -126,13 +128,6 @@ int wait_for_stop_signal() {
     return sig;
 }
 
-// This program's own path, to start workers with.
-std::string own_program() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // The bus, with the certificate service's rules: the socket systemd handed
 // in, when it did, else one bound at |path|.
 std::unique_ptr<mts_bus::Hub> open_bus(const std::string &path, std::string *error) {
@@ -148,8 +143,7 @@ int serve(const Settings &s) {
     std::string error;
     std::unique_ptr<mts_bus::Hub> hub = open_bus(s.bus, &error);
     if (!hub) return log_line("cannot start: " + error), 1;
-    ostrel::simd::Workers workers(*hub, own_program(), s.store, s.workers, log_line);
-    if (workers.running() == 0) return log_line("cannot start: no worker started"), 1;
+    ostrel::simd::Workers workers(*hub, s.store, s.workers, log_line);
     ostrel::simd::Dispatch dispatch(*hub, workers, log_line);
     for (const ostrel::simd::FaultSpec &f : s.faults) {
         if (!dispatch.faults().add(f, &error)) return log_line("cannot start: " + error), 1;
@@ -157,11 +151,11 @@ int serve(const Settings &s) {
     }
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-    ostrel::simd::Syncs syncs(*hub, workers);
+    ostrel::simd::Syncs syncs(*hub);
     ostrel::simd::Control control(*hub, dispatch.faults(), syncs, s.store, s.runtime_store, log_line);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
-    // The bus greets and serves from here on (the workers answer) while
-    // the store is read for the first time.
+    // The bus greets and serves from here on while the store is read for
+    // the first time; requests wait for that reading.
     hub->start();
     ostrel::sim::Options options;
     options.store_dir = s.store;
@@ -169,12 +163,19 @@ int serve(const Settings &s) {
     options.runtime_store_dir = s.runtime_store;
     options.on_runtime_store_error = [](const std::string &line) { log_line("runtime store: " + line); };
     options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };
+    // Each reading gets its generation of workers, forked from it.
+    options.on_read = [&workers](const std::shared_ptr<const ostrel::sim::detail::Store> &now, uint64_t answered) {
+        workers.serve(now, answered);
+    };
     std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
-    if (!watcher) {
+    if (!watcher || workers.running() == 0) {
+        if (watcher) error = "no worker started";
         hub->stop();
         syncs.stop();
+        watcher.reset();
         return log_line("cannot start: " + error), 1;
     }
+    workers.watch(watcher.get());
     ostrel::sim::Service service(*watcher);
     dispatch.serve_from(&service);
     syncs.serve_from(watcher.get());
@@ -187,8 +188,9 @@ int serve(const Settings &s) {
     log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     hub->stop();  // no more requests; the workers answer what they hold
     dispatch.serve_from(nullptr);
-    syncs.stop();     // before the watcher it waits on goes
-    watcher.reset();  // no more notifications
+    syncs.stop();  // before the watcher it waits on goes
+    workers.watch(nullptr);
+    watcher.reset();  // no more notifications, nor generations
     log_line("stopped");
     return 0;
 }
@@ -201,11 +203,6 @@ extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
 extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
 
 int main(int argc, char **argv) {
-    // A worker: "ostrel-simd --worker FD --store DIR", started by the daemon.
-    if (argc == 5 && std::strcmp(argv[1], "--worker") == 0 && std::strcmp(argv[3], "--store") == 0) {
-        quiet_stdout();
-        return ostrel::simd::run_worker(std::atoi(argv[2]), argv[4]);
-    }
     Settings s;
     if (const std::optional<int> status = read_settings(argc, argv, &s)) return *status;
     unsetenv("MTS_STANDIN_BUS");  // the simulator's own stand-in stays in this process

@@ -35,6 +35,7 @@ struct Job {
     pid_t peer;
     std::vector<uint8_t> payload;
     bool has_payload;
+    size_t keep = SIZE_MAX;  // the bytes of its reply to pass on: all, or a cut of them
 };
 
 class RequestQueue {

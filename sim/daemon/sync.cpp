@@ -30,7 +30,7 @@ wire::StoreState store_state(const sim::StorePoint &point) {
     return s;
 }
 
-Syncs::Syncs(mts_bus::Hub &hub, Workers &workers) : hub_(hub), workers_(workers) {
+Syncs::Syncs(mts_bus::Hub &hub) : hub_(hub) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -106,11 +106,7 @@ void Syncs::run() {
         lock.unlock();
         Clock::time_point deadline = Clock::now();
         for (const Asked &a : round) deadline = std::max(deadline, a.deadline);
-        // The daemon's watcher first: once it has read a change, a worker
-        // that reads the store finds it too.
-        std::optional<sim::StorePoint> point = watcher->sync(deadline, &cancel_);
-        if (point && !workers_.sync(deadline, &cancel_)) point.reset();
-        answer(round, point);
+        answer(round, watcher->sync(deadline, &cancel_));
         lock.lock();
     }
     for (const Asked &a : asked_) {

@@ -4,8 +4,11 @@
 // the point that a test waits on instead of a sleep: a thread of its own
 // waits until the store's watcher has read every change made before the
 // syncs it holds and handed every notification they caused to the bus,
-// and every worker has read them too, then answers each sync with where
-// the store stands.  Syncs asked while a round runs wait for the next
+// then answers each sync with where the store stands.  The workers need no
+// wait of their own: each reading forks the generation of workers that
+// serves it in the watcher's on_read, before the change's notifications go
+// out (workers.h), so once a change is announced every worker that takes
+// a request has read it.  Syncs asked while a round runs wait for the next
 // one, which starts after they came.
 #pragma once
 
@@ -21,7 +24,6 @@
 #include <ostrel_sim.hpp>
 
 #include "hub.h"
-#include "workers.h"
 
 namespace ostrel::simd {
 
@@ -31,7 +33,7 @@ public:
     // The most syncs that wait at once; more are refused with EAGAIN.
     static constexpr size_t kMaxWaiting = 256;
 
-    Syncs(mts_bus::Hub &hub, Workers &workers);
+    explicit Syncs(mts_bus::Hub &hub);
     // stop().
     ~Syncs();
     Syncs(const Syncs &) = delete;
@@ -59,7 +61,6 @@ private:
     void answer(const std::vector<Asked> &round, const std::optional<sim::StorePoint> &point);
 
     mts_bus::Hub &hub_;
-    Workers &workers_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     const sim::StoreWatcher *watcher_ = nullptr;

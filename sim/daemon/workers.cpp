@@ -1,12 +1,12 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// The worker processes of ostrel-simd and the daemon's side of them.
+// The daemon's side of ostrel-simd's worker processes: their places and
+// generations, and the requests they are handed.
 #include "workers.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <ostrel_sim.hpp>
+#include <utility>
 
 #include "bus_frame.h"
-
-extern char **environ;
 
 namespace ostrel::simd {
 
@@ -33,28 +30,17 @@ using mts_bus::Kind;
 // that it never waits for a request while others do; the rest wait in the
 // daemon, so that a free worker takes the next one.
 constexpr unsigned kWindow = 2;
-constexpr int kWorkerFd = 3;  // where a worker finds its socket
 constexpr size_t kMaxRefusedLogged = 1024;
-// The longest a worker waits for its store to be read for a sync (a large
-// store takes long); the daemon waits no longer than its caller asked.
-constexpr auto kWorkerSyncWait = std::chrono::seconds(60);
-
-Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *payload, size_t len) {
-    Header h;
-    h.kind = kind;
-    h.opcode = opcode;
-    h.token = token;
-    h.flags = payload != nullptr ? mts_bus::kFlagPayload : 0;
-    h.payload_len = payload != nullptr ? static_cast<uint32_t>(len) : 0;
-    return h;
-}
+// How soon a place due to be filled again is tried while the watcher
+// reads (it cannot be paused for the fork then).
+constexpr int kPauseRetryMs = 10;
 
 }  // namespace
 
-Workers::Workers(mts_bus::Hub &hub, const std::string &program, const std::string &store, unsigned n, Log log)
-    : hub_(hub), program_(program), store_(store), log_(log), workers_(n) {
-    for (Worker &w : workers_) start(w);
-    if (pipe2(stop_, O_CLOEXEC) == 0) reader_ = std::thread([this] { read_replies(); });
+Workers::Workers(mts_bus::Hub &hub, const std::string &store, unsigned n, Log log)
+    : hub_(hub), store_(store), log_(log), workers_(n) {
+    if (pipe2(stop_, O_CLOEXEC) == 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0)
+        reader_ = std::thread([this] { read_replies(); });
 }
 
 Workers::~Workers() {
@@ -64,7 +50,7 @@ Workers::~Workers() {
         reader_.join();
     }
     retire_all();
-    for (int fd : stop_)
+    for (int fd : {stop_[0], stop_[1], wake_[0], wake_[1]})
         if (fd >= 0) close(fd);
 }
 
@@ -81,50 +67,70 @@ bool Workers::any_running() const {
     return false;
 }
 
-bool Workers::spawn(Worker &w, std::string *error) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return *error = std::strerror(errno), false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], kWorkerFd);  // the copy is open across exec
-    // The daemon's threads leave SIGINT and SIGTERM blocked to its sigwait;
-    // a worker starts with nothing blocked and SIGPIPE as the default.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, pipe;
-    sigemptyset(&none);
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string fd_text = std::to_string(kWorkerFd);
-    const char *argv[] = {program_.c_str(), "--worker", fd_text.c_str(), "--store", store_.c_str(), nullptr};
-    pid_t pid = -1;
-    const int rc = sv[1] == kWorkerFd ? EBADF
-                                      : posix_spawn(&pid, program_.c_str(), &fa, &attr,
-                                                    const_cast<char *const *>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    close(sv[1]);
-    if (rc != 0) {
-        close(sv[0]);
-        return *error = std::strerror(rc), false;
-    }
-    w.pid = pid;
-    w.fd = sv[0];
-    w.held.clear();
-    w.started = Clock::now();
-    return true;
+void Workers::watch(sim::StoreWatcher *watcher) {
+    std::lock_guard<std::mutex> lock(mu_);
+    watcher_ = watcher;
 }
 
-// Starts a worker in place |w|; one that cannot start is tried again after
-// the next back-off step.
-void Workers::start(Worker &w) {
-    std::string error;
-    if (spawn(w, &error)) return;
+// A new generation for a new snapshot, forked outside the lock so that
+// requests go on meanwhile; the places in a back-off wait for it to end.
+void Workers::serve(const Snapshot &now, uint64_t answered) {
+    std::vector<size_t> places;
+    bool renew;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        renew = now != snapshot_;
+        for (size_t i = 0; renew && i < workers_.size(); ++i)
+            if (workers_[i].pid > 0 || workers_[i].respawn_at <= Clock::now()) places.push_back(i);
+    }
+    std::vector<ForkedWorker> fresh;
+    for (size_t i = 0; i < places.size(); ++i) fresh.push_back(fork_worker(now, store_));
+    Snapshot before;  // let go here, on the watcher's thread, where its OpenSSL objects may be freed
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (renew) {
+            before = std::exchange(snapshot_, now);
+            for (size_t k = 0; k < places.size(); ++k) {
+                retire(workers_[places[k]]);
+                install(workers_[places[k]], fresh[k]);
+            }
+        }
+        answered_ = std::max(answered_, answered);
+        fail_queued();
+        dispatch_queued();
+    }
+    const char one = 1;
+    (void)!write(wake_[1], &one, 1);  // the reader takes the new sockets in
+}
+
+// The worker of place |w| finishes what it holds and ends: its input ends
+// after the requests it was handed.  Caller holds mu_.
+void Workers::retire(Worker &w) {
+    if (w.pid <= 0) return;
+    shutdown(w.fd, SHUT_WR);
+    Worker old;
+    old.pid = w.pid;
+    old.fd = w.fd;
+    old.held = std::move(w.held);
+    old.started = w.started;
+    retiring_.push_back(std::move(old));
+    w.pid = -1;
+    w.fd = -1;
+    w.held.clear();
+}
+
+// Puts the worker forked for place |w| there; one that could not be forked
+// is tried again after the next back-off step.  Caller holds mu_.
+void Workers::install(Worker &w, const ForkedWorker &f) {
+    if (f.pid > 0) {
+        w.pid = f.pid;
+        w.fd = f.fd;
+        w.held.clear();
+        w.started = Clock::now();
+        return;
+    }
     step_backoff(w, false);
-    log_("cannot start a worker: " + error + "; trying again in " + std::to_string(w.backoff.count()) + " ms");
+    log_("cannot start a worker: " + f.error + "; trying again in " + std::to_string(w.backoff.count()) + " ms");
 }
 
 void Workers::step_backoff(Worker &w, bool steady) {
@@ -139,17 +145,21 @@ void Workers::step_backoff(Worker &w, bool steady) {
 // once it has answered what it holds; one that has not within a few seconds
 // (it was stopped, or hangs) is killed.
 void Workers::retire_all() {
-    for (Worker &w : workers_)
-        if (w.fd >= 0) close(w.fd);
+    std::vector<Worker *> all;
+    for (Worker &w : workers_) all.push_back(&w);
+    for (Worker &w : retiring_) all.push_back(&w);
+    for (Worker *w : all)
+        if (w->fd >= 0) close(w->fd);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    for (Worker &w : workers_) {
-        while (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0 && Clock::now() < deadline) usleep(10000);
-        if (w.pid > 0 && waitpid(w.pid, nullptr, WNOHANG) == 0) {
-            kill(w.pid, SIGKILL);
-            waitpid(w.pid, nullptr, 0);
+    for (Worker *w : all) {
+        while (w->pid > 0 && waitpid(w->pid, nullptr, WNOHANG) == 0 && Clock::now() < deadline) usleep(10000);
+        if (w->pid > 0 && waitpid(w->pid, nullptr, WNOHANG) == 0) {
+            kill(w->pid, SIGKILL);
+            waitpid(w->pid, nullptr, 0);
         }
-        w = Worker{};
+        *w = Worker{};
     }
+    retiring_.clear();
 }
 
 // How a worker ended, from its wait status.
@@ -164,9 +174,12 @@ std::string Workers::exit_text(int status) {
 }
 
 // Worker |w| is gone (its socket ended) or broke the protocol (|broke|, and
-// is killed): every request it held fails at once, and its place is filled
-// again, at once or after the next back-off step.  Caller holds mu_.
-void Workers::bury(Worker &w, bool broke) {
+// is killed): every request it held fails at once.  The place of one of
+// the generation that serves (|current|) is filled again, at once or after
+// the next back-off step; one of a generation before that ended as it
+// should, having answered everything, goes without a word.  Caller holds
+// mu_.
+void Workers::bury(Worker &w, bool broke, bool current) {
     const pid_t pid = w.pid;
     const std::vector<Held> lost = std::move(w.held);
     close(w.fd);
@@ -176,40 +189,64 @@ void Workers::bury(Worker &w, bool broke) {
     w.pid = -1;
     w.fd = -1;
     w.held.clear();
-    step_backoff(w, Clock::now() - w.started >= kSteady);
     for (const Held &h : lost) hub_.fail(h.ref, kWorkerLost);
+    const bool clean = !broke && lost.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!current) retiring_.remove_if([&](const Worker &r) { return &r == &w; });
+    if (!current && clean) return;
     std::string line = "worker " + std::to_string(pid) + " ended (" +
                        (broke ? std::string("broke the protocol; killed") : exit_text(status)) + ")";
     if (!lost.empty()) line += "; " + std::to_string(lost.size()) + " request(s) it held failed";
-    line += w.backoff.count() == 0 ? "; starting another"
-                                   : "; starting another in " + std::to_string(w.backoff.count()) + " ms";
+    if (current) {
+        step_backoff(w, Clock::now() - w.started >= kSteady);
+        line += w.backoff.count() == 0 ? "; starting another"
+                                       : "; starting another in " + std::to_string(w.backoff.count()) + " ms";
+    }
     log_(line);
 }
 
-// Fills the places whose back-off is over.  Caller holds mu_.
-void Workers::respawn_due() {
+// Fills the places whose back-off is over, from the snapshot served, while
+// the watcher is paused so that no thread is inside OpenSSL; false when it
+// could not be paused now.  Caller holds mu_.
+bool Workers::respawn_due() {
     const Clock::time_point now = Clock::now();
+    const auto due = [&](const Worker &w) { return w.pid < 0 && w.respawn_at <= now; };
+    if (!snapshot_ || watcher_ == nullptr || std::none_of(workers_.begin(), workers_.end(), due)) return true;
+    const std::unique_lock<std::mutex> paused = watcher_->try_pause();
+    if (!paused.owns_lock()) return false;
     for (Worker &w : workers_)
-        if (w.pid < 0 && w.respawn_at <= now) start(w);
+        if (due(w)) install(w, fork_worker(snapshot_, store_));
+    return true;
 }
 
-// Until the next place is due to be filled; -1 when none waits.
-int Workers::ms_to_next_respawn() const {
+// Until the reader has something to do by itself: a place to fill, or the
+// end of the longest wait for a reading; -1 when nothing waits.
+int Workers::ms_to_next_wake(bool respawn_blocked) const {
     int ms = -1;
     const Clock::time_point now = Clock::now();
-    for (const Worker &w : workers_) {
-        if (w.pid > 0) continue;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.respawn_at - now).count();
+    const auto until = [&](Clock::time_point t) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
         const int m = left < 0 ? 0 : static_cast<int>(left);
         if (ms < 0 || m < ms) ms = m;
-    }
+    };
+    for (const Worker &w : workers_)
+        if (w.pid <= 0 && snapshot_) until(w.respawn_at);
+    if (answered_ < wanted_) until(wanted_since_ + kMaxReadWait);
+    if (respawn_blocked && (ms < 0 || ms > kPauseRetryMs)) ms = kPauseRetryMs;
     return ms;
 }
 
-bool Workers::hand(Worker &w, pid_t peer, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len) {
+// Whether requests wait for a reading: the first, or that of a change seen
+// before they came (at most kMaxReadWait).  Caller holds mu_.
+bool Workers::read_waits() const {
+    if (!snapshot_) return true;
+    return answered_ < wanted_ && Clock::now() - wanted_since_ < kMaxReadWait;
+}
+
+bool Workers::hand(Worker &w, pid_t peer, uint32_t ref, uint32_t opcode, const uint8_t *payload, size_t len,
+                   size_t keep) {
     const Header h = frame_header(Kind::request, opcode, ref, payload, len);
     if (mts_bus::send_frame(w.fd, h, payload, MSG_DONTWAIT) != 0) return false;
-    w.held.push_back(Held{ref, peer});
+    w.held.push_back(Held{ref, peer, keep});
     return true;
 }
 
@@ -224,10 +261,11 @@ bool Workers::hand(Worker &w, pid_t peer, uint32_t ref, uint32_t opcode, const u
 Workers::Worker *Workers::worker_for(pid_t peer, bool alone) {
     Worker *idle = nullptr, *own = nullptr, *next = nullptr;
     size_t idle_count = 0;
-    bool in_hand = false;
+    const auto is_own = [&](const Held &h) { return h.peer == peer; };
+    bool in_hand = std::any_of(retiring_.begin(), retiring_.end(),
+                               [&](const Worker &w) { return std::any_of(w.held.begin(), w.held.end(), is_own); });
     for (Worker &w : workers_) {
         if (w.pid <= 0) continue;
-        const auto is_own = [&](const Held &h) { return h.peer == peer; };
         in_hand = in_hand || std::any_of(w.held.begin(), w.held.end(), is_own);
         if (w.held.empty()) {
             ++idle_count;
@@ -245,6 +283,7 @@ Workers::Worker *Workers::worker_for(pid_t peer, bool alone) {
 // Hands queued requests to workers with room, peers in turn; a peer that
 // may not take the room there is passes its turn.  Caller holds mu_.
 void Workers::dispatch_queued() {
+    if (read_waits()) return;
     for (size_t passed = 0; !queued_.empty() && passed < queued_.peers();) {
         const Job &job = queued_.front();
         Worker *w = worker_for(job.peer, queued_.peers() == 1);
@@ -254,7 +293,8 @@ void Workers::dispatch_queued() {
             continue;
         }
         const pid_t peer = job.peer;
-        if (!hand(*w, peer, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr, job.payload.size()))
+        if (!hand(*w, peer, job.ref, job.opcode, job.has_payload ? job.payload.data() : nullptr, job.payload.size(),
+                  job.keep))
             return;
         queued_.pop();
         if (queued_.empty())
@@ -276,27 +316,33 @@ void Workers::note_refusal(pid_t peer, RequestQueue::Refusal why) {
          "; its further requests fail (EAGAIN) until some are answered");
 }
 
-// With no worker running, nothing waiting would be answered soon: each
-// waiting request fails at once.  Caller holds mu_.
+// With no worker running once the store is read, nothing waiting would be
+// answered soon: each waiting request fails at once.  Caller holds mu_.
 void Workers::fail_queued() {
-    if (any_running() || queued_.empty()) return;
+    if (!snapshot_ || any_running() || queued_.empty()) return;
     log_("no worker runs: " + std::to_string(queued_.size()) + " waiting request(s) failed");
     for (const Job &job : queued_.take_all()) hub_.fail(job.ref, kWorkerLost);
     refused_.clear();
 }
 
-void Workers::post(const mts_bus::LocalRequest &r) {
+void Workers::post(const mts_bus::LocalRequest &r, size_t keep) {
     int error = kWorkerLost;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (any_running()) {
+        // A change seen before this request is read first.
+        if (const uint64_t ask = watcher_ != nullptr ? watcher_->ask() : 0) {
+            if (answered_ >= wanted_) wanted_since_ = Clock::now();
+            wanted_ = std::max(wanted_, ask);
+        }
+        const bool waits = read_waits();
+        if (waits || any_running()) {
             // Nothing waits and a worker has room: the request goes on
             // without a copy.
-            Worker *free = queued_.empty() ? worker_for(r.pid, true) : nullptr;
-            if (free != nullptr && hand(*free, r.pid, r.ref, r.opcode, r.payload, r.len)) return;
+            Worker *free = !waits && queued_.empty() ? worker_for(r.pid, true) : nullptr;
+            if (free != nullptr && hand(*free, r.pid, r.ref, r.opcode, r.payload, r.len, keep)) return;
             const uint8_t *end = r.payload != nullptr ? r.payload + r.len : nullptr;
-            const RequestQueue::Refusal why =
-                queued_.push(Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr});
+            const RequestQueue::Refusal why = queued_.push(
+                Job{r.ref, r.opcode, r.pid, std::vector<uint8_t>(r.payload, end), r.payload != nullptr, keep});
             if (why == RequestQueue::Refusal::none) {
                 dispatch_queued();  // the worker kept for others may take it
                 return;
@@ -308,118 +354,74 @@ void Workers::post(const mts_bus::LocalRequest &r) {
     hub_.fail(r.ref, error);
 }
 
-bool Workers::sync(Clock::time_point deadline, const std::atomic<bool> *cancel) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (++sync_round_ == 0) ++sync_round_;
-    const uint32_t round = sync_round_;
-    std::vector<std::pair<size_t, pid_t>> asked;
-    for (size_t i = 0; i < workers_.size(); ++i) {
-        Worker &w = workers_[i];
-        if (w.pid <= 0) continue;
-        if (mts_bus::send_frame(w.fd, mts_bus::header(Kind::ack, 0, round), nullptr, MSG_DONTWAIT) != 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;  // it holds far more than it may
-            continue;  // its socket broke: the reader buries it and starts another
-        }
-        asked.emplace_back(i, w.pid);
-    }
-    const auto done = [&] {
-        return std::all_of(asked.begin(), asked.end(), [&](const std::pair<size_t, pid_t> &a) {
-            return workers_[a.first].pid != a.second || workers_[a.first].synced == round;
-        });
-    };
-    while (!done()) {
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline || (cancel != nullptr && *cancel)) return false;
-        synced_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
-    }
-    return true;
+// The worker whose socket is |fd|, of the generation that serves
+// (|*current|) or of one before; null when none.  Caller holds mu_.
+Workers::Worker *Workers::by_fd(int fd, bool *current) {
+    for (Worker &w : workers_)
+        if (w.fd == fd) return *current = true, &w;
+    for (Worker &w : retiring_)
+        if (w.fd == fd) return *current = false, &w;
+    return nullptr;
 }
 
-// One reply from |w|.
-Workers::Taken Workers::take_reply(Worker &w) {
+// One reply on |fd|, cut as its request asked.
+Workers::Taken Workers::take_reply(int fd) {
     static thread_local std::vector<uint8_t> buf(mts_bus::kMaxFrame);
-    const ssize_t n = mts_bus::recv_datagram(w.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Taken::reply;
     if (n <= 0) return Taken::ended;
     Frame f;
-    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f))
+    if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f) ||
+        f.h.kind != Kind::reply)
         return Taken::broke;
-    if (f.h.kind == Kind::ack) {  // a sync answered
-        std::lock_guard<std::mutex> lock(mu_);
-        if (f.h.value == 0) w.synced = f.h.token;
-        synced_.notify_all();
-        return Taken::reply;
-    }
-    if (f.h.kind != Kind::reply) return Taken::broke;
+    size_t keep = kWholeReply;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        const auto it =
-            std::find_if(w.held.begin(), w.held.end(), [&](const Held &h) { return h.ref == f.h.token; });
-        if (it == w.held.end()) return Taken::broke;  // an answer to nothing it was given
-        w.held.erase(it);
+        bool current = false;
+        Worker *w = by_fd(fd, &current);
+        if (w == nullptr) return Taken::reply;  // buried already
+        const auto it = std::find_if(w->held.begin(), w->held.end(), [&](const Held &h) { return h.ref == f.h.token; });
+        if (it == w->held.end()) return Taken::broke;  // an answer to nothing it was given
+        keep = it->keep;
+        w->held.erase(it);
     }
-    hub_.reply(f.h.token, f.payload, f.h.payload_len, (f.h.flags & mts_bus::kFlagPayload) != 0);
+    const bool has_payload = (f.h.flags & mts_bus::kFlagPayload) != 0;
+    hub_.reply(f.h.token, f.payload, std::min<size_t>(f.h.payload_len, keep), has_payload);
     return Taken::reply;
 }
 
+// The reply reader: every worker's socket, of each generation, until the
+// stop.  The sockets only this thread closes, so a descriptor it polls
+// stays its worker's.
 void Workers::read_replies() {
+    bool respawn_blocked = false;
     for (;;) {
-        std::vector<pollfd> p = {{stop_[0], POLLIN, 0}};
+        std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            for (const Worker &w : workers_) p.push_back({w.fd, POLLIN, 0});  // -1 for a place with none
-            timeout = ms_to_next_respawn();
+            for (const Worker &w : workers_)
+                if (w.fd >= 0) p.push_back({w.fd, POLLIN, 0});
+            for (const Worker &w : retiring_) p.push_back({w.fd, POLLIN, 0});
+            timeout = ms_to_next_wake(respawn_blocked);
         }
         if (poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) return;
         if (p[0].revents != 0) return;
-        for (size_t i = 1; i < p.size(); ++i) {
+        char drain[64];
+        while (p[1].revents != 0 && read(wake_[0], drain, sizeof drain) > 0) {
+        }
+        for (size_t i = 2; i < p.size(); ++i) {
             if (p[i].revents == 0) continue;
-            const Taken t = take_reply(workers_[i - 1]);
+            const Taken t = take_reply(p[i].fd);
             if (t == Taken::reply) continue;
             std::lock_guard<std::mutex> lock(mu_);
-            bury(workers_[i - 1], t == Taken::broke);
-            synced_.notify_all();
+            bool current = false;
+            if (Worker *w = by_fd(p[i].fd, &current)) bury(*w, t == Taken::broke, current);
         }
         std::lock_guard<std::mutex> lock(mu_);
-        respawn_due();
+        respawn_blocked = !respawn_due();
         fail_queued();
         dispatch_queued();
-    }
-}
-
-int run_worker(int fd, const std::string &store) {
-    // The worker's one watcher reads each change once; it announces
-    // nothing (the daemon's own watcher does).
-    ostrel::sim::Options options;
-    options.store_dir = store;
-    std::string error;
-    const std::unique_ptr<ostrel::sim::StoreWatcher> watcher = ostrel::sim::StoreWatcher::start(options, &error);
-    if (!watcher) {
-        const std::string line = "ostrel-simd: worker " + std::to_string(getpid()) + " cannot start: " + error + "\n";
-        (void)!write(STDERR_FILENO, line.data(), line.size());
-        return 1;
-    }
-    ostrel::sim::Service service(*watcher);
-    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
-    for (;;) {
-        const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;  // the daemon closed: done
-        Frame f;
-        if (static_cast<size_t>(n) > buf.size() || !mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f))
-            return 1;
-        if (f.h.kind == Kind::ack) {  // a sync: answered once the store is read
-            const bool read = watcher->sync(std::chrono::steady_clock::now() + kWorkerSyncWait).has_value();
-            const Header h = mts_bus::header(Kind::ack, 0, f.h.token, read ? 0 : ETIMEDOUT);
-            if (mts_bus::send_frame(fd, h, nullptr, 0) != 0) return 1;
-            continue;
-        }
-        if (f.h.kind != Kind::request) return 1;
-        const ostrel::sim::Reply reply = service.answer(f.h.opcode, f.payload, f.h.payload_len);
-        const Header h = frame_header(Kind::reply, f.h.opcode, f.h.token, reply ? reply->data() : nullptr,
-                                      reply ? reply->size() : 0);
-        if (mts_bus::send_frame(fd, h, reply ? reply->data() : nullptr, 0) != 0) return 1;
     }
 }
 

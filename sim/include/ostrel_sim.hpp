@@ -40,8 +40,13 @@
 // Requests and replies (integers big-endian, as the library sends them)
 // -----------------------------------------------------------------------
 // Opcode 8438, by request type:
-// - verify (3): the certificate is verified against the store's CA
-//   certificates (X509_verify_cert).  Reply, 1040 bytes:
+// - verify (3): the certificate is verified against the store
+//   (X509_verify_cert), as `openssl verify -CAfile ANCHORS -untrusted CAS
+//   -CRLfile CRLS` verifies it: ANCHORS are the store's self-signed CA
+//   certificates and those with trust settings of their own, CAS the other
+//   CA certificates (a path may pass through them, and an indirect CRL's
+//   issuer is found among them), CRLS every CRL, each in the order of the
+//   store's file names and of the blocks in a file.  Reply, 1040 bytes:
 //     0 reply type 3 | 4 request status | 8 length 1040 |
 //     12 verify_status | 16 verify_detail, 1024 bytes
 //   The request status is 0 when the request could be read, else its
@@ -63,7 +68,11 @@
 //     128  extended CRL support: indirect CRLs and CRL scopes   -extended_crl
 //     256  apply delta CRLs over their base                     -use_deltas
 //     512  strict X.509 checks                                  -x509_strict
-//   other bits are ignored.
+//     1024 the purpose of a TLS server certificate              -purpose sslserver
+//     2048 the purpose of a TLS client certificate              -purpose sslclient
+//   other bits are ignored.  With 1024 and 2048 together the certificate
+//   is verified for each purpose in turn, and the first that fails
+//   answers.
 // - revocation check (2): the certificate's own CRL check as OpenSSL
 //   decides it in a verification with flags 1, 128 and 256
 //   (kRevocationFlags: indirect CRLs, CRL scopes and deltas), whatever else
@@ -161,6 +170,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,6 +216,10 @@ public:
     // for it to be read, at once rather than when its burst settles; one
     // made without a change waits for nothing.
     explicit Service(StoreWatcher &watcher);
+    // Serves |snapshot| alone, which a watcher of |store_dir| read, and
+    // never looks at a file: what a process forked with that snapshot
+    // answers from.
+    Service(std::shared_ptr<const detail::Store> snapshot, std::string store_dir);
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -279,6 +293,14 @@ struct Options {
     // Simulator left without one sends them through the stand-in
     // (mts_standin_notify); a StoreWatcher without one sends none.
     std::function<void(const Notification &)> outlet;
+    // Called each time the watcher has read what was asked of it: the first
+    // reading (in StoreWatcher::start), each change, and each ask
+    // (StoreWatcher::ask) that found nothing left to read; with the
+    // snapshot served from then on and the number of asks answered so far.
+    // On the watcher's thread, before any notification of the change goes
+    // out, while the thread holds the pause (StoreWatcher::try_pause) and
+    // is inside no OpenSSL call: a process may fork there.
+    std::function<void(const std::shared_ptr<const detail::Store> &now, uint64_t answered)> on_read;
 };
 
 // Where a watcher's store stands: the changes it has taken (each read of
@@ -322,6 +344,14 @@ public:
                                    const std::atomic<bool> *cancel = nullptr) const;
     // Where the store stands now, never waiting.
     StorePoint point() const;
+    // Whether a change seen is still to be read, never waiting: 0 when none
+    // is, else the number of this ask, which on_read's count reaches once
+    // the change is read (the watcher is woken to read it at once).
+    uint64_t ask();
+    // Keeps the watcher's thread out of reading and announcing while the
+    // lock is held: a lock that owns nothing when the thread is at it now.
+    // For a fork, which must find no thread inside OpenSSL.
+    std::unique_lock<std::mutex> try_pause();
     // Notifications sent so far (each counted before it is delivered).
     uint64_t notifications_sent() const;
     // Loads so far, the first included, and the store files they read.

@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 // ostrel_sim_certs.hpp - certificate bytes as the simulator reads the
 // certificate of a request, for a program that checks a file before it
-// sends it (and says what the file holds instead).
+// sends it (and says what the file holds instead); and which of OpenSSL's
+// verification errors are about CRLs.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +24,10 @@ bool reads_as_der_crl(const uint8_t *data, size_t len);
 // The type of every PEM block among the bytes ("CERTIFICATE", "X509 CRL",
 // "PRIVATE KEY", ...), in order; none for bytes without PEM.
 std::vector<std::string> pem_block_types(const uint8_t *data, size_t len);
+
+// True when |verify_status|, an X509_V_ERR_* code, says a CRL could not be
+// had or used (missing, badly signed, out of date, out of scope...): why a
+// revocation check with the CRL checks on ends unknown.
+bool is_crl_error(int verify_status);
 
 }  // namespace ostrel::sim

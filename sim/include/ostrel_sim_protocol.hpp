@@ -31,6 +31,8 @@ inline constexpr uint32_t kVerifyInhibitMap = 64;       // -inhibit_map
 inline constexpr uint32_t kVerifyExtendedCrl = 128;     // -extended_crl
 inline constexpr uint32_t kVerifyDeltas = 256;          // -use_deltas
 inline constexpr uint32_t kVerifyX509Strict = 512;      // -x509_strict
+inline constexpr uint32_t kVerifySslServer = 1024;      // -purpose sslserver
+inline constexpr uint32_t kVerifySslClient = 2048;      // -purpose sslclient
 // The flags whose CRL check the revocation check reads: a CRL check with
 // indirect CRLs and deltas.
 inline constexpr uint32_t kRevocationFlags = kVerifyCrlCheck | kVerifyExtendedCrl | kVerifyDeltas;

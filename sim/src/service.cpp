@@ -210,6 +210,7 @@ std::string demo_certs_dir() { return demo_dir() + "/certs"; }
 struct Service::Impl {
     std::string dir;
     StoreWatcher *watcher = nullptr;  // or the files looked at on each request
+    bool fixed = false;               // or |store| alone
     std::mutex mu;
     std::string signature;
     std::shared_ptr<const Store> store;
@@ -231,6 +232,7 @@ struct Service::Impl {
     // once the changes it has seen are read.
     std::shared_ptr<const Store> current() {
         if (watcher) return watcher->settled();
+        if (fixed) return store;
         const std::string sig = detail::directory_signature(dir);
         std::lock_guard<std::mutex> lock(mu);
         if (!store || sig != signature) {
@@ -331,6 +333,11 @@ Service::Service(std::string store_dir) : impl_(new Impl) { impl_->dir = std::mo
 Service::Service(StoreWatcher &watcher) : impl_(new Impl) {
     impl_->dir = watcher.store_dir();
     impl_->watcher = &watcher;
+}
+Service::Service(std::shared_ptr<const Store> snapshot, std::string store_dir) : impl_(new Impl) {
+    impl_->dir = std::move(store_dir);
+    impl_->store = std::move(snapshot);
+    impl_->fixed = true;
 }
 Service::~Service() = default;
 

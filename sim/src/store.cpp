@@ -237,15 +237,21 @@ std::shared_ptr<StoreFile> parse_file(const std::string &name, const Bytes &byte
     return used ? f : nullptr;
 }
 
+// Whether |cert| may end a path as its trust anchor: a self-signed
+// certificate, or one with trust settings of its own.
+bool is_anchor(X509 *cert) { return X509_self_signed(cert, 0) == 1 || X509_trusted(cert) == 1; }
+
 template <typename T, int (*UpRef)(T *)>
 ossl_ptr<T> shared_ref(T *p) {
     return UpRef(p) == 1 ? ossl_ptr<T>(p) : nullptr;
 }
 
-// A trust store of |certs| and |crls|, built in one pass: the objects are
-// gathered and sorted once, where adding them one by one would sort the
-// growing list again for each.  A certificate or CRL present twice is kept
-// once, as an add would.
+// The trust store of |files|: their trust anchors (is_anchor), built in
+// one pass: the objects are gathered and sorted once, where adding them
+// one by one would sort the growing list again for each.  A certificate
+// present twice is kept once, as an add would.  The CRLs stay out of it:
+// every verification is handed all of them (crl_pool_of), so OpenSSL sees
+// each CRL whatever name its issuer has.
 ossl_ptr<X509_STORE> trust_of(const std::map<std::string, std::shared_ptr<const StoreFile>> &files) {
     ossl_ptr<X509_STORE> trust(X509_STORE_new());
     if (!trust) return trust;
@@ -263,13 +269,47 @@ ossl_ptr<X509_STORE> trust_of(const std::map<std::string, std::shared_ptr<const 
     bool ok = true;
     for (const auto &[name, f] : files) {
         for (size_t i = 0; ok && i < f->certs.size(); ++i)
-            ok = add(f->content.certs[i], X509_OBJECT_set1_X509, f->certs[i].get());
-        for (size_t i = 0; ok && i < f->crls.size(); ++i)
-            ok = add(f->content.crls[i], X509_OBJECT_set1_X509_CRL, f->crls[i].get());
+            if (is_anchor(f->certs[i].get())) ok = add(f->content.certs[i], X509_OBJECT_set1_X509, f->certs[i].get());
     }
     sk_X509_OBJECT_sort(objects);
     ERR_clear_error();
     return ok ? std::move(trust) : nullptr;
+}
+
+// The CAs of |files| that are no trust anchors, each once, in file order.
+ossl_ptr<STACK_OF(X509)> untrusted_of(const std::map<std::string, std::shared_ptr<const StoreFile>> &files) {
+    ossl_ptr<STACK_OF(X509)> out(sk_X509_new_null());
+    std::unordered_set<std::string_view> seen;
+    for (const auto &[name, f] : files) {
+        for (size_t i = 0; out && i < f->certs.size(); ++i) {
+            X509 *cert = f->certs[i].get();
+            const Bytes &der = f->content.certs[i];
+            if (is_anchor(cert) ||
+                !seen.emplace(reinterpret_cast<const char *>(der.data()), der.size()).second)
+                continue;
+            if (X509_add_cert(out.get(), cert, X509_ADD_FLAG_UP_REF) != 1) out.reset();
+        }
+    }
+    ERR_clear_error();
+    return out;
+}
+
+// Every CRL of |files|, each once, in file order.
+ossl_ptr<STACK_OF(X509_CRL)> crl_pool_of(const std::map<std::string, std::shared_ptr<const StoreFile>> &files) {
+    ossl_ptr<STACK_OF(X509_CRL)> out(sk_X509_CRL_new_null());
+    std::unordered_set<std::string_view> seen;
+    for (const auto &[name, f] : files) {
+        for (size_t i = 0; out && i < f->crls.size(); ++i) {
+            const Bytes &der = f->content.crls[i];
+            if (!seen.emplace(reinterpret_cast<const char *>(der.data()), der.size()).second) continue;
+            ossl_ptr<X509_CRL> crl = shared_ref<X509_CRL, X509_CRL_up_ref>(f->crls[i].get());
+            if (!crl || sk_X509_CRL_push(out.get(), crl.get()) <= 0)
+                out.reset();
+            else
+                (void)crl.release();
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -359,6 +399,8 @@ void Store::assemble() {
         if (f->content.groups) groups_.insert(f->content.group_names.begin(), f->content.group_names.end());
     }
     trust_ = trust_of(files_);
+    untrusted_ = untrusted_of(files_);
+    crl_pool_ = crl_pool_of(files_);
     record_once_.reset(new std::once_flag[certs_.size()]);
     records_.reset(new std::unique_ptr<kiv_cert_info>[certs_.size()]);
 }
@@ -394,6 +436,14 @@ unsigned long openssl_verify_flags(uint32_t flags) {
     return out;
 }
 
+std::vector<int> openssl_purposes(uint32_t flags) {
+    std::vector<int> out;
+    if ((flags & kVerifySslServer) != 0) out.push_back(X509_PURPOSE_SSL_SERVER);
+    if ((flags & kVerifySslClient) != 0) out.push_back(X509_PURPOSE_SSL_CLIENT);
+    if (out.empty()) out.push_back(0);
+    return out;
+}
+
 // What the revocation check learns while OpenSSL verifies: the first
 // outcome of the certificate's own CRL check.
 struct CrlOutcome {
@@ -424,11 +474,13 @@ int watch_crl_check(int ok, X509_STORE_CTX *ctx) {
 
 }  // namespace
 
-int Store::run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const {
+int Store::run_verification(X509 *cert, unsigned long flags, int purpose, CrlOutcome *watch) const {
     ossl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     int err = X509_V_ERR_UNSPECIFIED;
     X509_STORE *trust = trust_.get();
-    if (ctx && trust && X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) == 1) {
+    if (ctx && trust && untrusted_ && crl_pool_ && X509_STORE_CTX_init(ctx.get(), trust, cert, untrusted_.get()) == 1 &&
+        (purpose == 0 || X509_STORE_CTX_set_purpose(ctx.get(), purpose) == 1)) {
+        X509_STORE_CTX_set0_crls(ctx.get(), crl_pool_.get());
         X509_STORE_CTX_set_flags(ctx.get(), flags);
         if (watch != nullptr) {
             X509_STORE_CTX_set_app_data(ctx.get(), watch);
@@ -446,7 +498,11 @@ int Store::run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) 
 }
 
 Verdict Store::verify(X509 *cert, uint32_t flags) const {
-    const int err = run_verification(cert, openssl_verify_flags(flags), nullptr);
+    int err = X509_V_OK;
+    for (const int purpose : openssl_purposes(flags)) {
+        err = run_verification(cert, openssl_verify_flags(flags), purpose, nullptr);
+        if (err != X509_V_OK) break;
+    }
     return {static_cast<uint32_t>(err), X509_verify_cert_error_string(err)};
 }
 
@@ -474,7 +530,7 @@ long Store::issuer_of(X509 *cert) const {
 
 Revocation Store::revocation(X509 *cert) const {
     CrlOutcome outcome;
-    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), &outcome);
+    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), 0, &outcome);
     if (!outcome.completed)
         return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED)};
     // The CRL check found a usable CRL that does not list the certificate.

@@ -105,6 +105,9 @@ struct Revocation {
 // The OpenSSL verification flags (X509_V_FLAG_*) of the simulator's flag
 // bits; other bits are ignored.
 unsigned long openssl_verify_flags(uint32_t flags);
+// The purposes (X509_PURPOSE_*) that the simulator's flag bits ask for, in
+// the order they are checked; {0} when they ask for none.
+std::vector<int> openssl_purposes(uint32_t flags);
 
 struct CrlOutcome;
 
@@ -148,10 +151,11 @@ public:
 
 private:
     Store() = default;
-    // X509_verify_cert over the trust store with OpenSSL flags |flags|: 0
-    // or the first error.  With |watch|, every error is passed over and the
+    // X509_verify_cert over the trust store with OpenSSL flags |flags| and
+    // the purpose |purpose| (X509_PURPOSE_*, 0 for none): 0 or the first
+    // error.  With |watch|, every error is passed over and the
     // certificate's CRL check is watched instead.
-    int run_verification(X509 *cert, unsigned long flags, CrlOutcome *watch) const;
+    int run_verification(X509 *cert, unsigned long flags, int purpose, CrlOutcome *watch) const;
     // Gathers the certificates, CRLs and groups of |files_| and builds the
     // trust store and the indices over them.
     void assemble();
@@ -168,6 +172,13 @@ private:
     std::vector<SkippedFile> skipped_;
     std::string signature_;
     ossl_ptr<X509_STORE> trust_;
+    // What every verification is also handed, as openssl verify is with
+    // -untrusted and -CRLfile: the CAs that are no trust anchors, through
+    // which a path may pass and among which OpenSSL looks for the issuer
+    // of an indirect CRL, and every CRL, which it searches whatever their
+    // issuer's name.
+    ossl_ptr<STACK_OF(X509)> untrusted_;
+    ossl_ptr<STACK_OF(X509_CRL)> crl_pool_;
     // The records, each made once, on first use.
     mutable std::unique_ptr<std::once_flag[]> record_once_;
     mutable std::unique_ptr<std::unique_ptr<kiv_cert_info>[]> records_;

@@ -161,6 +161,8 @@ struct StoreWatcher::Impl {
         return current;
     }
     std::shared_ptr<const Store> settled() const;
+    uint64_t ask();
+    std::unique_lock<std::mutex> try_pause() { return std::unique_lock<std::mutex>(work, std::try_to_lock); }
     std::optional<StorePoint> sync(Clock::time_point deadline, const std::atomic<bool> *cancel) const;
     StorePoint point() const {
         std::lock_guard<std::mutex> lock(mu);
@@ -182,6 +184,7 @@ private:
     void rescan();
     void set_loading(bool l);
     void answer_asked(uint64_t upto);
+    void tell_read();
     uint64_t asked_now() const {
         std::lock_guard<std::mutex> lock(mu);
         return asked;
@@ -226,6 +229,9 @@ private:
     std::optional<DirId> store_id;
     bool stopping = false;
     std::thread thread;
+    // Held by the watcher's thread while it reads and announces, and by
+    // whoever pauses it.
+    std::mutex work;
 
     // What the events since the last load ask for (the watcher's thread
     // alone): files to read again, files still being written (with their
@@ -279,6 +285,7 @@ bool StoreWatcher::Impl::start(std::string *error) {
     if (skip_log) skip_log->report(*current);
     ++loads;
     files_read += n.read;
+    tell_read();
     thread = std::thread([this] { run(); });
     return true;
 }
@@ -295,6 +302,11 @@ std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
     }
     while (!stopping && loading && Clock::now() < deadline) cv.wait_for(lock, milliseconds(10));
     return current;
+}
+
+uint64_t StoreWatcher::Impl::ask() {
+    std::lock_guard<std::mutex> lock(mu);
+    return changes_seen() || loading ? hurry() : 0;
 }
 
 // As settled(), and then until the notifications of the load that it
@@ -321,9 +333,25 @@ std::optional<StorePoint> StoreWatcher::Impl::sync(Clock::time_point deadline,
 }
 
 void StoreWatcher::Impl::answer_asked(uint64_t upto) {
-    std::lock_guard<std::mutex> lock(mu);
-    answered = std::max(answered, upto);
-    cv.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        answered = std::max(answered, upto);
+        cv.notify_all();
+    }
+    tell_read();
+}
+
+// Tells on_read what is served now and how many asks it answers.
+void StoreWatcher::Impl::tell_read() {
+    if (!options.on_read) return;
+    std::shared_ptr<const Store> now;
+    uint64_t upto;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        now = current;
+        upto = answered;
+    }
+    options.on_read(now, upto);
 }
 
 // Waits for events, the stop or |timeout_ms|.
@@ -433,6 +461,7 @@ void StoreWatcher::Impl::watch_store() {
     const auto left = std::chrono::duration_cast<milliseconds>(until - now).count();
     const Wake w = wait(static_cast<int>(left) + (until > now ? 1 : 0));
     if (w == Wake::stop) return;
+    const std::lock_guard<std::mutex> busy(work);
     if (w == Wake::events && drain()) return lose_store();
     const Clock::time_point t = Clock::now();
     for (auto it = writing.begin(); it != writing.end();) {
@@ -455,6 +484,7 @@ void StoreWatcher::Impl::watch_store() {
 // While the store is gone: the parent is watched for the store's name to
 // appear, and any event or kRecheckMs without one leads to a look.
 void StoreWatcher::Impl::await_store() {
+    std::unique_lock<std::mutex> busy(work);
     if (parent_wd < 0) parent_wd = inotify_add_watch(inotify_fd, parent.c_str(), kParentEvents);
     if (add_store_watch()) {
         drop_parent_watch();
@@ -465,7 +495,10 @@ void StoreWatcher::Impl::await_store() {
         pending = true;
         return;
     }
-    if (wait(kRecheckMs) == Wake::events) (void)drain();
+    busy.unlock();
+    const Wake w = wait(kRecheckMs);
+    busy.lock();
+    if (w == Wake::events) (void)drain();
     if (hurried) hurried = false, answer_asked(asked_now());  // nothing to read while the store is gone
 }
 
@@ -529,6 +562,7 @@ void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serv
         answered = std::max(answered, serving);
         cv.notify_all();
     }
+    tell_read();  // what serves it is in place before anyone hears of it
     if (options.outlet)
         for (const Change &c : changes(before, now)) send(c);
     {
@@ -573,6 +607,8 @@ StoreWatcher::~StoreWatcher() = default;
 const std::string &StoreWatcher::store_dir() const { return impl_->options.store_dir; }
 std::shared_ptr<const Store> StoreWatcher::snapshot() const { return impl_->snapshot(); }
 std::shared_ptr<const Store> StoreWatcher::settled() const { return impl_->settled(); }
+uint64_t StoreWatcher::ask() { return impl_->ask(); }
+std::unique_lock<std::mutex> StoreWatcher::try_pause() { return impl_->try_pause(); }
 std::optional<StorePoint> StoreWatcher::sync(Clock::time_point deadline, const std::atomic<bool> *cancel) const {
     return impl_->sync(deadline, cancel);
 }

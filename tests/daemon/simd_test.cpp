@@ -117,21 +117,26 @@ std::vector<std::string> open_files(pid_t pid, const std::string &kind) {
 // The inotify instances that process |pid| holds.
 int inotify_instances(pid_t pid) { return static_cast<int>(open_files(pid, "anon_inode:inotify").size()); }
 
-TEST_F(SimdTest, EachProcessWatchesTheStoreOnce) {
+// One watcher for the whole daemon: its workers, forked from its reading
+// of the store, watch nothing and keep none of its descriptors.
+TEST_F(SimdTest, TheDaemonWatchesTheStoreOnceAndItsWorkersNot) {
     Peer d = DaemonTest::daemon(3);
-    const std::vector<pid_t> processes = daemon_processes(d.pid());
-    ASSERT_EQ(processes.size(), 4u) << "the daemon and three workers";
-    // The workers start watching as they start.
-    auto all_watch = [&] {
-        return std::all_of(processes.begin(), processes.end(), [](pid_t p) { return inotify_instances(p) > 0; });
+    const std::vector<pid_t> workers = children_of(d.pid());
+    ASSERT_EQ(workers.size(), 3u);
+    EXPECT_EQ(inotify_instances(d.pid()), 1);
+    // A worker lets the daemon's descriptors go first thing after the fork.
+    auto settled = [&] {
+        return std::all_of(workers.begin(), workers.end(), [](pid_t p) { return inotify_instances(p) == 0; });
     };
-    for (int i = 0; i < 500 && !all_watch(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (pid_t p : processes) EXPECT_EQ(inotify_instances(p), 1) << "process " << p;
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (pid_t p : workers) EXPECT_EQ(inotify_instances(p), 0) << "worker " << p;
+    EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
-// One change of one file costs one read of it in each process, and no read
-// of the files that did not change.
-TEST_F(SimdTest, EachProcessReadsAChangedFileOnceAndNoOtherFile) {
+// One change of one file costs one read of it in the whole daemon, its
+// workers included, and no read of the files that did not change; a
+// request after the change is answered from it.
+TEST_F(SimdTest, TheWholeDaemonReadsAChangedFileOnceAndNoOtherFile) {
     std::string strace;
     for (const char *at : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
         if (access(at, X_OK) == 0) strace = at;
@@ -143,38 +148,31 @@ TEST_F(SimdTest, EachProcessReadsAChangedFileOnceAndNoOtherFile) {
     ASSERT_TRUE(d.line_starting("ostrel-simd: started", 30).has_value());
     const std::vector<pid_t> traced = daemon_processes(d.pid());
     ASSERT_EQ(traced.size(), 2u) << "strace and the daemon";
-    const std::vector<pid_t> processes = daemon_processes(traced[1]);
-    ASSERT_EQ(processes.size(), 3u) << "the daemon and two workers";
-    // The opens of store file |file| by each process, in the order of
-    // |processes|; a line of the trace starts with the thread's id.
+    ASSERT_EQ(children_of(traced[1]).size(), 2u) << "two workers";
+    // The opens of store file |file| by any process of the daemon.
     auto opens = [&](const std::string &file) {
-        std::vector<int> out(processes.size());
+        int n = 0;
         std::ifstream in(trace);
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("/store/" + file + "\"") == std::string::npos) continue;
-            const std::string tid = line.substr(0, line.find(' '));
-            for (size_t i = 0; i < processes.size(); ++i)
-                if (fs::exists("/proc/" + std::to_string(processes[i]) + "/task/" + tid)) ++out[i];
-        }
-        return out;
+        for (std::string line; std::getline(in, line);) n += line.find("/store/" + file + "\"") != std::string::npos;
+        return n;
     };
-    const std::vector<int> once(processes.size(), 1), twice(processes.size(), 2);
-    // The workers read the store as they start.
-    for (int i = 0; i < 300 && opens("root-ca.pem") != once; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(opens("root-ca.pem"), once) << "each process reads the store once at start";
+    for (int i = 0; i < 300 && opens("root-ca.pem") < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(opens("root-ca.pem"), 1) << "the store is read once at start, for every process";
     {
         const fs::path other = fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem";
         std::ifstream in(other, std::ios::binary);
         std::ofstream(dir / "store" / "issuing-ca.pem", std::ios::binary | std::ios::trunc) << in.rdbuf();
     }
     ASSERT_TRUE(d.line_starting("ostrel-simd: store change", 30).has_value());
-    // The daemon announces once it has read; the workers read beside it.
-    for (int i = 0; i < 300 && opens("issuing-ca.pem") != twice; ++i)
+    const std::string valid = (fs::path(kDemoDir) / "certs" / "valid.pem").string();
+    Peer c({kCClientPath, valid, "corp-directory"});
+    EXPECT_EQ(c.line_starting("verify"), "verify 20") << "its issuer is gone from the store";
+    c.kill9();  // it would wait for a notification
+    for (int i = 0; i < 300 && opens("issuing-ca.pem") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(opens("issuing-ca.pem"), twice);
-    EXPECT_EQ(opens("root-ca.pem"), once);
-    ASSERT_EQ(kill(processes[0], SIGTERM), 0);
+    EXPECT_EQ(opens("issuing-ca.pem"), 2);
+    EXPECT_EQ(opens("root-ca.pem"), 1);
+    ASSERT_EQ(kill(traced[1], SIGTERM), 0);
     const int status = d.finish(30);
 #ifdef OSTREL_DAEMON_SANITIZED
     EXPECT_NE(status, -1) << "it stops (the leak checker does not run under strace)";

@@ -100,6 +100,48 @@ TEST_F(WorkersTest, ADeadWorkersRequestsFailAtOnceAndTheBusForgetsThem) {
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+// Under load, with a generation of workers that took over at a change of
+// the store, a worker's death still costs its clients no wait: each
+// request is answered, or fails at once when the dead worker held it, and
+// the service goes on.
+TEST_F(WorkersTest, AWorkerKilledUnderLoadAfterAChangeFailsOnlyWhatItHeld) {
+    Peer d = daemon(2);
+    RawClient c(bus);
+    ASSERT_GE(c.fd(), 0);
+    const std::vector<uint8_t> verify = verify_payload(valid_pem());
+    const int each = 300;  // all three rounds in flight at once, within a client's bound
+    for (int i = 0; i < each; ++i) ASSERT_NE(c.send(CERT_OPC_APP_REQ, verify), 0u);
+    fs::copy_file(fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem", dir / "new.pem");
+    fs::rename(dir / "new.pem", dir / "store" / "unknown-root-ca.pem");
+    ASSERT_TRUE(d.line_starting("ostrel-simd: store change").has_value());
+    std::vector<pid_t> workers = children_of(d.pid());
+    for (int i = 0; i < 1000 && workers.size() != 2; ++i) {  // the generation before ends
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        workers = children_of(d.pid());
+    }
+    ASSERT_EQ(workers.size(), 2u);
+    for (int i = 0; i < each; ++i) ASSERT_NE(c.send(CERT_OPC_APP_REQ, verify), 0u);
+    kill(workers[0], SIGKILL);
+    for (int i = 0; i < each; ++i) ASSERT_NE(c.send(CERT_OPC_APP_REQ, verify), 0u);
+    int answered = 0, lost = 0;
+    for (int i = 0; i < 3 * each; ++i) {
+        const auto a = c.next();
+        ASSERT_TRUE(a.has_value()) << "after " << i << " answers";
+        ASSERT_TRUE(a->error == 0 || a->error == EHOSTDOWN) << a->error;
+        (a->error == 0 ? answered : lost)++;
+    }
+    EXPECT_LE(lost, 2) << "a worker holds at most two";
+    const std::string line = d.line_starting("ostrel-simd: worker").value_or("");
+    EXPECT_EQ(line.rfind("ostrel-simd: worker " + std::to_string(workers[0]) + " ended (killed by SIGKILL)", 0), 0u)
+        << line;
+    const uint32_t token = c.send(CERT_OPC_APP_REQ, verify);
+    const auto a = c.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->token, token);
+    EXPECT_EQ(a->error, 0);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 TEST_F(WorkersTest, AWorkerThatDiesYoungIsReplacedAfterABackoffThatDoubles) {
     Peer d = daemon(1);
     pid_t worker = new_worker(d.pid(), -1);
@@ -127,15 +169,15 @@ TEST_F(WorkersTest, AWorkerThatDiesYoungIsReplacedAfterABackoffThatDoubles) {
 }
 
 // Workers that cannot start (their store is gone) say why and are tried
-// again ever more slowly, not at once and without a word.
+// again ever more slowly, not at once and without a word.  The store's
+// going is a change: the generation that served it ends, and the next
+// cannot start.
 TEST_F(WorkersTest, AWorkerThatCannotStartSaysWhyAndIsTriedAgainMoreSlowly) {
     Peer d = daemon(1);
     const pid_t worker = new_worker(d.pid(), -1);
     ASSERT_GT(worker, 0);
     fs::rename(dir / "store", dir / "gone");
-    kill(worker, SIGKILL);
-    ASSERT_TRUE(d.line_starting("ostrel-simd: worker " + std::to_string(worker) + " ended").has_value());
-    for (const char *step : {"200 ms", "400 ms"}) {
+    for (const char *step : {"100 ms", "200 ms", "400 ms"}) {
         const std::string why = d.line_starting("ostrel-simd: worker").value_or("");
         const std::string ended = d.line_starting("ostrel-simd: worker").value_or("");
         const size_t at = why.find(" cannot start: ");
@@ -143,6 +185,13 @@ TEST_F(WorkersTest, AWorkerThatCannotStartSaysWhyAndIsTriedAgainMoreSlowly) {
         const std::string head = why.substr(0, at);  // "ostrel-simd: worker PID"
         EXPECT_EQ(ended, head + " ended (exit status 1); starting another in " + step);
     }
+    // While none runs, a request fails at once rather than wait.
+    RawClient c(bus);
+    const uint32_t token = c.send(CERT_OPC_APP_REQ, get_all_payload());
+    const auto a = c.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->token, token);
+    EXPECT_EQ(a->error, EHOSTDOWN);
     fs::rename(dir / "gone", dir / "store");
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }

@@ -35,7 +35,9 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
+#include <ostrel_sim_certs.hpp>
 
+#include "support/openssl_reference.h"
 #include "support/peer.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -47,27 +49,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ostrel::test::cli_options;
 using Bytes = std::vector<uint8_t>;
 
-// The simulator's flag bits and the openssl verify options they stand for,
-// written down here apart from the simulator's own table.
-struct Option {
-    uint32_t bit;
-    const char *cli;
-    unsigned long flags;
-};
-const Option kOptions[] = {
-    {1, "-crl_check", X509_V_FLAG_CRL_CHECK},
-    {2, "-crl_check_all", X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL},
-    {4, "-no_check_time", X509_V_FLAG_NO_CHECK_TIME},
-    {8, "-policy_check", X509_V_FLAG_POLICY_CHECK},
-    {16, "-explicit_policy", X509_V_FLAG_EXPLICIT_POLICY},
-    {32, "-inhibit_any", X509_V_FLAG_INHIBIT_ANY},
-    {64, "-inhibit_map", X509_V_FLAG_INHIBIT_MAP},
-    {128, "-extended_crl", X509_V_FLAG_EXTENDED_CRL_SUPPORT},
-    {256, "-use_deltas", X509_V_FLAG_USE_DELTAS},
-    {512, "-x509_strict", X509_V_FLAG_X509_STRICT},
-};
 constexpr uint32_t kStrictest = 2 | 8 | 128 | 256;
 const uint32_t kFlagSets[] = {0, 1, 2, kStrictest};
 constexpr size_t kSets = std::size(kFlagSets);
@@ -77,16 +61,8 @@ constexpr uint32_t kRevocationBits = 1 | 128 | 256;
 // The tests whose stated verdict OpenSSL does not reach with its strictest
 // options here, and why.  The test fails when this list is not exactly so.
 const std::map<std::string, std::string> kOpenSslMisses = {
-    {"ValidBasicSelfIssuedCRLSigningKeyTest6",
-     "the CRL is signed with the CA's self-issued CRL signing key; OpenSSL takes it for another scope (different CRL scope, 44)"},
-    {"ValidBasicSelfIssuedNewWithOldTest4",
-     "the CRL is signed with the CA's new self-issued key; OpenSSL takes it for another scope (different CRL scope, 44)"},
     {"ValidDSAParameterInheritanceTest5",
      "the CA's DSA key inherits its parameters from its issuer, which OpenSSL does not read (unable to get local issuer certificate, 20)"},
-    {"ValidIDPwithindirectCRLTest24",
-     "the indirect CRL's issuer holds a certificate of its own; OpenSSL finds no CRL it may use (unable to get certificate CRL, 3)"},
-    {"ValidIDPwithindirectCRLTest25",
-     "the indirect CRL's issuer holds a certificate of its own; OpenSSL finds no CRL it may use (unable to get certificate CRL, 3)"},
     {"ValidPolicyMappingTest1",
      "OpenSSL's policy tree drops the mapped policy that the suite's keeps (no explicit policy, 43)"},
     {"ValidPolicyMappingTest3",
@@ -111,16 +87,8 @@ const std::map<std::string, std::string> kOpenSslMisses = {
      "OpenSSL's policy tree ends empty where the suite's keeps a valid policy (no explicit policy, 43)"},
     {"ValidSelfIssuedinhibitPolicyMappingTest7",
      "OpenSSL's policy tree drops the mapped policy that the suite's keeps (no explicit policy, 43)"},
-    {"ValidSeparateCertificateandCRLKeysTest19",
-     "the CRL is signed by a second certificate of the issuer's name with a key of its own, which OpenSSL does not take as the CRL's signer (unable to get certificate CRL, 3)"},
-    {"ValidcRLIssuerTest28",
-     "OpenSSL does not match the distribution point that names the CRL issuer with the CRL's issuing distribution point (different CRL scope, 44)"},
-    {"ValidcRLIssuerTest29",
-     "OpenSSL does not match the distribution point that names the CRL issuer with the CRL's issuing distribution point (different CRL scope, 44)"},
     {"ValidcRLIssuerTest30",
-     "the CRL issuer that the distribution point names has a CRL signing certificate of its own; OpenSSL finds no CRL it may use (unable to get certificate CRL, 3)"},
-    {"ValidcRLIssuerTest33",
-     "the CRL issuer that the distribution point names has a CRL signing certificate of its own; OpenSSL finds no CRL it may use (unable to get certificate CRL, 3)"},
+     "the CRL issuer that the distribution point names has a CRL signing certificate of its own, whose path OpenSSL does not validate (CRL path validation error, 54)"},
     {"ValidinhibitAnyPolicyTest2",
      "OpenSSL's policy tree ends empty where the suite's keeps a valid policy (no explicit policy, 43)"},
     {"ValidinhibitPolicyMappingTest2",
@@ -142,38 +110,6 @@ const char *crl_word(Crl c) {
     case Crl::revoked: return "revoked";
     default: return "unknown";
     }
-}
-
-bool is_crl_error(int err) {
-    switch (err) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
-    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
-    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
-    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
-    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
-    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
-    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR: return true;
-    default: return false;
-    }
-}
-
-unsigned long openssl_flags(uint32_t bits) {
-    unsigned long out = 0;
-    for (const Option &o : kOptions)
-        if (bits & o.bit) out |= o.flags;
-    return out;
-}
-
-std::string cli_options(uint32_t bits) {
-    std::string out;
-    for (const Option &o : kOptions)
-        if (bits & o.bit) out += std::string(" ") + o.cli;
-    return out;
 }
 
 Bytes file_bytes(const fs::path &p) {
@@ -236,7 +172,11 @@ std::vector<X509_NAME *> crl_issuers_named(X509 *cert) {
 struct Case {
     std::string name;
     bool valid;                // the suite's verdict
-    fs::path store, bundle;    // the store, and the same certificates and CRLs in one file
+    // The store, and its files as openssl verify takes them: -CAfile the
+    // trust anchors (the self-signed CAs), -untrusted the other CAs and
+    // -CRLfile every CRL, each in the order of the store's file names
+    // (empty paths when there are none).
+    fs::path store, bundle, untrusted, crl_file;
     Bytes ee_pem;
     fs::path ee_file;
     std::array<int, kSets> openssl{};  // OpenSSL's status for each flag set
@@ -244,59 +184,22 @@ struct Case {
     Crl openssl_crl_plain = Crl::none;  // and with -crl_check alone
 };
 
-// The status of X509_verify_cert over |bundle| as openssl verify -CAfile
-// loads it: the first error, or 0.
+// The case's files as openssl verify takes them.
+ostrel::test::VerifyFiles files_of(const Case &c) { return {c.bundle, c.untrusted, c.crl_file}; }
+
+std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// The status of X509_verify_cert over the case's files, as openssl verify
+// computes it: the first error, or 0.
 int openssl_status(const Case &c, uint32_t bits) {
-    X509_STORE *store = X509_STORE_new();
-    int err = X509_V_ERR_UNSPECIFIED;
-    if (X509_STORE_load_file(store, c.bundle.c_str()) == 1) {
-        BIO *bio = BIO_new_mem_buf(c.ee_pem.data(), static_cast<int>(c.ee_pem.size()));
-        X509 *ee = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, store, ee, nullptr);
-        X509_STORE_CTX_set_flags(ctx, openssl_flags(bits));
-        err = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
-        X509_STORE_CTX_free(ctx);
-        X509_free(ee);
-    }
-    X509_STORE_free(store);
-    ERR_clear_error();
-    return err;
+    return ostrel::test::reference_status(files_of(c), text_of(c.ee_pem), bits);
 }
 
 // The first thing the end entity's own CRL check reports, in a
 // verification that goes on past every other error.
-int first_crl_event(int ok, X509_STORE_CTX *ctx) {
-    if (X509_STORE_CTX_get0_parent_ctx(ctx) != nullptr) return ok;
-    auto *seen = static_cast<int *>(X509_STORE_CTX_get_app_data(ctx));
-    const int err = X509_STORE_CTX_get_error(ctx);
-    if (!ok && *seen == X509_V_OK && X509_STORE_CTX_get_error_depth(ctx) == 0 &&
-        (err == X509_V_ERR_CERT_REVOKED || is_crl_error(err)))
-        *seen = err;
-    return 1;
-}
-
 Crl openssl_crl_verdict(const Case &c, uint32_t bits) {
-    X509_STORE *store = X509_STORE_new();
-    int seen = X509_V_OK;
-    bool ran = false;
-    if (X509_STORE_load_file(store, c.bundle.c_str()) == 1) {
-        BIO *bio = BIO_new_mem_buf(c.ee_pem.data(), static_cast<int>(c.ee_pem.size()));
-        X509 *ee = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, store, ee, nullptr);
-        X509_STORE_CTX_set_flags(ctx, openssl_flags(bits));
-        X509_STORE_CTX_set_app_data(ctx, &seen);
-        X509_STORE_CTX_set_verify_cb(ctx, first_crl_event);
-        ran = X509_verify_cert(ctx) >= 0;
-        X509_STORE_CTX_free(ctx);
-        X509_free(ee);
-    }
-    X509_STORE_free(store);
-    ERR_clear_error();
-    if (!ran) return Crl::none;
+    const int seen = ostrel::test::reference_crl_check(files_of(c), text_of(c.ee_pem), bits);
+    if (seen < 0) return Crl::none;
     return seen == X509_V_OK ? Crl::good : seen == X509_V_ERR_CERT_REVOKED ? Crl::revoked : Crl::unknown;
 }
 
@@ -308,8 +211,11 @@ struct CliAnswer {
 };
 
 CliAnswer run_cli(const Case &c, uint32_t bits) {
+    std::string extras;
+    if (!c.untrusted.empty()) extras += " -untrusted '" + c.untrusted.string() + "'";
+    if (!c.crl_file.empty()) extras += " -CRLfile '" + c.crl_file.string() + "'";
     const std::string cmd = std::string(OSTREL_PKITS_OPENSSL) + " verify" + cli_options(bits) + " -CAfile '" +
-                            c.bundle.string() + "' '" + c.ee_file.string() + "' 2>&1";
+                            c.bundle.string() + "'" + extras + " '" + c.ee_file.string() + "' 2>&1";
     CliAnswer out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return out;
@@ -322,7 +228,7 @@ CliAnswer run_cli(const Case &c, uint32_t bits) {
             if (out.crl == Crl::none) out.crl = Crl::good;
         } else if (std::sscanf(line, "error %d at %d depth lookup", &err, &depth) == 2) {
             if (out.status < 0) out.status = err;
-            if (depth == 0 && out.crl == Crl::none && (err == X509_V_ERR_CERT_REVOKED || is_crl_error(err)))
+            if (depth == 0 && out.crl == Crl::none && (err == X509_V_ERR_CERT_REVOKED || ostrel::sim::is_crl_error(err)))
                 out.crl = err == X509_V_ERR_CERT_REVOKED ? Crl::revoked : Crl::unknown;
         }
     }
@@ -416,6 +322,8 @@ void Pkits::SetUpTestSuite() {
         fs::create_directories(c.store);
         fs::create_directories(c.bundle.parent_path());
         fs::create_directories(c.ee_file.parent_path());
+        fs::create_directories(dir_ / "untrusted");
+        fs::create_directories(dir_ / "crls");
         X509Ptr ee = der_cert(file_bytes(path));
         const std::string ee_pem = pem_of(ee.get());
         c.ee_pem.assign(ee_pem.begin(), ee_pem.end());
@@ -448,18 +356,29 @@ void Pkits::SetUpTestSuite() {
                 if (X509_NAME_cmp(X509_CRL_get_issuer(crls[i].crl.get()), n) == 0) in_crl.insert(i);
         }
         for (X509_NAME *n : done) X509_NAME_free(n);
+        // The untrusted CAs and the CRLs in the order of their store files'
+        // names, as the simulator hands them to OpenSSL.
         std::string bundle;
+        std::map<std::string, std::string> untrusted_by_file, crls_by_file;
         for (size_t i : in_ca) {
             const std::string pem = pem_of(cas[i].cert.get());
             write_file(c.store / (cas[i].file + ".pem"), pem);
-            bundle += pem;
+            if (X509_self_signed(cas[i].cert.get(), 0) != 1)
+                untrusted_by_file[cas[i].file + ".pem"] = pem;
+            else
+                bundle += pem;
         }
         for (size_t i : in_crl) {
             const std::string pem = pem_of(crls[i].crl.get());
             write_file(c.store / (crls[i].file + ".pem"), pem);
-            bundle += pem;
+            crls_by_file[crls[i].file + ".pem"] = pem;
         }
+        std::string untrusted, crl_file;
+        for (const auto &[file, pem] : untrusted_by_file) untrusted += pem;
+        for (const auto &[file, pem] : crls_by_file) crl_file += pem;
         write_file(c.bundle, bundle);
+        if (!untrusted.empty()) write_file(c.untrusted = dir_ / "untrusted" / (c.name + ".pem"), untrusted);
+        if (!crl_file.empty()) write_file(c.crl_file = dir_ / "crls" / (c.name + ".pem"), crl_file);
         for (size_t i = 0; i < kSets; ++i) c.openssl[i] = openssl_status(c, kFlagSets[i]);
         c.openssl_crl = openssl_crl_verdict(c, kRevocationBits);
         c.openssl_crl_plain = openssl_crl_verdict(c, 1);

@@ -241,13 +241,44 @@ TEST_F(RoadsTest, EveryCaOfABundleIsFoundOnBothRoads) {
         if (records[i]["long_text"] == "CN=Ostrel Demo Issuing CA,O=Ostrel Demo PKI,C=DE") issuing = i;
     ASSERT_LT(issuing, records.size());
     EXPECT_EQ(records[issuing]["ca_files"], json({".bundle.pem.2", ".bundle.pem.3"}));
+    // --no-sim asks the service on the bus where it keeps its CA files, as
+    // the road with the simulator does.
+    std::vector<std::string> no_sim = over_bus({"ca-name", saved, "1", "--record", std::to_string(issuing)});
+    no_sim.insert(no_sim.begin(), "--no-sim");
     for (const auto &args : {in_process({"ca-name", saved, "1", "--record", std::to_string(issuing)}),
-                             over_bus({"ca-name", saved, "1", "--record", std::to_string(issuing)})}) {
+                             over_bus({"ca-name", saved, "1", "--record", std::to_string(issuing)}), no_sim}) {
         SCOPED_TRACE(joined(args));
         const ToolRun r = run_tool(args);
         EXPECT_EQ(r.exit, 0) << r.err;
         EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "CN=Ostrel Demo Root CA,O=Ostrel Demo PKI,C=DE");
     }
+}
+
+// Every position of every record's CA list names the same CA on every road
+// that reaches ostrel-simd: with the simulator's answers read as its own,
+// and with --no-sim, where the tool only asks the service where its files
+// are.
+TEST_F(RoadsTest, CaNameFindsEveryPositionOnEveryRoad) {
+    const std::string saved = (dir / "records.bin").string();
+    ASSERT_EQ(run_tool(over_bus({"certs", "--save", saved})).exit, 0);
+    const json records = json::parse(run_tool({"decode", saved, "--json"}).out)["records"];
+    size_t positions = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        for (size_t k = 0; k < records[i]["ca_files"].size(); ++k) {
+            const std::vector<std::string> args = {"ca-name", saved, std::to_string(k), "--record", std::to_string(i)};
+            const ToolRun first = run_tool(in_process(args));
+            std::vector<std::string> no_sim = over_bus(args);
+            no_sim.insert(no_sim.begin(), "--no-sim");
+            for (const auto &road : {over_bus(args), no_sim}) {
+                SCOPED_TRACE(joined(road));
+                const ToolRun r = run_tool(road);
+                EXPECT_EQ(r.exit, first.exit) << r.err;
+                EXPECT_EQ(r.out.substr(0, r.out.find('\n')), first.out.substr(0, first.out.find('\n')));
+            }
+            positions += k >= 1 && first.exit == 0;
+        }
+    }
+    EXPECT_GT(positions, 0u);  // the demo store's chains reach past position 0
 }
 
 }  // namespace

@@ -135,30 +135,98 @@ struct FileCloser {
 };
 
 // Reads the next block of |in| into |block|; 0 at a clean end, 1 for a
-// block, -1 with |*why| for a malformed one.
-int next_block(std::FILE *in, pcapng::ByteOrder order, bool first, std::vector<uint8_t> &block, std::string *why) {
+// block, -1 with |*why| for a malformed one.  The first block, a section
+// header, tells |*order|.
+int next_block(std::FILE *in, pcapng::ByteOrder *order, bool first, std::vector<uint8_t> &block, std::string *why) {
     uint8_t head[8];
     const size_t got = std::fread(head, 1, sizeof head, in);
     if (got == 0 && !first && std::feof(in)) return 0;
     if (got != sizeof head) return *why = first ? "it is empty or too short for pcapng" : "it ends inside a block", -1;
-    if (first) {  // the section header tells the order; its type reads the same in both
-        if (pcapng::ByteOrder{}.u32(head) != pcapng::kSectionHeaderType) return *why = "it is no pcapng file", -1;
-        uint8_t magic[4];
-        if (std::fread(magic, 1, 4, in) != 4) return *why = "it ends inside a block", -1;
-        order.big = pcapng::ByteOrder{}.u32(magic) != pcapng::kByteOrderMagic;
-        block.assign(head, head + 8);
-        block.insert(block.end(), magic, magic + 4);
-    } else {
-        block.assign(head, head + 8);
+    block.assign(head, head + sizeof head);
+    if (first) {  // a section header's type reads the same in both orders
+        uint32_t type = 0, magic = 0;
+        if (!pcapng::BlockReader(head, sizeof head, {}).get_u32(&type) || type != pcapng::kSectionHeaderType)
+            return *why = "it is no pcapng file", -1;
+        uint8_t word[4];
+        if (std::fread(word, 1, sizeof word, in) != sizeof word) return *why = "it ends inside a block", -1;
+        (void)pcapng::BlockReader(word, sizeof word, {}).get_u32(&magic);
+        order->big = magic != pcapng::kByteOrderMagic;
+        block.insert(block.end(), word, word + sizeof word);
     }
-    const uint32_t total = order.u32(head + 4);
-    if (total < 12 + block.size() - 8 || total % 4 != 0 || total > kMaxBlock)
+    pcapng::BlockReader lengths(head, sizeof head, *order);
+    uint32_t total = 0, again = 0;
+    if (!lengths.skip(pcapng::kOffTotalLength) || !lengths.get_u32(&total) || total < 12 + block.size() - 8 ||
+        total % 4 != 0 || total > kMaxBlock)
         return *why = "a block has a length of " + std::to_string(total), -1;
     const size_t had = block.size();
     block.resize(total);
     if (std::fread(block.data() + had, 1, total - had, in) != total - had) return *why = "it ends inside a block", -1;
-    if (order.u32(block.data() + total - 4) != total) return *why = "a block's two lengths differ", -1;
+    pcapng::BlockReader trailer(block.data() + total - pcapng::kTrailer, pcapng::kTrailer, *order);
+    if (!trailer.get_u32(&again) || again != total) return *why = "a block's two lengths differ", -1;
     return 1;
+}
+
+// Opens the capture at |path| ("-": standard input): a regular file, as
+// what was opened is checked, not a name that may lead elsewhere by then
+// (a FIFO put in place of the file would hold the reader).
+std::unique_ptr<std::FILE, FileCloser> open_capture(const std::string &path, std::string *why) {
+    if (path == "-") return std::unique_ptr<std::FILE, FileCloser>(stdin);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return *why = path + ": " + std::strerror(errno), nullptr;
+    struct stat st{};
+    const bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        const std::string problem = stated ? "not a regular file" : std::strerror(errno);
+        ::close(fd);
+        return *why = path + ": " + problem, nullptr;
+    }
+    std::unique_ptr<std::FILE, FileCloser> in(fdopen(fd, "rb"));
+    if (!in) {
+        const std::string problem = std::strerror(errno);
+        ::close(fd);
+        *why = path + ": " + problem;
+    }
+    return in;
+}
+
+// A capture being read: the byte order of its section and the link type
+// of each of the section's interfaces.
+struct Section {
+    pcapng::ByteOrder order;
+    std::vector<uint16_t> links;
+};
+
+// Reads one |block| of |section| into |*packet| when it is a packet of
+// the bus's; false with |*why| for a block that does not read.
+bool read_block(const std::vector<uint8_t> &block, Section &section, std::optional<CapturedPacket> *packet,
+                std::string *why) {
+    pcapng::BlockReader r(block.data(), block.size(), section.order);
+    uint32_t type = 0;
+    if (!r.get_u32(&type)) return *why = "a block is cut short", false;
+    if (type == pcapng::kSectionHeaderType) {
+        if (!pcapng::section_order(block.data(), block.size(), &section.order))
+            return *why = "a section header of a byte order or version not known", false;
+        section.links.clear();
+    } else if (type == pcapng::kInterfaceType) {
+        uint16_t link = 0;
+        if (block.size() < pcapng::kInterfaceFixed + pcapng::kTrailer ||
+            !r.skip(pcapng::kOffLinkType - sizeof type) || !r.get_u16(&link))
+            return *why = "an interface block is cut short", false;
+        section.links.push_back(link);
+    } else if (type == pcapng::kEnhancedPacketType) {
+        pcapng::Packet p;
+        if (!pcapng::parse_packet(block.data(), block.size(), section.order, &p))
+            return *why = "a packet block is malformed", false;
+        if (p.interface >= section.links.size()) return *why = "a packet of no interface", false;
+        if (section.links[p.interface] != pcapng::kLinkTypeUser0) return true;  // not the bus's
+        CapturedPacket c;
+        c.time_us = p.time;
+        c.data.assign(p.data, p.data + p.captured);
+        c.dropped = p.dropped;
+        if (p.comment != nullptr) c.comment.assign(p.comment, strnlen(p.comment, p.comment_len));
+        *packet = std::move(c);
+    }
+    return true;
 }
 
 }  // namespace
@@ -166,66 +234,24 @@ int next_block(std::FILE *in, pcapng::ByteOrder order, bool first, std::vector<u
 std::optional<std::vector<CapturedPacket>> read_capture(const std::string &path, size_t most, bool *more,
                                                         std::string *why) {
     const std::string name = input_name(path);
-    std::unique_ptr<std::FILE, FileCloser> in;
-    if (path == "-") {
-        in.reset(stdin);
-    } else {
-        // What is checked is what was opened: a FIFO put in place of the
-        // file after a check by name would hold the reader.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return *why = path + ": " + std::strerror(errno), std::nullopt;
-        struct stat st{};
-        const bool stated = fstat(fd, &st) == 0;
-        if (!stated || !S_ISREG(st.st_mode)) {
-            const std::string problem = stated ? "not a regular file" : std::strerror(errno);
-            ::close(fd);
-            return *why = path + ": " + problem, std::nullopt;
-        }
-        in.reset(fdopen(fd, "rb"));
-        if (!in) {
-            const std::string problem = std::strerror(errno);
-            ::close(fd);
-            return *why = path + ": " + problem, std::nullopt;
-        }
-    }
+    std::unique_ptr<std::FILE, FileCloser> in = open_capture(path, why);
+    if (!in) return std::nullopt;
     std::vector<CapturedPacket> out;
     std::vector<uint8_t> block;
-    std::vector<uint16_t> links;  // the link type of each interface of the section
-    pcapng::ByteOrder order;
+    Section section;
     *more = false;
     for (bool first = true;; first = false) {
         std::string problem;
-        const int rc = next_block(in.get(), order, first, block, &problem);
+        const int rc = next_block(in.get(), &section.order, first, block, &problem);
         if (rc == 0) break;
-        if (rc < 0) return *why = name + ": " + problem, std::nullopt;
-        const uint32_t type = pcapng::ByteOrder{}.u32(block.data()) == pcapng::kSectionHeaderType
-                                  ? pcapng::kSectionHeaderType
-                                  : order.u32(block.data());
-        if (type == pcapng::kSectionHeaderType) {
-            if (!pcapng::section_order(block.data(), block.size(), &order))
-                return *why = name + ": a section header of a byte order or version not known", std::nullopt;
-            links.clear();
-        } else if (type == pcapng::kInterfaceType) {
-            if (block.size() < pcapng::kInterfaceFixed + pcapng::kTrailer)
-                return *why = name + ": an interface block is cut short", std::nullopt;
-            links.push_back(order.u16(block.data() + pcapng::kOffLinkType));
-        } else if (type == pcapng::kEnhancedPacketType) {
-            pcapng::Packet p;
-            if (!pcapng::parse_packet(block.data(), block.size(), order, &p))
-                return *why = name + ": a packet block is malformed", std::nullopt;
-            if (p.interface >= links.size()) return *why = name + ": a packet of no interface", std::nullopt;
-            if (links[p.interface] != pcapng::kLinkTypeUser0) continue;  // not the bus's
-            if (out.size() == most) {
-                *more = true;
-                break;
-            }
-            CapturedPacket c;
-            c.time_us = p.time;
-            c.data.assign(p.data, p.data + p.captured);
-            c.dropped = p.dropped;
-            if (p.comment != nullptr) c.comment.assign(p.comment, strnlen(p.comment, p.comment_len));
-            out.push_back(std::move(c));
+        std::optional<CapturedPacket> packet;
+        if (rc < 0 || !read_block(block, section, &packet, &problem)) return *why = name + ": " + problem, std::nullopt;
+        if (!packet) continue;
+        if (out.size() == most) {
+            *more = true;
+            break;
         }
+        out.push_back(std::move(*packet));
     }
     return out;
 }

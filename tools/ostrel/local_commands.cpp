@@ -201,20 +201,22 @@ Failure lookup_failure(Peer peer, const CaNameArgs &a, const ostrel::cert_info_v
 }
 
 // Points the lookup at the CA file of |entry|, as the service that the run
-// talks to keeps it: ostrel-simd in its runtime store (the store itself
-// when the service does not tell of one); the simulator in process in the
-// store, where each store file is, but a file that the runtime store names
-// for itself (a name starting with ".", for a CA behind another in its
-// file) in a runtime store of its own, kept by |*keeper| for the lookup.
-// With OSTREL_STORE_ROOT set, that root stays.  False with |*failure| set
-// when there is no service to ask.
+// talks to keeps it: a service on a bus in the runtime store it tells of
+// (ostrel-simd does; without one, the store itself, or under --no-sim the
+// library's own paths); the simulator in process in the store, where each
+// store file is, but a file that the runtime store names for itself (a
+// name starting with ".", for a CA behind another in its file) in a
+// runtime store of its own, kept by |*keeper| for the lookup; whatever
+// serves in process under --no-sim at the library's own paths.  With
+// OSTREL_STORE_ROOT set, that root stays.  False with |*failure| set when
+// there is no service to ask.
 bool point_lookup_at_service(const Globals &g, std::string_view entry, std::unique_ptr<Session> *keeper,
                              Failure *failure) {
-    if (g.no_sim || root_from_environment()) return true;
+    if (root_from_environment()) return true;
     const bool runtime_stores_own = entry.starts_with('.');
     const std::optional<Road> road = choose_road(g, /*bus_only=*/false, failure);
     if (!road) return false;
-    if (!road->on_bus() && !runtime_stores_own) return true;
+    if (!road->on_bus() && (g.no_sim || !runtime_stores_own)) return true;
     *keeper = Session::open_on(g, *road, /*watch=*/false, failure, {}, /*runtime_store=*/true);
     if (!*keeper) return false;
     if (!(*keeper)->runtime_store().empty()) storemap_set_root((*keeper)->runtime_store().c_str());

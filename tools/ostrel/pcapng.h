@@ -27,7 +27,7 @@
 #include <cstring>
 #include <span>
 
-#include <ostrel/wire/bytes.h>
+#include <ostrel/wire/cursor.h>
 
 namespace ostrel::wire::pcapng {
 
@@ -91,43 +91,31 @@ inline size_t packet_size(size_t data_len, std::span<const Option> o) {
     return kPacketFixed + padded(data_len) + options_size(o) + kTrailer;
 }
 
-// Appends little-endian integers to a buffer of fixed size; a put that does
-// not fit writes nothing and sets a sticky error (as WriteCursor does).
+// Appends little-endian integers to a buffer of fixed size, through a
+// WriteCursor: a put that does not fit writes nothing and sets the
+// cursor's sticky error.
 class LeWriter {
 public:
-    LeWriter(uint8_t *data, size_t size) : begin_(data), size_(size) {}
-    bool ok() const { return ok_; }
-    size_t offset() const { return used_; }
+    LeWriter(uint8_t *data, size_t size) : w_(data, size) {}
+    bool ok() const { return w_.ok(); }
+    size_t offset() const { return w_.offset(); }
 
     void put_u16(uint16_t v) { put_le(v, 2); }
     void put_u32(uint32_t v) { put_le(v, 4); }
     void put_u64(uint64_t v) { put_le(v, 8); }
-    void put_bytes(const void *src, size_t n) {
-        if (!room(n)) return;
-        if (n != 0) copy_bytes(begin_ + used_, src, n);
-        used_ += n;
-    }
+    void put_bytes(const void *src, size_t n) { w_.put_bytes(src, n); }
     void pad_to_4() {
-        const size_t n = padded(used_) - used_;
-        if (!room(n)) return;
-        std::memset(begin_ + used_, 0, n);
-        used_ += n;
+        static constexpr uint8_t kZeros[3] = {};
+        w_.put_bytes(kZeros, padded(offset()) - offset());
     }
 
 private:
     void put_le(uint64_t v, size_t n) {
-        if (!room(n)) return;
-        for (size_t i = 0; i < n; ++i) begin_[used_ + i] = static_cast<uint8_t>(v >> (8 * i));
-        used_ += n;
+        uint8_t bytes[8];
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+        w_.put_bytes(bytes, n);
     }
-    bool room(size_t n) {
-        if (!ok_ || size_ - used_ < n) return ok_ = false;
-        return true;
-    }
-    uint8_t *begin_;
-    size_t size_;
-    size_t used_ = 0;
-    bool ok_ = true;
+    WriteCursor w_;
 };
 
 inline void put_options(LeWriter &w, std::span<const Option> options) {
@@ -186,7 +174,8 @@ inline void put_packet(LeWriter &w, uint64_t time_us, const uint8_t *data, uint3
 
 // ---- Reading ---------------------------------------------------------------
 
-// Integers in the byte order of the section being read.
+// Integers in the byte order of the section being read, from bytes that
+// a cursor has bounded.
 struct ByteOrder {
     bool big = false;
     uint16_t u16(const uint8_t *p) const {
@@ -203,16 +192,58 @@ struct ByteOrder {
     }
 };
 
+// A ReadCursor over a block, or a part of one, that reads integers in the
+// section's byte order.  Each get checks the bytes are there first and
+// leaves the reader untouched when they are not.
+class BlockReader {
+public:
+    BlockReader() : r_(nullptr, 0) {}
+    BlockReader(const uint8_t *data, size_t size, ByteOrder order) : r_(data, size), order_(order) {}
+
+    size_t remaining() const { return r_.remaining(); }
+    const uint8_t *position() const { return r_.position(); }
+
+    [[nodiscard]] bool get_u16(uint16_t *out) { return get(out, 2, &ByteOrder::u16); }
+    [[nodiscard]] bool get_u32(uint32_t *out) { return get(out, 4, &ByteOrder::u32); }
+    [[nodiscard]] bool get_u64(uint64_t *out) { return get(out, 8, &ByteOrder::u64); }
+    [[nodiscard]] bool skip(size_t n) { return r_.skip(n); }
+    // The next |n| bytes as a reader of their own (an option's value, a
+    // block's body), and past them.
+    [[nodiscard]] bool take(size_t n, BlockReader *child) {
+        child->order_ = order_;
+        return r_.take(n, &child->r_);
+    }
+
+private:
+    template <typename T>
+    bool get(T *out, size_t n, T (ByteOrder::*read)(const uint8_t *) const) {
+        if (r_.remaining() < n) return false;
+        *out = (order_.*read)(r_.position());
+        return r_.skip(n);
+    }
+
+    ReadCursor r_;
+    ByteOrder order_;
+};
+
 // The byte order that the section header |block| of |len| bytes declares;
-// false when it is no section header of a version we read.
+// false when it is no section header of a version we read.  Its type reads
+// the same in both orders.
 [[nodiscard]] inline bool section_order(const uint8_t *block, size_t len, ByteOrder *order) {
     if (len < kSectionHeaderFixed + kTrailer) return false;
-    ByteOrder little{false}, big{true};
-    if (little.u32(block) != kSectionHeaderType) return false;
-    if (little.u32(block + kOffMagic) == kByteOrderMagic) *order = little;
-    else if (big.u32(block + kOffMagic) == kByteOrderMagic) *order = big;
-    else return false;
-    return order->u16(block + 12) == kMajor;
+    for (const bool big : {false, true}) {
+        BlockReader head(block, kSectionHeaderFixed, ByteOrder{big});
+        uint32_t type = 0, total = 0, magic = 0;
+        uint16_t major = 0;
+        if (!head.get_u32(&type) || type != kSectionHeaderType || !head.get_u32(&total) || !head.get_u32(&magic) ||
+            !head.get_u16(&major))
+            return false;
+        if (magic != kByteOrderMagic) continue;  // the other order, maybe
+        if (major != kMajor) return false;
+        *order = ByteOrder{big};
+        return true;
+    }
+    return false;
 }
 
 // One enhanced packet read in place.
@@ -227,34 +258,40 @@ struct Packet {
     uint64_t dropped = 0;  // epb_dropcount, 0 without it
 };
 
+// Reads the options of a packet from |body| (what follows its data, up to
+// its trailer) into |p|; false when one does not fit.
+[[nodiscard]] inline bool parse_packet_options(BlockReader body, Packet *p) {
+    while (body.remaining() >= kOptionHead) {
+        uint16_t code = 0, len = 0;
+        if (!body.get_u16(&code) || !body.get_u16(&len)) return false;
+        if (code == kOptEnd) break;
+        BlockReader value;
+        if (!body.take(padded(len), &value)) return false;
+        if (code == kOptComment && p->comment == nullptr) {
+            p->comment = reinterpret_cast<const char *>(value.position());
+            p->comment_len = len;
+        } else if (code == kOptEpbDropCount && len == 8) {
+            (void)value.get_u64(&p->dropped);
+        }
+    }
+    return true;
+}
+
 // Reads the enhanced packet |block| of |len| bytes (its total length
 // already checked against |len| at both ends); false when its lengths or
 // options do not fit the block.
 [[nodiscard]] inline bool parse_packet(const uint8_t *block, size_t len, ByteOrder o, Packet *out) {
-    if (len < kPacketFixed + kTrailer || o.u32(block) != kEnhancedPacketType) return false;
+    if (len < kPacketFixed + kTrailer) return false;
+    BlockReader whole(block, len, o), body;
     Packet p;
-    p.interface = o.u32(block + kOffInterfaceId);
-    p.time = uint64_t{o.u32(block + kOffTimeHigh)} << 32 | o.u32(block + kOffTimeHigh + 4);
-    p.captured = o.u32(block + kOffCapturedLength);
-    p.original = o.u32(block + kOffOriginalLength);
-    const size_t room = len - kPacketFixed - kTrailer;
-    if (p.captured > room || padded(p.captured) > room) return false;
-    p.data = block + kPacketFixed;
-    size_t at = kPacketFixed + padded(p.captured);
-    const size_t end = len - kTrailer;
-    while (end - at >= kOptionHead) {
-        const uint16_t code = o.u16(block + at), olen = o.u16(block + at + 2);
-        at += kOptionHead;
-        if (code == kOptEnd) break;
-        if (padded(olen) > end - at) return false;
-        if (code == kOptComment && p.comment == nullptr) {
-            p.comment = reinterpret_cast<const char *>(block + at);
-            p.comment_len = olen;
-        } else if (code == kOptEpbDropCount && olen == 8) {
-            p.dropped = o.u64(block + at);
-        }
-        at += padded(olen);
-    }
+    uint32_t type = 0, total = 0, high = 0, low = 0;
+    if (!whole.take(len - kTrailer, &body) || !body.get_u32(&type) || type != kEnhancedPacketType ||
+        !body.get_u32(&total) || !body.get_u32(&p.interface) || !body.get_u32(&high) || !body.get_u32(&low) ||
+        !body.get_u32(&p.captured) || !body.get_u32(&p.original))
+        return false;
+    p.time = uint64_t{high} << 32 | low;
+    p.data = body.position();
+    if (!body.skip(padded(p.captured)) || !parse_packet_options(body, &p)) return false;
     *out = p;
     return true;
 }

@@ -11,6 +11,7 @@
 #include <mts_standin.h>
 
 #include <ostrel/wire/service.h>
+#include <ostrel_sim_certs.hpp>
 
 #include <openssl/x509_vfy.h>
 
@@ -152,22 +153,9 @@ std::optional<std::string> unknown_revocation_reason(const Session &s, const Cer
     const ostrel::outcome<ostrel::verify_result> v =
         ostrel::verify_cert(s.ep(), cert.bytes, cert.format.c_str(), sim::kRevocationFlags);
     if (v.error) return std::nullopt;
-    switch (v.value.verify_status()) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
-    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
-    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
-    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
-    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
-    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
-    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
-        return X509_verify_cert_error_string(static_cast<long>(v.value.verify_status()));
-    default: return std::nullopt;
-    }
+    const auto status = static_cast<int>(v.value.verify_status());
+    if (!sim::is_crl_error(status)) return std::nullopt;
+    return X509_verify_cert_error_string(status);
 }
 
 // The service's answer to the revocation check of |cert|.

@@ -41,6 +41,13 @@ template <> struct ossl_deleter<X509_STORE> { void operator()(X509_STORE *p) con
 template <> struct ossl_deleter<X509_STORE_CTX> {
     void operator()(X509_STORE_CTX *p) const { X509_STORE_CTX_free(p); }
 };
+// Stacks that own their elements: each one is released with the stack.
+template <> struct ossl_deleter<STACK_OF(X509)> {
+    void operator()(STACK_OF(X509) *p) const { sk_X509_pop_free(p, X509_free); }
+};
+template <> struct ossl_deleter<STACK_OF(X509_CRL)> {
+    void operator()(STACK_OF(X509_CRL) *p) const { sk_X509_CRL_pop_free(p, X509_CRL_free); }
+};
 // Texts and buffers that OpenSSL allocates (names and bodies of PEM blocks,
 // hexadecimal numbers), released with OPENSSL_free.
 template <> struct ossl_deleter<char> { void operator()(char *p) const { OPENSSL_free(p); } };

@@ -73,6 +73,15 @@ public:
         return true;
     }
 
+    // Hands the next |n| bytes to |child|, a cursor of their own, and moves
+    // past them: a part read with its own bound.
+    [[nodiscard]] bool take(size_t n, ReadCursor *child) {
+        if (left_ < n) return false;
+        *child = ReadCursor(p_, n);
+        advance(n);
+        return true;
+    }
+
     // The length of the NUL-terminated text at the cursor, its NUL
     // included, for a text that fits a field of |field_size| bytes: false
     // when no NUL lies within the first |field_size| remaining bytes.  Reads
