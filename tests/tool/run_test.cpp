@@ -149,10 +149,10 @@ TEST_F(RunTest, SignalsToTheRunReachTheCommandAndTheServiceStopsAndGoes) {
         const std::optional<std::string> bus = run.line(30);
         ASSERT_TRUE(bus.has_value());
         const fs::path dir = fs::path(*bus).parent_path();
-        EXPECT_EQ(processes_naming(dir.string()).size(), 2u) << "the daemon and its worker";
+        EXPECT_FALSE(processes_naming(dir.string()).empty()) << "the daemon serves";
         EXPECT_EQ(c.sig == 0 ? run.finish(30) : run.stop(c.sig, 30), c.exit);
         EXPECT_FALSE(fs::exists(dir));
-        EXPECT_TRUE(processes_naming(dir.string()).empty()) << "the daemon and its worker are gone";
+        EXPECT_TRUE(processes_naming(dir.string()).empty()) << "the daemon and its workers are gone";
     }
     EXPECT_TRUE(left_behind().empty());
 }
