@@ -50,23 +50,23 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
     const char *cmd = "capture";
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
+    if (!road) return fail(*g.out, cmd, failure);
     const std::string &path = road->bus;
-    CaptureWriter out;
+    CaptureWriter writer(*g.out);
     // The terminal is refused before anything else happens.
-    if (a.file == "-" && Output::is_terminal()) return fail(cmd, *out.open(a.file, path));
+    if (a.file == "-" && g.out->is_terminal()) return fail(*g.out, cmd, *writer.open(a.file, path));
     const int fd = connect_monitor(path, &failure);
-    if (fd < 0) return fail(cmd, failure);
-    if (std::optional<Failure> f = out.open(a.file, path)) {
+    if (fd < 0) return fail(*g.out, cmd, failure);
+    if (std::optional<Failure> f = writer.open(a.file, path)) {
         close(fd);
-        return fail(cmd, *f);
+        return fail(*g.out, cmd, *f);
     }
     // From the line that says it captures on, a signal ends the capture whole.
     struct sigaction sa {};
     sa.sa_handler = on_capture_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    if (g.verbose) error("", "capturing the bus at " + path + " into " + input_name(a.file) + " (" + road->why + ")");
+    if (g.verbose) error(*g.out, "", "capturing the bus at " + path + " into " + input_name(a.file) + " (" + road->why + ")");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     unsigned written = 0;
@@ -82,11 +82,11 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
         if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) return true;
         if (f.h.value > dropped_seen) dropped_unsaid += f.h.value - dropped_seen, dropped_seen = f.h.value;
         if (!wanted(a, c)) return true;
-        out.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid);
+        writer.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid);
         dropped_unsaid = 0;
         waiting = true;
         ++written;
-        if (out.waiting_bytes() >= kMostWaiting && !out.flush()) return write_errno = errno, false;
+        if (writer.waiting_bytes() >= kMostWaiting && !writer.flush()) return write_errno = errno, false;
         return true;
     };
     while (!stop_capture && room()) {
@@ -98,7 +98,7 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
         const bool flush_first = waiting && (ms < 0 || ms > kQuietMs);
         if (!next_frame(fd, buf, flush_first ? kQuietMs : ms, &f)) {
             if (flush_first && errno == ETIMEDOUT) {
-                if (!out.flush()) {
+                if (!writer.flush()) {
                     write_errno = errno;
                     break;
                 }
@@ -106,7 +106,7 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
                 continue;
             }
             if (errno == EINTR || errno == ETIMEDOUT) break;
-            rc = fail(cmd, plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
+            rc = fail(*g.out, cmd, plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
             break;
         }
         if (!take(f)) break;
@@ -121,9 +121,9 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
     }
     close(fd);
     const std::string name = a.file == "-" ? "standard output" : a.file;
-    if (!out.close() && write_errno == 0) write_errno = errno;
+    if (!writer.close() && write_errno == 0) write_errno = errno;
     if (write_errno != 0)
-        return fail(cmd, plain_failure(kExitInput, name + ": cannot write: " + std::strerror(write_errno)));
+        return fail(*g.out, cmd, plain_failure(kExitInput, name + ": cannot write: " + std::strerror(write_errno)));
     if (rc == kExitOk && a.count != 0 && written < a.count) rc = kExitNo;
     return rc;
 }

@@ -44,7 +44,7 @@ std::string tool_version() { return std::string("ostrel ") + OSTREL_VERSION_STRI
 
 std::optional<Failure> CaptureWriter::open(const std::string &path, const std::string &bus) {
     if (path == "-") {
-        if (Output::is_terminal())
+        if (out_.is_terminal())
             return plain_failure(kExitUsage, "will not write a capture to a terminal; name a file, or pipe it on");
     } else {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
@@ -94,9 +94,9 @@ bool CaptureWriter::flush() {
     if (pending_.empty()) return true;
     bool ok = true;
     if (fd_ < 0) {
-        Output::write(std::string(pending_.begin(), pending_.end()));
-        Output::flush();
-        ok = Output::good();
+        out_.write(std::string(pending_.begin(), pending_.end()));
+        out_.flush();
+        ok = out_.good();
         if (!ok) errno = EPIPE;
     } else {
         size_t at = 0;

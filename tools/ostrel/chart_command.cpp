@@ -314,12 +314,12 @@ private:
 
 }  // namespace
 
-int run_chart(const Globals &, const ChartArgs &a) {
+int run_chart(const Globals &g, const ChartArgs &a) {
     const char *cmd = "chart";
     std::string why;
     bool more = false;
     const std::optional<std::vector<CapturedPacket>> packets = read_capture(a.file, kMostPackets, &more, &why);
-    if (!packets) return fail(cmd, plain_failure(kExitInput, why));
+    if (!packets) return fail(*g.out, cmd, plain_failure(kExitInput, why));
     Chart chart;
     // The daemon's process comes first, left of its clients.
     for (const CapturedPacket &p : *packets) {
@@ -332,7 +332,7 @@ int run_chart(const Globals &, const ChartArgs &a) {
     const std::string name = a.file == "-" ? "standard input" : a.file.substr(a.file.find_last_of('/') + 1);
     const std::string title = "ostrel chart of " + name + ": " + std::to_string(chart.rows()) + " messages, " +
                               std::to_string(chart.lifelines()) + " endpoints";
-    Output::write(chart.svg(title, more));
+    g.out->write(chart.svg(title, more));
     return kExitOk;
 }
 

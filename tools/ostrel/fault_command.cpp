@@ -53,43 +53,43 @@ int run_fault(const Globals &g, const FaultArgs &a) {
     std::string why, spec;
     if (a.action == "add") {
         const auto f = ostrel::simd::parse_fault(a.spec, &why);
-        if (!f) return fail(cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
+        if (!f) return fail(*g.out, cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
         spec = ostrel::simd::fault_text(*f);
     } else if (!a.spec.empty()) {
-        return fail(cmd, plain_failure(kExitUsage, a.action + " takes no SPEC"));
+        return fail(*g.out, cmd, plain_failure(kExitUsage, a.action + " takes no SPEC"));
     }
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
-    if (g.verbose) error("", "using the bus at " + road->bus + " (" + road->why + ")");
+    if (!road) return fail(*g.out, cmd, failure);
+    if (g.verbose) error(*g.out, "", "using the bus at " + road->bus + " (" + road->why + ")");
     ControlAnswer ans;
     if (const std::optional<Failure> f = control_on_bus(road->bus, opcode_of(a.action), spec, kControlWait, &ans))
-        return fail(cmd, *f);
+        return fail(*g.out, cmd, *f);
     const std::string text = text_of(ans.body);
-    if (ans.status != 0) return fail(cmd, refusal(ans));
+    if (ans.status != 0) return fail(*g.out, cmd, refusal(ans));
     if (a.action == "add") {
         if (g.json())
-            Output::json_line({{"added", text}});
+            g.out->json_line({{"added", text}});
         else
-            Output::write("fault added: " + text + "\n");
+            g.out->write("fault added: " + text + "\n");
     } else if (a.action == "list") {
         json faults;
         std::string lines;
         if (!read_fault_list(ans.body, &faults, &lines))
-            return fail(cmd, plain_failure(kExitFailed, "the fault list on the bus at " + road->bus + " does not read"));
+            return fail(*g.out, cmd, plain_failure(kExitFailed, "the fault list on the bus at " + road->bus + " does not read"));
         if (g.json())
-            Output::json_line({{"faults", faults}});
+            g.out->json_line({{"faults", faults}});
         else
-            Output::write(lines.empty() ? "no faults\n" : lines);
+            g.out->write(lines.empty() ? "no faults\n" : lines);
     } else {
         char *end = nullptr;
         const unsigned long cleared = std::strtoul(text.c_str(), &end, 10);
         if (text.empty() || *end != '\0')
-            return fail(cmd, plain_failure(kExitFailed, "the answer on the bus at " + road->bus + " is not ostrel-simd's"));
+            return fail(*g.out, cmd, plain_failure(kExitFailed, "the answer on the bus at " + road->bus + " is not ostrel-simd's"));
         if (g.json())
-            Output::json_line({{"cleared", cleared}});
+            g.out->json_line({{"cleared", cleared}});
         else
-            Output::write("cleared " + text + " fault(s)\n");
+            g.out->write("cleared " + text + " fault(s)\n");
     }
     return kExitOk;
 }

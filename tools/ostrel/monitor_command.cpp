@@ -116,13 +116,13 @@ int connect_monitor(const std::string &path, Failure *failure) {
 
 int run_monitor(const Globals &g, const MonitorArgs &a) {
     const char *cmd = "monitor";
-    if (g.json()) Output::configure(Output::quiet(), JsonStyle::compact);  // a stream: one line each
+    if (g.json()) g.out->configure(g.out->quiet(), JsonStyle::compact);  // a stream: one line each
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
+    if (!road) return fail(*g.out, cmd, failure);
     const int fd = connect_monitor(road->bus, &failure);
-    if (fd < 0) return fail(cmd, failure);
-    if (g.verbose) error("", "monitoring the bus at " + road->bus + " (" + road->why + ")");
+    if (fd < 0) return fail(*g.out, cmd, failure);
+    if (g.verbose) error(*g.out, "", "monitoring the bus at " + road->bus + " (" + road->why + ")");
     struct sigaction sa {};
     sa.sa_handler = on_monitor_signal;
     sigaction(SIGINT, &sa, nullptr);
@@ -132,23 +132,23 @@ int run_monitor(const Globals &g, const MonitorArgs &a) {
     unsigned shown = 0;
     int rc = kExitOk;
     ControlRequests controls;
-    while (!stop_monitor && (a.count == 0 || shown < a.count) && Output::good()) {
+    while (!stop_monitor && (a.count == 0 || shown < a.count) && g.out->good()) {
         mts_bus::Frame f;
         mts_bus::Copy c;
         if (!next_frame(fd, buf, ms_left(end, a.timeout != 0), &f)) {
             if (errno == EINTR || errno == ETIMEDOUT) break;
-            rc = fail(cmd, plain_failure(kExitFailed, "the bus at " + road->bus + " went away: " + std::strerror(errno)));
+            rc = fail(*g.out, cmd, plain_failure(kExitFailed, "the bus at " + road->bus + " went away: " + std::strerror(errno)));
             break;
         }
         if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) continue;
-        const Seen s = decode_copy(c, f.h.value, a.hex, controls.take(c));
+        const Seen s = decode_copy(c, f.h.value, a.hex, g.out->table_width(), controls.take(c));
         if (!wanted(a, s)) continue;
         ++shown;
         if (g.json())
-            Output::json_line(s.j);
+            g.out->json_line(s.j);
         else
-            Output::write(s.line + "\n");
-        Output::flush();
+            g.out->write(s.line + "\n");
+        g.out->flush();
     }
     close(fd);
     if (rc == kExitOk && a.count != 0 && shown < a.count) rc = kExitNo;

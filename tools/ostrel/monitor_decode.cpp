@@ -140,16 +140,16 @@ json request(uint32_t opcode, ostrel::wire::ReadCursor &r) {
     return {{"error", "request type " + std::to_string(type) + " is none the service knows"}};
 }
 
-json records(const uint8_t *p, size_t len, const char *what, std::string *table) {
+json records(const uint8_t *p, size_t len, const char *what, size_t table_width, std::string *table) {
     // The decoder's trace lines go where the tool sends them (Output).
     const ostrel::outcome<ostrel::cert_info_array> recs =
         ostrel::unpack_cert_info_from_reply(ostrel::byte_view(p, len));
     if (recs.error) return {{"reply", what}, {"error", result_text(recs.error)}};
-    *table = records_table(recs.value);
+    *table = records_table(recs.value, table_width);
     return {{"reply", what}, {"records", records_json(recs.value)}};
 }
 
-json reply(uint32_t opcode, const uint8_t *p, size_t len, std::string *table) {
+json reply(uint32_t opcode, const uint8_t *p, size_t len, size_t table_width, std::string *table) {
     if (opcode != CERT_OPC_APP_REQ && opcode != CERT_OPC_APP_REQ_REMOTE && opcode != CERT_OPC_LDAP_GROUP_IN_USE)
         return {{"error", "an opcode the library does not name"}};
     ostrel::wire::ReadCursor r(p, len);
@@ -160,7 +160,7 @@ json reply(uint32_t opcode, const uint8_t *p, size_t len, std::string *table) {
     }
     uint32_t type = 0;
     if (!ostrel::wire::ReadCursor(p, len).get_u32(&type)) return {{"error", "reply cut short"}};
-    if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_GET_ALL_CERT_INFO) return records(p, len, "get-all", table);
+    if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_GET_ALL_CERT_INFO) return records(p, len, "get-all", table_width, table);
     if (type == CERT_REQ_REVOCATION_CHECK) {
         ostrel::wire::RevocationReply v{};
         if (!r.get_words(&v)) return {{"reply", "revocation-check"}, {"error", "cut short"}};
@@ -237,7 +237,7 @@ const char *opcode_name(uint32_t opcode) {
     }
 }
 
-Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_control) {
+Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, size_t table_width, bool is_control) {
     Seen s;
     const mts_bus::CopyHead &h = c.head;
     s.j = {{"time", time_text(h.time_ns, true)},
@@ -281,9 +281,9 @@ Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_con
     else if (f.h.kind == Kind::send)
         s.j["decoded"] = request(f.h.opcode, r);
     else if ((f.h.flags & mts_bus::kFlagResponse) == 0)
-        s.j["decoded"] = records(f.payload, f.h.payload_len, "notification", &table);
+        s.j["decoded"] = records(f.payload, f.h.payload_len, "notification", table_width, &table);
     else
-        s.j["decoded"] = reply(f.h.opcode, f.payload, f.h.payload_len, &table);
+        s.j["decoded"] = reply(f.h.opcode, f.payload, f.h.payload_len, table_width, &table);
     s.line += ": " + summary(s.j["decoded"]);
     if (!table.empty()) s.line += "\n" + table;
     if (hex) {

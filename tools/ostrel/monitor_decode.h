@@ -22,7 +22,7 @@ struct Seen {
 // The copy |c|, read; |dropped| is the number of copies the bus has lost
 // for this monitor so far; |control|: a request to ostrel-simd's control
 // address, or the answer to one (ostrel_sim_control.hpp).
-Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool control = false);
+Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, size_t table_width, bool control = false);
 // "CERT_OPC_APP_REQ" and the like; null for another opcode.
 const char *opcode_name(uint32_t opcode);
 

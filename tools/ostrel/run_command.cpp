@@ -80,7 +80,7 @@ pid_t spawn_command(const std::vector<std::string> &command, const PrivateServic
 // Waits for CMD to end, forwarding the stop signals that a process sent
 // to the run (those of the terminal reach CMD by themselves, since it is
 // in the terminal's process group); its wait status.
-int wait_for_command(pid_t cmd, int signal_fd, PrivateService &s) {
+int wait_for_command(Output &out, pid_t cmd, int signal_fd, PrivateService &s) {
     for (;;) {
         int status = 0;
         if (waitpid(cmd, &status, WNOHANG) == cmd) return status;
@@ -88,7 +88,7 @@ int wait_for_command(pid_t cmd, int signal_fd, PrivateService &s) {
             s.reap(s.pid(), status);
             const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                       : std::string("killed by SIG") + sigabbrev_np(WTERMSIG(status));
-            error("run", "ostrel-simd ended while the command ran (" + how + ")");
+            error(out, "run", "ostrel-simd ended while the command ran (" + how + ")");
         }
         signalfd_siginfo si;
         const ssize_t n = read(signal_fd, &si, sizeof si);
@@ -121,37 +121,39 @@ std::optional<Failure> service_settings(const Globals &g, const RunArgs &a, Serv
 int run_run(const Globals &g, const RunArgs &a) {
     const char *cmd = "run";
     ServiceSettings settings;
-    if (const std::optional<Failure> f = service_settings(g, a, &settings)) return fail(cmd, *f);
+    if (const std::optional<Failure> f = service_settings(g, a, &settings)) return fail(*g.out, cmd, *f);
     const sigset_t signals = run_signals();
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, &signals, &mask);
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signal_fd < 0) return fail(cmd, plain_failure(kExitFailed, std::string("signalfd: ") + std::strerror(errno)));
+    if (signal_fd < 0)
+        return fail(*g.out, cmd, plain_failure(kExitFailed, std::string("signalfd: ") + std::strerror(errno)));
     std::string why;
     int exit = kExitFailed;
     std::unique_ptr<PrivateService> service = PrivateService::start(settings, signal_fd, &why, &exit);
     if (!service) {
         close(signal_fd);
-        return fail(cmd, plain_failure(exit, why));
+        return fail(*g.out, cmd, plain_failure(exit, why));
     }
     if (a.keep) service->keep();
     if (g.verbose)
-        error(cmd, "ostrel-simd (pid " + std::to_string(service->pid()) + ") serves " + service->store() + " on " +
-                       service->bus());
+        error(*g.out, cmd,
+              "ostrel-simd (pid " + std::to_string(service->pid()) + ") serves " + service->store() + " on " +
+                  service->bus());
     int err = 0;
     const pid_t child = spawn_command(a.command, *service, mask, &err);
     int code = err == ENOENT ? 127 : 126;  // as a shell says it
     if (child < 0) {
-        error(cmd, "cannot run " + a.command[0] + ": " + std::strerror(err));
+        error(*g.out, cmd, "cannot run " + a.command[0] + ": " + std::strerror(err));
     } else {
-        code = exit_code_of(wait_for_command(child, signal_fd, *service));
+        code = exit_code_of(wait_for_command(*g.out, child, signal_fd, *service));
     }
     if (code != 0 || service->ended_early()) {
         const std::string tail = service->log_tail(kLogLinesShown);
         if (!tail.empty()) std::fprintf(stderr, "ostrel run: the end of ostrel-simd's log:\n%s", tail.c_str());
     }
     service->stop();
-    if (a.keep) error(cmd, "kept " + service->dir());
+    if (a.keep) error(*g.out, cmd, "kept " + service->dir());
     service.reset();
     close(signal_fd);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);

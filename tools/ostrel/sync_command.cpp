@@ -23,25 +23,26 @@ int run_sync(const Globals &g, const SyncArgs &a) {
     const char *cmd = "sync";
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
-    if (g.verbose) error("", "using the bus at " + road->bus + " (" + road->why + ")");
+    if (!road) return fail(*g.out, cmd, failure);
+    if (g.verbose) error(*g.out, "", "using the bus at " + road->bus + " (" + road->why + ")");
     std::string wait(4, '\0');
     wire::WriteCursor w(reinterpret_cast<uint8_t *>(wait.data()), wait.size());
     w.put_u32(a.timeout * 1000);
     ControlAnswer ans;
     const uint32_t answer_wait = a.timeout + kAnswerMargin;
     if (const std::optional<Failure> f = control_on_bus(road->bus, wire::kControlSync, wait, answer_wait, &ans))
-        return fail(cmd, *f);
-    if (ans.status != 0) return fail(cmd, refusal(ans));
+        return fail(*g.out, cmd, *f);
+    if (ans.status != 0) return fail(*g.out, cmd, refusal(ans));
     wire::ReadCursor r(ans.body.data(), ans.body.size());
     wire::StoreState state{};
     if (!wire::decode(r, &state))
-        return fail(cmd, plain_failure(kExitFailed, "the sync answer on the bus at " + road->bus + " does not read"));
+        return fail(*g.out, cmd,
+                    plain_failure(kExitFailed, "the sync answer on the bus at " + road->bus + " does not read"));
     const uint64_t generation = wire::join_u64(state.generation), sent = wire::join_u64(state.notifications);
     if (g.json())
-        Output::json_line({{"generation", generation}, {"notifications", sent}});
+        g.out->json_line({{"generation", generation}, {"notifications", sent}});
     else
-        Output::write("synced: store generation " + std::to_string(generation) + ", " + std::to_string(sent) +
+        g.out->write("synced: store generation " + std::to_string(generation) + ", " + std::to_string(sent) +
                       " notification(s) sent\n");
     return kExitOk;
 }
