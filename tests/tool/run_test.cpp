@@ -6,6 +6,7 @@
 // is stopped and when the daemon cannot start; many runs at once never meet.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,14 +29,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The processes whose command line names |text|.
+// The processes whose command line names |text|.  A process may end while
+// it is looked at: then its command line reads short, or not at all.
 std::vector<pid_t> processes_naming(const std::string &text) {
     std::vector<pid_t> out;
-    for (const auto &e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<size_t>(n));
+        close(fd);
         if (cmdline.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
@@ -149,7 +156,9 @@ TEST_F(RunTest, SignalsToTheRunReachTheCommandAndTheServiceStopsAndGoes) {
         const std::optional<std::string> bus = run.line(30);
         ASSERT_TRUE(bus.has_value());
         const fs::path dir = fs::path(*bus).parent_path();
-        EXPECT_FALSE(processes_naming(dir.string()).empty()) << "the daemon serves";
+        if (c.sig != 0) {  // a command that kills itself may have ended the run already
+            EXPECT_FALSE(processes_naming(dir.string()).empty()) << "the daemon serves";
+        }
         EXPECT_EQ(c.sig == 0 ? run.finish(30) : run.stop(c.sig, 30), c.exit);
         EXPECT_FALSE(fs::exists(dir));
         EXPECT_TRUE(processes_naming(dir.string()).empty()) << "the daemon and its workers are gone";
