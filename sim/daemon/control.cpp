@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include <ostrel_sim_control.hpp>
 #include <ostrel_sim_calls.hpp>
+#include <ostrel_sim_control.hpp>
 #include <ostrel_version.h>
 
 #include "bus_frame.h"
@@ -21,11 +21,12 @@ namespace {
 // Every fault of a full table fits one answer.
 static_assert(4 + sizeof(wire::FaultListHead) + kMaxFaults * wire::kFaultEntrySize <= mts_bus::kMaxPayload,
               "a fault list answer fits one frame");
-static_assert(4 + wire::kIdentitySize + sizeof(wire::ClockState) <= mts_bus::kMaxPayload,
+static_assert(4 + wire::kIdentitySize + wire::kStoreStateSize + sizeof(wire::ClockState) <= mts_bus::kMaxPayload,
               "an identity fits one frame");
 // The most one list-calls answer carries, after its status word.
 constexpr size_t kCallListRoom = mts_bus::kMaxPayload - 4;
-static_assert(kCallListRoom >= sizeof(wire::CallListHead) + sizeof(wire::CallWords) + 7 * (4 + wire::kCallTextMax),
+static_assert(kCallListRoom >= sizeof(wire::CallListHead) + sizeof(wire::CallWords) + 7 * (4 + wire::kCallTextMax) +
+                                   4 + wire::kCallCertMax,
               "a list-calls answer holds at least one call");
 
 wire::ClockState state_of(const sim::ServiceClock &clock) {
@@ -53,10 +54,11 @@ std::string absolute(const std::string &path) {
 
 }  // namespace
 
-Control::Control(mts_bus::Hub &hub, FaultTable &faults, Journal &journal, sim::ServiceClock &clock,
+Control::Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, Journal &journal, sim::ServiceClock &clock,
                  const std::string &store, const std::string &runtime_store, Log log)
     : hub_(hub),
       faults_(faults),
+      syncs_(syncs),
       journal_(journal),
       clock_(clock),
       store_(absolute(store)),
@@ -68,15 +70,11 @@ void Control::reply(uint32_t ref, const std::vector<uint8_t> &answer) {
 }
 
 void Control::reply_text(uint32_t ref, uint32_t status, const std::string &text) {
-    std::vector<uint8_t> out(4 + text.size());
-    wire::WriteCursor w(out.data(), out.size());
-    w.put_u32(status);
-    w.put_bytes(text.data(), text.size());
-    reply(ref, out);
+    reply(ref, text_answer(status, text));
 }
 
-// The status word 0 and the identity; an empty answer when a store's path
-// does not fit it.
+// The status word 0, the identity and where the store stands; an empty
+// answer when a store's path does not fit it.
 std::vector<uint8_t> Control::identity() const {
     wire::Identity id{};
     id.flags = wire::kIdentitySimulator | (faults_.list().empty() ? 0 : wire::kIdentityFaults);
@@ -85,10 +83,11 @@ std::vector<uint8_t> Control::identity() const {
         !put_field(id.store, sizeof id.store, store_) ||
         !put_field(id.runtime_store, sizeof id.runtime_store, runtime_store_))
         return {};
-    std::vector<uint8_t> out(4 + wire::kIdentitySize + sizeof(wire::ClockState));
+    std::vector<uint8_t> out(4 + wire::kIdentitySize + wire::kStoreStateSize + sizeof(wire::ClockState));
     wire::WriteCursor w(out.data(), out.size());
     w.put_u32(0);
     wire::encode(w, id);
+    wire::encode(w, syncs_.state());
     wire::encode(w, state_of(clock_));
     return out;
 }
@@ -108,6 +107,17 @@ std::vector<uint8_t> Control::fault_list() const {
         wire::encode(w, e);
     }
     return w.ok() ? out : std::vector<uint8_t>{};
+}
+
+// A sync's payload is its longest wait; the answer comes from the Syncs.
+void Control::sync(const mts_bus::LocalRequest &r) {
+    wire::ReadCursor in(r.payload, r.payload != nullptr ? r.len : 0);
+    uint32_t ms = 0;
+    if (!in.get_u32(&ms) || in.remaining() != 0 || ms == 0 || ms > wire::kMaxSyncWaitMs)
+        return reply_text(r.ref, EINVAL,
+                          "a sync carries its longest wait, 1 to " + std::to_string(wire::kMaxSyncWaitMs) + " ms");
+    if (!syncs_.ask(r.ref, std::chrono::milliseconds(ms)))
+        return reply_text(r.ref, EAGAIN, std::to_string(Syncs::kMaxWaiting) + " syncs wait already");
 }
 
 void Control::reply_clock(uint32_t ref) {
@@ -157,16 +167,18 @@ void Control::list_calls(const mts_bus::LocalRequest &r) {
     reply(r.ref, out);
 }
 
-// Anyone the bus serves may ask who serves it, and what its clock shows.
-// Only the bus's own user changes or reads the faults and the journal, or
-// moves the clock: root may use the service, but not steer what other
-// applications of this user see.
+// Anyone the bus serves may ask who serves it, what its clock shows, and
+// wait for the store to be read (a sync reads no more than a request after
+// a change would).  Only the bus's own user changes or reads the faults
+// and the journal, or moves the clock: root may use the service, but not
+// steer what other applications of this user see.
 void Control::request(const mts_bus::LocalRequest &r) {
     if (r.opcode == wire::kControlIdentify) {
         const std::vector<uint8_t> out = identity();
         if (out.empty()) return reply_text(r.ref, ENAMETOOLONG, "the store's path is too long to tell");
         return reply(r.ref, out);
     }
+    if (r.opcode == wire::kControlSync) return sync(r);
     if (r.opcode == wire::kControlClock) return clock_request(r);
     if (r.uid != geteuid())
         return reply_text(r.ref, EACCES, "only the bus's own user (uid " + std::to_string(geteuid()) + ") may");

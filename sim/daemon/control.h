@@ -1,10 +1,12 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // ostrel-simd's control service on the bus (ostrel_sim_control.hpp): the
-// faults that `ostrel fault` adds, lists and clears, the journal of calls
-// that `ostrel calls` reads and empties, the service's clock that `ostrel
-// clock` shows and moves, and the identity that tells the tool who serves
-// the bus.  Every request is answered at once, on the hub's thread.
+// faults that `ostrel fault` adds, lists and clears, the identity that
+// tells the tool who serves the bus, the syncs of `ostrel sync`, the
+// journal of calls that `ostrel calls` reads and empties, and the
+// service's clock that `ostrel clock` shows and moves.
+// Every request but a sync is answered at once, on the hub's thread; a
+// sync goes to the Syncs (sync.h), which answer it later.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "faults.h"
 #include "hub.h"
 #include "journal.h"
+#include "sync.h"
 
 namespace ostrel::simd {
 
@@ -24,7 +27,7 @@ public:
     using Log = void (*)(const std::string &);
     // |store| is the store directory the daemon serves, |runtime_store|
     // the runtime store it keeps, |clock| the clock it answers by.
-    Control(mts_bus::Hub &hub, FaultTable &faults, Journal &journal, sim::ServiceClock &clock,
+    Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, Journal &journal, sim::ServiceClock &clock,
             const std::string &store, const std::string &runtime_store, Log log);
 
     // A request to the control address.
@@ -35,12 +38,14 @@ private:
     void reply_text(uint32_t ref, uint32_t status, const std::string &text);
     std::vector<uint8_t> identity() const;
     std::vector<uint8_t> fault_list() const;
+    void sync(const mts_bus::LocalRequest &r);
     void list_calls(const mts_bus::LocalRequest &r);
     void clock_request(const mts_bus::LocalRequest &r);
     void reply_clock(uint32_t ref);
 
     mts_bus::Hub &hub_;
     FaultTable &faults_;
+    Syncs &syncs_;
     Journal &journal_;
     sim::ServiceClock &clock_;
     std::string store_;

@@ -39,22 +39,25 @@ TimeSpan span_in(const std::vector<int64_t> &times, int64_t at) {
 
 Timeline::Timeline(const Store &store) {
     std::unordered_multimap<uint64_t, size_t> by_subject;  // name keys: a key may stand for several names
-    for (const auto &file : store.files()) {
+    store.files().each([&](const FilePtr &file) {
         first_of_file_.emplace(file.get(), ids_.size());
         for (uint32_t i = 0; i < file->certs.size(); ++i) {
             by_subject.emplace(file->certs[i].facts.subject_key, ids_.size());
             ids_.push_back(CertId{file.get(), i});
         }
-    }
-    for (const auto &file : store.files()) {
+        return true;
+    });
+    store.files().each([&](const FilePtr &file) {
         for (const CrlBlock &c : file->crls) {
             crl_unread_ = crl_unread_ || !c.facts.this_update_read;
             if (c.facts.this_update_read) crl_times_.push_back(c.facts.this_update);
             if (c.facts.next_update_read) crl_times_.push_back(c.facts.next_update);
             const auto [from, to] = by_subject.equal_range(c.facts.issuer_key);
-            for (auto it = from; it != to; ++it) crl_unread_ = !add_validity(&crl_times_, facts_of(ids_[it->second])) || crl_unread_;
+            for (auto it = from; it != to; ++it)
+                crl_unread_ = !add_validity(&crl_times_, facts_of(ids_[it->second])) || crl_unread_;
         }
-    }
+        return true;
+    });
     sort_once(&crl_times_);
     all_ = crl_times_;
     own_.resize(ids_.size());

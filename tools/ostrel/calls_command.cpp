@@ -114,8 +114,8 @@ std::optional<Failure> fetch_calls(const std::string &bus, uint64_t since, std::
         wire::WriteCursor w(reinterpret_cast<uint8_t *>(payload.data()), payload.size());
         wire::encode(w, ask);
         ControlAnswer ans;
-        if (std::optional<Failure> f = control_on_bus(bus, wire::kControlListCalls, payload, &ans)) return f;
-        if (std::optional<Failure> f = refusal_of(ans)) return f;
+        if (std::optional<Failure> f = control_on_bus(bus, wire::kControlListCalls, payload, kControlWait, &ans)) return f;
+        if (ans.status != 0) return refusal(ans);
         wire::ReadCursor r(ans.body.data(), ans.body.size());
         wire::CallListHead head{};
         const auto broken = [&] { return plain_failure(kExitFailed, "the journal on the bus at " + bus + " does not read"); };
@@ -181,8 +181,8 @@ int run_calls(const Globals &g, const CallsArgs &a) {
     if (g.verbose) error(*g.out, "", "using the bus at " + road->bus + " (" + road->why + ")");
     if (a.reset && a.expect.empty() && a.since == 0) {  // only the reset
         ControlAnswer ans;
-        if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlResetCalls, "", &ans)) return fail(*g.out, cmd, *f);
-        if (std::optional<Failure> f = refusal_of(ans)) return fail(*g.out, cmd, *f);
+        if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlResetCalls, "", kControlWait, &ans)) return fail(*g.out, cmd, *f);
+        if (ans.status != 0) return fail(*g.out, cmd, refusal(ans));
         const std::string n(ans.body.begin(), ans.body.end());
         if (g.json())
             g.out->json_line({{"reset", std::strtoull(n.c_str(), nullptr, 10)}});
@@ -202,8 +202,8 @@ int run_calls(const Globals &g, const CallsArgs &a) {
     }
     if (a.reset && rc != kExitUsage) {
         ControlAnswer ans;
-        if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlResetCalls, "", &ans)) return fail(*g.out, cmd, *f);
-        if (std::optional<Failure> f = refusal_of(ans)) return fail(*g.out, cmd, *f);
+        if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlResetCalls, "", kControlWait, &ans)) return fail(*g.out, cmd, *f);
+        if (ans.status != 0) return fail(*g.out, cmd, refusal(ans));
     }
     return rc;
 }

@@ -71,8 +71,8 @@ int run_clock(const Globals &g, const ClockArgs &a) {
     if (!road) return fail(*g.out, cmd, failure);
     if (g.verbose) error(*g.out, "", "using the bus at " + road->bus + " (" + road->why + ")");
     ControlAnswer ans;
-    if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlClock, encoded_ask(ask), &ans)) return fail(*g.out, cmd, *f);
-    if (std::optional<Failure> f = refusal_of(ans)) return fail(*g.out, cmd, *f);
+    if (std::optional<Failure> f = control_on_bus(road->bus, wire::kControlClock, encoded_ask(ask), kControlWait, &ans)) return fail(*g.out, cmd, *f);
+    if (ans.status != 0) return fail(*g.out, cmd, refusal(ans));
     wire::ReadCursor r(ans.body.data(), ans.body.size());
     wire::ClockState state{};
     if (!wire::decode(r, &state))

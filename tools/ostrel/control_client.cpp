@@ -3,11 +3,9 @@
 #include "control_client.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <mts_standin.h>
-
 #include <ostrel_sim_clock.hpp>
 
 #include "road.h"
@@ -48,7 +46,10 @@ std::optional<wire::Identity> ask_identity(endpoint ep, std::optional<wire::Cloc
     wire::ReadCursor r(answer->body.data(), answer->body.size());
     wire::Identity id{};
     if (!wire::decode(r, &id)) return std::nullopt;
-    if (clock != nullptr) *clock = identity_clock(answer->body);
+    // The store's state, then the clock, follow in versions that have them.
+    wire::StoreState store{};
+    wire::ClockState c{};
+    if (clock != nullptr && wire::decode(r, &store) && wire::decode(r, &c)) *clock = c;
     return id;
 }
 
@@ -62,22 +63,15 @@ bool is_simulator(const wire::Identity &id) {
     return std::strcmp(id.name, wire::kSimulatorName) == 0 && (id.flags & wire::kIdentitySimulator) != 0;
 }
 
-std::optional<wire::ClockState> identity_clock(const Bytes &body) {
-    wire::ReadCursor r(body.data(), body.size());
-    wire::Identity id{};
-    wire::ClockState clock{};
-    if (!wire::decode(r, &id) || !wire::decode(r, &clock)) return std::nullopt;
-    return clock;
-}
-
 std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, const std::string &payload,
-                                      ControlAnswer *out) {
+                                      uint32_t seconds, ControlAnswer *out) {
     if (mts_standin_use_bus(path.c_str()) != 0)
-        return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(errno, path));
+        return plain_failure(kExitFailed,
+                             "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(errno, path));
     const endpoint ep = mts_standin_open();
     const int broken = mts_standin_bus_error(ep);
     std::optional<ControlAnswer> answer;
-    if (broken == 0) answer = control_request(ep, opcode, payload, kControlWait);
+    if (broken == 0) answer = control_request(ep, opcode, payload, seconds);
     const int err = broken != 0 ? broken : errno;
     mts_standin_close(ep);
     if (answer) {
@@ -85,11 +79,13 @@ std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, 
         return std::nullopt;
     }
     if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
+    if (err == ETIMEDOUT)
+        return plain_failure(kExitFailed, "ostrel-simd on the bus at " + path + " did not answer within " +
+                                              std::to_string(seconds) + " s");
     return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err, path));
 }
 
-std::optional<Failure> refusal_of(const ControlAnswer &answer) {
-    if (answer.status == 0) return std::nullopt;
+Failure refusal(const ControlAnswer &answer) {
     return plain_failure(kExitFailed, "ostrel-simd refused: " +
                                           std::string(std::strerror(static_cast<int>(answer.status))) + ": " +
                                           std::string(answer.body.begin(), answer.body.end()));

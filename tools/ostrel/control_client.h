@@ -37,17 +37,17 @@ std::string clock_note(const std::optional<wire::ClockState> &clock);
 // True when |id| is our simulator, whose answers read as they do in process.
 bool is_simulator(const wire::Identity &id);
 
-// The clock that follows an identity in |body| (the identify answer after
-// its status word); nullopt for a daemon of a version before the clock.
-std::optional<wire::ClockState> identity_clock(const Bytes &body);
+// How long the tool waits for an answer of the control service that comes
+// at once.
+inline constexpr uint32_t kControlWait = 5;  // seconds
 
-// One control request over the bus at |path|, through an endpoint of its
-// own, its answer awaited kControlWait seconds; the failure when it got no
+// One control request over the bus at |path| through an endpoint of its
+// own, its answer awaited at most |seconds|; the failure when it got no
 // answer of ostrel-simd's.
-inline constexpr uint32_t kControlWait = 5;
 std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, const std::string &payload,
-                                      ControlAnswer *out);
-// The failure of a refusal (a nonzero status) in |answer|; nullopt for 0.
-std::optional<Failure> refusal_of(const ControlAnswer &answer);
+                                      uint32_t seconds, ControlAnswer *out);
+
+// The failure that a refusal |answer| (a status other than 0) tells.
+Failure refusal(const ControlAnswer &answer);
 
 }  // namespace ostrel::tool
