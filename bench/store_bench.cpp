@@ -55,7 +55,7 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 // ---- a PKI of one CA and many leaves ---------------------------------------------
 
-EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
+EVP_PKEY *new_key() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
 
 void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
     X509V3_CTX ctx;

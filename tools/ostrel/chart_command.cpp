@@ -169,7 +169,7 @@ public:
             if (o.row < rows_.size()) rows_[o.row].label += " (no answer)", rows_[o.row].marked = true;
         const size_t lines = std::max<size_t>(lines_.size(), 1);
         const int width = kLeft + static_cast<int>(lines) * kSpacing;
-        const size_t foot_lines = (hidden_ != 0) + (unreadable_ != 0) + (more || cut_ != 0);
+        const size_t foot_lines = size_t{hidden_ != 0} + size_t{unreadable_ != 0} + size_t{more || cut_ != 0};
         const int height = kTop + 30 + static_cast<int>(rows_.size()) * kRow + 20 + static_cast<int>(foot_lines) * 18;
         std::string s;
         s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
