@@ -266,6 +266,14 @@ int mts_standin_bus_served(const char *path);
  * (and for in-process endpoints); nonzero means "reopen the endpoint".  For
  * |ep| 0: why the calling thread's latest mts_standin_open returned 0. */
 int mts_standin_bus_error(endpoint ep);
+/* The errno |err| of a messaging call on endpoint |ep| (0: an open that
+ * gave none) in words that name where the endpoint looks for its service
+ * and what to do: "no service at /run/user/1000/ostrel/bus: is ostrel-simd
+ * running? (MTS_STANDIN_BUS=default)", or, in process, that nothing here
+ * serves the address and no bus is named.  For CERT_ERR_ERRNO results of
+ * libostrel, |err| is the result's low 12 bits.  Never null; the text stays
+ * valid until the thread's next call. */
+const char *mts_standin_strerror(endpoint ep, int err);
 
 #ifdef __cplusplus
 }

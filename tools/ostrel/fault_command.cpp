@@ -128,6 +128,7 @@ void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run) {
     mon->add_option("--count", m.count, "Stop after this many messages");
     mon->add_option("--timeout", m.timeout, "Stop after this many seconds");
     mon->add_flag("--hex", m.hex, "Also show each payload's bytes in hexadecimal");
+    mon->add_flag("--all", m.all, "Also show the control traffic of ostrel runs (who serves the bus, ostrel fault)");
     add_shared_options(mon, g, kJsonOption)->description("Print each message as one line of JSON");
     mon->callback([run, &g] { *run = [&g] { return run_monitor(g, m); }; });
 

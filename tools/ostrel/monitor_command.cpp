@@ -12,12 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include <ostrel_sim_control.hpp>
 
 #include "bus_frame.h"
+#include "control_traffic.h"
 #include "monitor_decode.h"
 #include "ops_commands.h"
 #include "road.h"
@@ -50,35 +50,17 @@ bool side_matches(const json &s, const std::string &want) {
            want == "conn:" + std::to_string(s["conn"].get<uint32_t>());
 }
 
+// Whether |s| is to be shown: --opcode names the service's messages, so
+// registrations are left out with it.
 bool wanted(const MonitorArgs &a, const Seen &s) {
-    if (!a.opcodes.empty() && (!s.opcode || std::find(a.opcodes.begin(), a.opcodes.end(), *s.opcode) == a.opcodes.end()))
+    if (!a.opcodes.empty() && (!s.opcode || std::find(a.opcodes.begin(), a.opcodes.end(), *s.opcode) == a.opcodes.end() ||
+                               s.j["kind"] == "registration"))
         return false;
     if (a.endpoints.empty()) return true;
     for (const std::string &e : a.endpoints)
         if (side_matches(s.j["from"], e) || side_matches(s.j["to"], e)) return true;
     return false;
 }
-
-// The control requests seen and not yet answered, by the client's
-// connection and token, so that their answers read as control answers.
-class ControlRequests {
-public:
-    bool take(const mts_bus::Copy &c) {
-        const mts_bus::Header &h = c.frame.h;
-        if (c.head.what != mts_bus::kCopyFrame) return false;
-        if (h.kind == mts_bus::Kind::send) {
-            if (std::memcmp(h.addr, wire::kControlAddress.bytes, sizeof h.addr) != 0) return false;
-            if (open_.size() >= kMost) open_.erase(open_.begin());  // a bound, should answers never come
-            open_.insert({c.head.from_conn, h.token});
-            return true;
-        }
-        return h.kind == mts_bus::Kind::deliver && open_.erase({c.head.to_conn, h.token}) != 0;
-    }
-
-private:
-    static constexpr size_t kMost = 1024;
-    std::set<std::pair<uint32_t, uint32_t>> open_;
-};
 
 int ms_left(std::chrono::steady_clock::time_point end, bool limited) {
     if (!limited) return -1;
@@ -122,7 +104,8 @@ int run_monitor(const Globals &g, const MonitorArgs &a) {
     if (!road) return fail(*g.out, cmd, failure);
     const int fd = connect_monitor(road->bus, &failure);
     if (fd < 0) return fail(*g.out, cmd, failure);
-    if (g.verbose) error(*g.out, "", "monitoring the bus at " + road->bus + " (" + road->why + ")");
+    // What it listens to, as watch says it: --quiet alone silences the line.
+    if (!g.out->quiet()) error(*g.out, "", "monitoring the bus at " + road->bus + " (" + road->why + ")");
     struct sigaction sa {};
     sa.sa_handler = on_monitor_signal;
     sigaction(SIGINT, &sa, nullptr);
@@ -131,7 +114,7 @@ int run_monitor(const Globals &g, const MonitorArgs &a) {
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     unsigned shown = 0;
     int rc = kExitOk;
-    ControlRequests controls;
+    ControlTraffic controls;
     while (!stop_monitor && (a.count == 0 || shown < a.count) && g.out->good()) {
         mts_bus::Frame f;
         mts_bus::Copy c;
@@ -141,7 +124,9 @@ int run_monitor(const Globals &g, const MonitorArgs &a) {
             break;
         }
         if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) continue;
-        const Seen s = decode_copy(c, f.h.value, a.hex, g.out->table_width(), controls.take(c));
+        const bool control = controls.take(c);
+        if (control && !a.all) continue;
+        const Seen s = decode_copy(c, f.h.value, a.hex, g.out->table_width(), control);
         if (!wanted(a, s)) continue;
         ++shown;
         if (g.json())
