@@ -116,6 +116,7 @@ bool Hub::Impl::post(Conn &c, const Header &h, const void *payload, Out what) {
 void Hub::Impl::flush(Conn &c) {
     while (!c.out.empty()) {
         const std::vector<uint8_t> &f = c.out.front().bytes;
+        fit_send_buffer(c.fd, f.size());
         if (send(c.fd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) doom(c, "");
             return;

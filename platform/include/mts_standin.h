@@ -126,12 +126,13 @@ int mts_standin_close(endpoint ep);
 uint32_t mts_standin_option(endpoint ep, uint32_t opcode);
 /* Messages delivered to |ep| and not yet received. */
 size_t mts_standin_pending(endpoint ep);
-/* Notifications that the bus dropped for |ep| since it was opened, because
- * it read them too slowly: when an endpoint's queue in the hub is full, the
- * oldest waiting notifications give way to new ones (responses are never
- * dropped), and the hub tells the count with every later message.  Reads
- * what already arrived first.  0 for in-process endpoints, which drop
- * nothing. */
+/* Notifications that were dropped for |ep| since it was opened, because it
+ * read them too slowly: when an endpoint's queue in the hub, or its inbox in
+ * process, holds 4 MiB, the oldest waiting notifications give way to new
+ * ones (responses are never dropped), and the hub tells the count with
+ * every later message.  Reads what already arrived first.  An in-process
+ * inbox also takes a response only to a request of the endpoint that no
+ * response answered yet; others are dropped. */
 uint32_t mts_standin_notifications_lost(endpoint ep);
 
 /* ---- Services ---------------------------------------------------------- */
@@ -196,6 +197,19 @@ void mts_standin_recv_opts(void *opts, uint32_t token, uint32_t wait_seconds);
 /* Messages that exist in an application's hands: sent or received, and not
  * yet released with mts_drop. */
 size_t mts_standin_live_messages(void);
+
+/* The most payload bytes one message carries on the bus: 1 MiB and 4 KiB,
+ * room for the largest request the library builds around a certificate of
+ * 1 MiB (the most the ostrel tool reads).  mts_send and mts_standin_reply
+ * of a longer payload fail with EMSGSIZE and send nothing, and
+ * mts_standin_notify of one reaches no endpoint on the bus.  In process no
+ * bound applies.  Each message crosses the bus as one datagram, which must
+ * fit its sender's socket send buffer: for a message of more than 64 KiB
+ * the stand-in asks the kernel for a buffer that holds the largest, and
+ * the kernel grants at most twice net.core.wmem_max (a wmem_max of at least
+ * 526 KiB carries every message up to the bound; with less, mts_send of a
+ * message past what the buffer holds fails with EMSGSIZE). */
+#define MTS_STANDIN_MAX_PAYLOAD (1024u * 1024u + 4096u)
 
 /* The call log keeps the latest MTS_STANDIN_LOG_CALLS calls, and of the
  * mts_send payload copies at most MTS_STANDIN_LOG_PAYLOAD_BYTES bytes (the

@@ -280,6 +280,7 @@ TEST_F(BusTest, AMalformedFrameClosesThatConnectionOnly) {
     EXPECT_TRUE(closed_by_hub(short_frame));
     const int oversized = raw_peer();
     std::vector<uint8_t> big(mts_bus::kMaxFrame + 1, 0);
+    mts_bus::fit_send_buffer(oversized, big.size());  // a datagram must fit the sender's buffer
     ASSERT_EQ(send(oversized, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
     EXPECT_TRUE(closed_by_hub(oversized));
     const int wrong_kind = raw_peer();
