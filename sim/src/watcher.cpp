@@ -605,8 +605,8 @@ void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serv
 void StoreWatcher::Impl::look_at_time() {
     if (!time || time->due_ms() != 0) return;
     int64_t at = 0;
-    std::vector<detail::CertId> changed = time->look(&at);
-    if (!changed.empty()) send({kNotifyChanged, time->store(), std::move(changed)}, at, true);
+    std::vector<detail::CertId> by_time = time->look(&at);
+    if (!by_time.empty()) send({kNotifyChanged, time->store(), std::move(by_time)}, at, true);
 }
 
 void StoreWatcher::Impl::send(const Change &c, int64_t at, bool by_time) {

@@ -102,7 +102,7 @@ struct ExpectTerm {
 std::optional<std::string> ExpectTerm::check(const std::vector<wire::Call> &calls) const {
     if (what == What::count) {
         uint64_t have = 0;
-        for (const wire::Call &c : calls) have += counts(c) ? 1 : 0;
+        for (const wire::Call &c : calls) have += counts(c) ? 1u : 0u;
         if (holds(op, have, n)) return std::nullopt;
         return text + ": " + std::to_string(have) + (have == 1 ? " call" : " calls");
     }
