@@ -89,7 +89,8 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
         } else {
             std::string reason;
             const std::optional<FaultSpec> f = parse_fault(value, &reason);
-            if (!f) return *why = shown + ": " + reason, Parsed::refused;
+            const std::string hint = fault_hint(reason);
+            if (!f) return *why = shown + ": " + reason + (hint.empty() ? "" : "; " + hint), Parsed::refused;
             s->faults.push_back(*f);
         }
     }

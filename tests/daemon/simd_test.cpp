@@ -525,6 +525,9 @@ TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine)
         {{"--workers", "-1"}, "ostrel-simd: --workers '-1': not a number from 1 to 64"},
         {{"--workers", "99999999999"}, "ostrel-simd: --workers '99999999999': not a number from 1 to 64"},
         {{"--store", store, "--fault", "opcode=8438"}, "ostrel-simd: --fault 'opcode=8438': "},
+        {{"--store", store, "--fault", "opcode=8438,action=boom"},
+         "ostrel-simd: --fault 'opcode=8438,action=boom': bad value for action: 'boom'; the actions are "
+         "delay:N(ms|s) (up to 600 s), drop, nopayload, status:N and truncate:N\n"},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.args.front());

@@ -155,6 +155,16 @@ TEST_F(ToolTest, OperatingSubcommandsHelpTellsTheirOwnExitCodes) {
     EXPECT_NE(run_tool({"verify", "--help"}).out.find("the certificate is valid"), std::string::npos);
 }
 
+TEST_F(ToolTest, ABadFaultActionIsToldWithTheActionsThereAre) {
+    const ToolRun r = ostrel({"fault", "add", "opcode=8438,action=explode"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "ostrel fault: bad fault 'opcode=8438,action=explode': bad value for action: 'explode'\n"
+                     "ostrel fault: the actions are delay:N(ms|s) (up to 600 s), drop, nopayload, status:N and "
+                     "truncate:N\n");
+    // Another refusal has no list to add.
+    EXPECT_EQ(ostrel({"fault", "add", "opcode=x,action=drop"}).err.find("the actions are"), std::string::npos);
+}
+
 TEST_F(ToolTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> bad = {
         {},

@@ -75,7 +75,11 @@ int run_fault(const Globals &g, const FaultArgs &a) {
     std::string why, spec;
     if (a.action == "add") {
         const auto f = ostrel::simd::parse_fault(a.spec, &why);
-        if (!f) return fail(*g.out, cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
+        if (!f) {
+            const int rc = fail(*g.out, cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
+            if (const std::string hint = ostrel::simd::fault_hint(why); !hint.empty()) error(*g.out, cmd, hint);
+            return rc;
+        }
         spec = ostrel::simd::fault_text(*f);
     } else if (!a.spec.empty()) {
         return fail(*g.out, cmd, plain_failure(kExitUsage, a.action + " takes no SPEC"));
