@@ -70,9 +70,11 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
             return Parsed::refused;
         }
         std::string_view value;
+        // "--store --bus X" forgot the store: an option is no value (a
+        // path that starts with "--" is written --store=--PATH or ./--PATH).
         if (eq != std::string_view::npos) {
             value = arg.substr(eq + 1);
-        } else if (i + 1 < argc) {
+        } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) {
             value = argv[++i];
         } else {
             *why = std::string(name) + " needs a value (see ostrel-simd --help)";

@@ -517,6 +517,7 @@ TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine)
         {{"--bogus"}, "ostrel-simd: unknown option '--bogus' (see ostrel-simd --help)"},
         {{"stray"}, "ostrel-simd: unexpected argument 'stray' (see ostrel-simd --help)"},
         {{"--store"}, "ostrel-simd: --store needs a value (see ostrel-simd --help)"},
+        {{"--store", "--bus", "x"}, "ostrel-simd: --store needs a value (see ostrel-simd --help)"},
         {{"--store="}, "ostrel-simd: --store '': an empty path"},
         {{"--workers", "0"}, "ostrel-simd: --workers '0': not a number from 1 to 64"},
         {{"--workers", "65"}, "ostrel-simd: --workers '65': not a number from 1 to 64"},
@@ -537,6 +538,15 @@ TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine)
         EXPECT_EQ(f.err.rfind(r.err, 0), 0u) << f.err;
         EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
     }
+}
+
+// One line says why it cannot start, not one of the daemon's and one of
+// each worker's.
+TEST_F(SimdTest, AStoreThatIsNotThereIsOneLineAndExitOne) {
+    const std::string missing = (dir / "missing").string();
+    const Finished f = run_simd({"--store", missing, "--bus", (dir / "bus").string(), "--workers", "2"});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "ostrel-simd: cannot start: cannot watch " + missing + ": No such file or directory\n");
 }
 
 TEST_F(SimdTest, TheDefaultWorkersAreTheCpusItMayRunOn) {
