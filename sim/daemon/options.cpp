@@ -43,7 +43,7 @@ std::string usage_text() {
            "                 $XDG_RUNTIME_DIR/ostrel/bus)\n"
            "  --runtime-store DIR\n"
            "                 where to keep the CA files that records name (default: the\n"
-           "                 bus path followed by .runtime-store)\n"
+           "                 path of the socket served followed by .runtime-store)\n"
            "  --workers N    worker processes, 1 to 64 (default: the CPUs it may run on,\n"
            "                 at most 16)\n"
            "  --fault SPEC   inject a fault, e.g. opcode=8438,action=drop; repeatable\n"

@@ -94,8 +94,7 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
         }
         s->bus = path;
     }
-    if (s->runtime_store.empty()) s->runtime_store = s->bus + ".runtime-store";
-    return std::nullopt;
+    return std::nullopt;  // the runtime store follows the socket served (serve)
 }
 
 // The store's notifications go straight to the bus, each with a line in
@@ -138,10 +137,12 @@ std::unique_ptr<mts_bus::Hub> open_bus(const std::string &path, std::string *err
     return hub;
 }
 
-int serve(const Settings &s) {
+int serve(Settings s) {
     std::string error;
     std::unique_ptr<mts_bus::Hub> hub = open_bus(s.bus, &error);
     if (!hub) return log_line("cannot start: " + error), 1;
+    // Beside the socket served: systemd's may be another than --bus names.
+    if (s.runtime_store.empty()) s.runtime_store = hub->path() + ".runtime-store";
     ostrel::simd::Workers workers(*hub, s.store, s.workers, log_line);
     ostrel::simd::Dispatch dispatch(*hub, workers, log_line);
     for (const ostrel::simd::FaultSpec &f : s.faults) {

@@ -4,6 +4,7 @@
 // own verify, list and receive store changes through the bus; the daemon
 // starts, stops and refuses as it says, and reads its command line as its
 // help does.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -538,6 +539,37 @@ TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine)
         EXPECT_EQ(f.err.rfind(r.err, 0), 0u) << f.err;
         EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
     }
+}
+
+// Socket activation on a socket of its own, no bus named: the runtime
+// store lies beside the socket served, not beside the default bus (whose
+// directory need not exist).
+TEST_F(SimdTest, ASocketHandedInHasItsRuntimeStoreBesideIt) {
+    const ScopedEnv no_bus("MTS_STANDIN_BUS", nullptr);
+    fs::create_directories(dir / "xdg");
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "xdg").c_str());  // no ostrel/ in it
+    const std::string socket_path = (dir / "activated.sock").string();
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);  // no CLOEXEC: the daemon inherits it
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    const int high = fcntl(listener, F_DUPFD, 4);  // not 3 itself, which the shell makes it; one digit for sh
+    ASSERT_GE(high, 4);
+    ASSERT_LE(high, 9);
+    close(listener);
+    const std::string fd = std::to_string(high);
+    const std::string script = "exec 3<&" + fd + " " + fd + "<&-; export LISTEN_FDS=1 LISTEN_PID=$$; exec \"$0\" \"$@\"";
+    Peer d({"/bin/sh", "-c", script, kSimdPath, "--store", (dir / "store").string(), "--workers", "1"}, true);
+    close(high);
+    EXPECT_EQ(d.line_starting("ostrel-simd:"),
+              "ostrel-simd: started on " + socket_path + " (store " + (dir / "store").string() + ", runtime store " +
+                  socket_path + ".runtime-store, 1 worker processes, pid " + std::to_string(d.pid()) + ")");
+    EXPECT_TRUE(fs::is_directory(socket_path + ".runtime-store"));
+    EXPECT_FALSE(fs::exists(dir / "xdg" / "ostrel"));
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.finish(), 0);
 }
 
 // One line says why it cannot start, not one of the daemon's and one of
