@@ -60,7 +60,7 @@ std::optional<Failure> CaptureWriter::open(const std::string &path, const std::s
     const size_t shb_size = pcapng::section_header_size(shb), idb_size = pcapng::interface_size(idb);
     pcapng::LeWriter w(grow(shb_size + idb_size), shb_size + idb_size);
     pcapng::put_section_header(w, shb);
-    pcapng::put_interface(w, pcapng::kLinkTypeUser0, mts_bus::kMaxPayload, idb);
+    pcapng::put_interface(w, pcapng::kLinkTypeUser0, mts_bus::kMaxCopyFrame, idb);
     if (!flush()) return plain_failure(kExitInput, (path == "-" ? "standard output" : path) +
                                                        ": cannot write: " + std::strerror(errno));
     return std::nullopt;
