@@ -39,8 +39,9 @@ std::string absolute(const std::string &path) {
 }  // namespace
 
 Control::Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, const std::string &runtime_store,
-                 Log log)
-    : hub_(hub), faults_(faults), store_(absolute(store)), runtime_store_(absolute(runtime_store)), log_(log) {}
+                 Log log, const std::atomic<bool> *store_gone)
+    : hub_(hub), faults_(faults), store_(absolute(store)), runtime_store_(absolute(runtime_store)), log_(log),
+      store_gone_(store_gone) {}
 
 void Control::reply(uint32_t ref, const std::vector<uint8_t> &answer) {
     hub_.reply(ref, answer.data(), answer.size(), true);
@@ -58,7 +59,8 @@ void Control::reply_text(uint32_t ref, uint32_t status, const std::string &text)
 // does not fit it.
 std::vector<uint8_t> Control::identity() const {
     wire::Identity id{};
-    id.flags = wire::kIdentitySimulator | (faults_.list().empty() ? 0 : wire::kIdentityFaults);
+    id.flags = wire::kIdentitySimulator | (faults_.list().empty() ? 0 : wire::kIdentityFaults) |
+               (store_gone_ != nullptr && store_gone_->load() ? wire::kIdentityStoreGone : 0);
     if (!put_field(id.name, sizeof id.name, wire::kSimulatorName) ||
         !put_field(id.version, sizeof id.version, OSTREL_VERSION_STRING) ||
         !put_field(id.store, sizeof id.store, store_) ||

@@ -151,7 +151,8 @@ int serve(Settings s) {
     }
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, s.runtime_store, log_line);
+    std::atomic<bool> store_gone{false};
+    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, s.runtime_store, log_line, &store_gone);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on while the store is read for
     // the first time; requests wait for that reading.
@@ -160,6 +161,13 @@ int serve(Settings s) {
     options.store_dir = s.store;
     options.on_skipped_file = [](const std::string &line) { log_line("store file skipped: " + line); };
     options.on_store_error = [](const std::string &line) { log_line("store: " + line); };
+    options.on_store_event = [&store_gone, dir = s.store](ostrel::sim::StoreEvent e) {
+        store_gone = e != ostrel::sim::StoreEvent::back;
+        log_line(e == ostrel::sim::StoreEvent::back ? "store directory back: " + dir + "; serving it again"
+                 : e == ostrel::sim::StoreEvent::replaced
+                     ? "store directory replaced: " + dir + "; serving nothing until the new one is read"
+                     : "store directory gone: " + dir + "; serving nothing until it returns");
+    };
     options.runtime_store_dir = s.runtime_store;
     options.on_runtime_store_error = [](const std::string &line) { log_line("runtime store: " + line); };
     options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };

@@ -94,6 +94,32 @@ TEST_F(SimdTest, TwoCProgramsVerifyListAndReceiveTheSameStoreChange) {
               "ostrel-simd: store change: certificates added, 1 record(s), 2 endpoint(s) notified");
 }
 
+// A store directory that goes is logged as gone, the tool's -v says so,
+// and once it is back it is logged and served again.
+TEST_F(SimdTest, AStoreThatGoesIsLoggedToldByTheToolAndServedWhenBack) {
+    Peer d = daemon();
+    const std::string store = (dir / "store").string();
+    fs::rename(dir / "store", dir / "away");
+    EXPECT_EQ(d.line_starting("ostrel-simd: store directory"),
+              "ostrel-simd: store directory gone: " + store + "; serving nothing until it returns");
+    Peer told({kToolPath, "-v", "ldap-group", "corp-directory"}, true);
+    const std::string using_line = told.line_starting("ostrel: using").value_or("");
+    EXPECT_TRUE(using_line.ends_with("; the store directory is gone: it serves nothing until it returns")) << using_line;
+    told.finish();
+    fs::rename(dir / "away", dir / "store");
+    EXPECT_EQ(d.line_starting("ostrel-simd: store directory"),
+              "ostrel-simd: store directory back: " + store + "; serving it again");
+    // A request after the change waits for the reading that serves it.
+    Peer app({kCClientPath, (fs::path(kDemoDir) / "certs" / "valid.pem").string(), "corp-directory"});
+    EXPECT_EQ(app.line_starting("verify"), "verify 0");
+    EXPECT_EQ(app.line_starting("ldap"), "ldap 1");
+    app.kill9();
+    Peer quiet({kToolPath, "-v", "ldap-group", "corp-directory"}, true);
+    EXPECT_EQ(quiet.line_starting("ostrel: using").value_or("").find("is gone"), std::string::npos);
+    quiet.finish();
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 // The processes of a daemon: itself, then its workers.
 std::vector<pid_t> daemon_processes(pid_t daemon) {
     std::vector<pid_t> out = {daemon};
