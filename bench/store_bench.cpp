@@ -18,6 +18,9 @@
 // Printed as the median and the minimum over the rounds.
 //
 //   build/default/bench/store_bench [rounds] [--million]
+//
+// STORE_BENCH_SIZES=N runs one size alone; STORE_BENCH_DIR=DIR keeps the
+// stores there for the next run.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -152,12 +155,15 @@ long proc_kib(pid_t pid, const char *file, const char *field) {
     return 0;
 }
 
-// |pid| and every process below it.
+// |pid| and every process below it, whichever of their threads forked it.
 std::vector<pid_t> tree_of(pid_t pid) {
     std::vector<pid_t> out = {pid};
     for (size_t i = 0; i < out.size(); ++i) {
-        std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) + "/children");
-        for (pid_t c; in >> c;) out.push_back(c);
+        std::error_code ec;
+        for (const fs::directory_entry &t : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+            std::ifstream in(t.path() / "children");
+            for (pid_t c; in >> c;) out.push_back(c);
+        }
     }
     return out;
 }
@@ -348,17 +354,22 @@ int main(int argc, char **argv) {
         else
             rounds = std::max(1, std::atoi(argv[i]));
     }
+    // STORE_BENCH_DIR keeps the stores for the next run (a million
+    // certificates take a while to make); else they go with the run.
     char tmpl[] = "/tmp/store-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const fs::path dir = tmpl;
+    const char *kept = std::getenv("STORE_BENCH_DIR");
+    if (kept == nullptr && mkdtemp(tmpl) == nullptr) return 1;
+    const fs::path dir = kept ? kept : tmpl;
     std::vector<int> sizes = {1000, 10000, 100000};
     if (const char *only = std::getenv("STORE_BENCH_SIZES")) sizes = {std::atoi(only)};
     if (million) sizes.push_back(1000000);
     Pki pki{new_key(), new_key(), nullptr};
     pki.ca = new_cert("Store Bench CA", 1, pki.ca_key, nullptr, pki.ca_key);
     for (int n : sizes) {
+        if (fs::exists(dir / std::to_string(n) / "certs" / "fresh.pem")) continue;
         std::printf("making a store of 1 CA and %d leaves...\n", n);
         std::fflush(stdout);
+        fs::remove_all(dir / std::to_string(n));
         make_store(pki, dir / std::to_string(n) / "store", dir / std::to_string(n) / "certs", n);
     }
     const std::string bus = (dir / "run" / "bus").string();
@@ -373,6 +384,6 @@ int main(int argc, char **argv) {
             s.rounds.push_back(measure(base / "store", base / "certs", bus, s.cpus));
         }
     for (const Series &s : all) print(s);
-    fs::remove_all(dir);
+    if (kept == nullptr) fs::remove_all(dir);
     return 0;
 }
