@@ -52,6 +52,7 @@
 #include "faults.h"
 #include "hub.h"
 #include "options.h"
+#include "sync.h"
 #include "workers.h"
 
 namespace {
@@ -151,8 +152,9 @@ int serve(Settings s) {
     }
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
+    ostrel::simd::Syncs syncs(*hub);
     std::atomic<bool> store_gone{false};
-    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, s.runtime_store, log_line, &store_gone);
+    ostrel::simd::Control control(*hub, dispatch.faults(), syncs, s.store, s.runtime_store, log_line, &store_gone);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on while the store is read for
     // the first time; requests wait for that reading.
@@ -179,12 +181,14 @@ int serve(Settings s) {
     if (!watcher || workers.running() == 0) {
         if (watcher) error = "no worker started";
         hub->stop();
+        syncs.stop();
         watcher.reset();
         return log_line("cannot start: " + error), 1;
     }
     workers.watch(watcher.get());
     ostrel::sim::Service service(*watcher);
     dispatch.serve_from(&service);
+    syncs.serve_from(watcher.get());
     log_line("started on " + hub->path() + " (store " + s.store + ", runtime store " + s.runtime_store + ", " +
              std::to_string(workers.running()) + " worker processes, pid " + std::to_string(getpid()) + ")");
     sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
@@ -194,6 +198,7 @@ int serve(Settings s) {
     log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     hub->stop();  // no more requests; the workers answer what they hold
     dispatch.serve_from(nullptr);
+    syncs.stop();  // before the watcher it waits on goes
     workers.watch(nullptr);
     watcher.reset();  // no more notifications, nor generations
     log_line("stopped");
