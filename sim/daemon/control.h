@@ -9,6 +9,8 @@
 // sync goes to the Syncs (sync.h), which answer it later.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,9 +28,12 @@ class Control {
 public:
     using Log = void (*)(const std::string &);
     // |store| is the store directory the daemon serves, |runtime_store|
-    // the runtime store it keeps, |clock| the clock it answers by.
+    // the runtime store it keeps, |clock| the clock it answers by;
+    // |store_gone| tells, while it is set, that the store directory is gone
+    // (the identity says so).
     Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, Journal &journal, sim::ServiceClock &clock,
-            const std::string &store, const std::string &runtime_store, Log log);
+            const std::string &store, const std::string &runtime_store, Log log,
+            const std::atomic<bool> *store_gone = nullptr);
 
     // A request to the control address.
     void request(const mts_bus::LocalRequest &r);
@@ -51,6 +56,7 @@ private:
     std::string store_;
     std::string runtime_store_;
     Log log_;
+    const std::atomic<bool> *store_gone_;
 };
 
 }  // namespace ostrel::simd
