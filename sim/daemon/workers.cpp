@@ -73,15 +73,16 @@ void Workers::watch(sim::StoreWatcher *watcher) {
 }
 
 // A new generation for a new snapshot, forked outside the lock so that
-// requests go on meanwhile; the places in a back-off wait for it to end.
+// requests go on meanwhile.  Places in a back-off are filled too: what
+// kept their workers from starting (a store directory that was gone) may
+// be what the new snapshot mends, and requests wait for this generation.
 void Workers::serve(const Snapshot &now, uint64_t answered) {
     std::vector<size_t> places;
     bool renew;
     {
         std::lock_guard<std::mutex> lock(mu_);
         renew = now != snapshot_;
-        for (size_t i = 0; renew && i < workers_.size(); ++i)
-            if (workers_[i].pid > 0 || workers_[i].respawn_at <= Clock::now()) places.push_back(i);
+        for (size_t i = 0; renew && i < workers_.size(); ++i) places.push_back(i);
     }
     std::vector<ForkedWorker> fresh;
     for (size_t i = 0; i < places.size(); ++i) fresh.push_back(fork_worker(now, store_));
