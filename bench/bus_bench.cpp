@@ -37,13 +37,19 @@
 //    its workers then, proportional set sizes summed (a page that processes
 //    share counted once), against the resident memory of that parse (the
 //    aim: at most 0.5 at 100,000).
+// 10. A normal client's verification (median of single calls) while another
+//     process keeps 32 verifications in flight on each of 32 sockets that
+//     its children connected for it (each child connects and ends at once),
+//     against none (lower is better; the aim is at most 3), and against the
+//     same flood on 32 sockets that the process connected itself: the bus
+//     counts both as the process's own, so the aim is about 1.
 //
 //   build/default/bench/bus_bench [rounds] [PART]...
 //
 // PART names the parts to run (all without one): trips (1), verify (2),
 // scaling (3), monitor (4), capture (5), greedy (6), memory (7), changes
-// (8), store (9); million adds a store of 1,000,000 certificates to 9 (some
-// GiB of disk, and minutes).
+// (8), store (9), forked (10); million adds a store of 1,000,000
+// certificates to 9 (some GiB of disk, and minutes).
 //
 // BUS_BENCH_SIMD=PATH measures the daemon at PATH (another build's, to
 // compare) instead of this build's.
@@ -399,6 +405,79 @@ void greedy_peer(endpoint ep, const std::string &bus, const std::string &pem, in
     std::printf("verification beside a client with 1000 get-alls in flight: %.0f us, beside none %.0f us (medians)\n",
                 summarize(with_us).median, summarize(without_us).median);
     std::printf("  ratio with / without: min %.2f, median %.2f (aim: at most 3)\n", q.min, q.median);
+}
+
+// ---- 10: a process with sockets that its children connected -----------------------
+
+// A client process that keeps |per_socket| verifications in flight on each
+// of |sockets| sockets that its children connected (|forked|) or that it
+// connected itself, until killed; it writes a byte on |ready| once all
+// went out.
+pid_t start_flood(const std::string &bus, const std::string &pem, bool forked, int sockets, int per_socket,
+                  int ready) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const std::vector<uint8_t> verify = bus_test::verify_payload(pem);
+    mts_bus::Header h = mts_bus::header(mts_bus::Kind::send, CERT_OPC_APP_REQ, 1);
+    std::memcpy(h.addr, ostrel::wire::kServiceAddress.bytes, sizeof h.addr);
+    h.flags = mts_bus::kFlagPayload;
+    h.payload_len = static_cast<uint32_t>(verify.size());
+    std::vector<pollfd> fds;
+    for (int s = 0; s < sockets; ++s) {
+        const int fd = forked ? bus_test::connected_by_child(bus) : dup(bus_test::RawClient(bus).fd());
+        if (fd < 0) _exit(1);
+        for (int i = 0; i < per_socket; ++i, ++h.token)
+            if (mts_bus::send_frame(fd, h, verify.data(), 0) != 0) _exit(1);
+        fds.push_back({fd, POLLIN, 0});
+    }
+    if (write(ready, "r", 1) != 1) _exit(1);
+    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
+    for (;;) {  // one more on a socket for each answer it got
+        if (poll(fds.data(), fds.size(), -1) <= 0) _exit(1);
+        for (const pollfd &p : fds) {
+            if (p.revents == 0) continue;
+            if (recv(p.fd, buf.data(), buf.size(), 0) <= 0) _exit(1);
+            ++h.token;
+            if (mts_bus::send_frame(p.fd, h, verify.data(), 0) != 0) _exit(1);
+        }
+    }
+}
+
+// The median of single verifications beside the flood of start_flood().
+double beside_flood(endpoint ep, const std::string &bus, const std::string &pem, bool forked) {
+    int ready[2];
+    if (pipe(ready) != 0) std::abort();
+    const pid_t flood = start_flood(bus, pem, forked, 32, 32, ready[1]);
+    char b;
+    close(ready[1]);
+    if (read(ready[0], &b, 1) != 1) std::abort();
+    close(ready[0]);
+    const double with = verify_median(ep, pem, 300);
+    kill(flood, SIGKILL);
+    waitpid(flood, nullptr, 0);
+    return with;
+}
+
+void forked_sockets(endpoint ep, const std::string &bus, const std::string &pem, int rounds) {
+    std::vector<double> ratios, trick, forked_us, own_us, without_us;
+    verify_median(ep, pem, 200);
+    for (int r = 0; r < rounds; ++r) {
+        const double without = verify_median(ep, pem, 300);
+        const double forked = beside_flood(ep, bus, pem, true);
+        const double own = beside_flood(ep, bus, pem, false);
+        ratios.push_back(forked / without);
+        trick.push_back(forked / own);
+        forked_us.push_back(forked * 1e6);
+        own_us.push_back(own * 1e6);
+        without_us.push_back(without * 1e6);
+    }
+    const Ratios q = summarize(ratios), t = summarize(trick);
+    std::printf("verification beside a process with 32x32 verifications in flight on sockets its children "
+                "connected: %.0f us, on sockets it connected itself %.0f us, beside none %.0f us (medians)\n",
+                summarize(forked_us).median, summarize(own_us).median, summarize(without_us).median);
+    std::printf("  ratio children's sockets / none: min %.2f, median %.2f (aim: at most 3)\n", q.min, q.median);
+    std::printf("  ratio children's sockets / its own: min %.2f, median %.2f (the trick's gain: aim about 1)\n",
+                t.min, t.median);
 }
 
 // ---- 7: memory under large requests ------------------------------------------------
@@ -762,6 +841,7 @@ int main(int argc, char **argv) {
         if (part("store") || part("million"))
             for (long n : {1000L, 10000L, 100000L}) large_store(dir, n, std::max(1, rounds / 2));
         if (part("million")) large_store(dir, 1000000L, 1);
+        if (part("forked")) forked_sockets(ep, bus, pem, rounds);
         rc = 0;
     } else {
         std::fprintf(stderr, "ostrel-simd did not start\n");

@@ -1,19 +1,25 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // ostrel-simd on large stores: one CA and N leaf certificates, one file
-// each, for N = 1,000 and N = 10,000, in interleaved rounds.  For each:
+// each, for N = 1,000, 10,000 and 100,000 (and 1,000,000 with
+// --million), in interleaved rounds, pinned to 5 CPUs and to 2.  Each
+// figure beside its floor, measured in the same round:
 //
-// - start to the first LDAP answer, and to the first answered verification;
-// - a change of one leaf file to its notification, and to the first
-//   verification of the new leaf;
-// - the daemon's and a worker's resident memory once the change is read.
+// - the floor: one process that reads every file of the store and parses
+//   it with OpenSSL into one trust store (what a full load costs): its
+//   time and its resident memory;
+// - start to the first answered verification, against the floor's time;
+// - the memory of the daemon and all its workers (the sum of their
+//   proportional set sizes, and of their resident sets), against the
+//   floor's resident memory, and per certificate;
+// - a change of one leaf file to its notification, against the settle
+//   window (40 ms).
 //
-// Printed as the medians (and minima) of the rounds and the ratio of
-// 10,000 to 1,000: a load that grows linearly with the store gives 10 (the
-// aim: at most 11).
+// Printed as the median and the minimum over the rounds.
 //
-//   build/default/bench/store_bench [rounds]
+//   build/default/bench/store_bench [rounds] [--million]
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,6 +57,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kSettleSeconds = 0.040;  // the daemon's settle window
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -97,18 +106,28 @@ struct Pki {
     X509 *ca;
 };
 
-// A store of the CA and |n| leaves (leaf-NNNNN.pem) in |dir|.
-void make_store(const Pki &pki, const fs::path &dir, int n) {
+std::string leaf_name(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "leaf-%07d.pem", i);
+    return name;
+}
+
+// A store of the CA and |n| leaves in |dir|, with the certificates the
+// rounds use beside it in |certs|.
+void make_store(const Pki &pki, const fs::path &dir, const fs::path &certs, int n) {
     fs::create_directories(dir);
+    fs::create_directories(certs);
     write_pem(dir / "ca.pem", pki.ca);
     std::ofstream(dir / "ldap-groups.txt") << "corp-directory\n";
     for (int i = 0; i < n; ++i) {
         X509 *leaf = new_cert("leaf " + std::to_string(i), 1000 + i, pki.leaf_key, pki.ca, pki.ca_key);
-        char name[32];
-        std::snprintf(name, sizeof name, "leaf-%05d.pem", i);
-        write_pem(dir / name, leaf);
+        write_pem(dir / leaf_name(i), leaf);
         X509_free(leaf);
     }
+    fs::copy_file(dir / leaf_name(2), certs / "leaf-2.pem");
+    X509 *fresh = new_cert("fresh leaf", 99999999, pki.leaf_key, pki.ca, pki.ca_key);
+    write_pem(certs / "fresh.pem", fresh);
+    X509_free(fresh);
 }
 
 std::string file_text(const fs::path &p) {
@@ -116,89 +135,158 @@ std::string file_text(const fs::path &p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// ---- the daemon -------------------------------------------------------------------
+// ---- processes --------------------------------------------------------------------
 
-pid_t start_daemon(const std::string &store, const std::string &bus) {
+cpu_set_t cpus_of(int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < n; ++i) CPU_SET(i, &set);
+    return set;
+}
+
+// A field of /proc/PID/FILE ("VmRSS:", "Pss:"), in KiB; 0 when gone.
+long proc_kib(pid_t pid, const char *file, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return 0;
+}
+
+// |pid| and every process below it.
+std::vector<pid_t> tree_of(pid_t pid) {
+    std::vector<pid_t> out = {pid};
+    for (size_t i = 0; i < out.size(); ++i) {
+        std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) + "/children");
+        for (pid_t c; in >> c;) out.push_back(c);
+    }
+    return out;
+}
+
+// The floor: a child that reads every store file and parses it into one
+// trust store, as a full load does, pinned to |cpus|.  Its time and its
+// resident memory when done.
+struct Floor {
+    double seconds;
+    long rss_kib;
+};
+
+[[noreturn]] void parse_all(const fs::path &store, int out) {
+    const Clock::time_point t0 = Clock::now();
+    X509_STORE *trust = X509_STORE_new();
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(trust);
+    for (const fs::directory_entry &e : fs::directory_iterator(store)) {
+        const std::string text = file_text(e.path());
+        BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        while (X509 *c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            X509_OBJECT *o = X509_OBJECT_new();
+            X509_OBJECT_set1_X509(o, c);
+            sk_X509_OBJECT_push(objects, o);
+            X509_free(c);
+        }
+        BIO_free(bio);
+    }
+    sk_X509_OBJECT_sort(objects);  // sorted once, as the store of a full load was
+    const Floor f{since(t0), proc_kib(getpid(), "status", "VmRSS:")};
+    (void)!write(out, &f, sizeof f);
+    _exit(0);
+}
+
+Floor floor_of(const fs::path &store, int cpus) {
+    int p[2];
+    if (pipe(p) != 0) std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+        const cpu_set_t set = cpus_of(cpus);
+        sched_setaffinity(0, sizeof set, &set);
+        close(p[0]);
+        parse_all(store, p[1]);
+    }
+    close(p[1]);
+    Floor f{};
+    if (read(p[0], &f, sizeof f) != sizeof f) std::abort();
+    close(p[0]);
+    waitpid(child, nullptr, 0);
+    return f;
+}
+
+// The daemon, started with the CPUs it may use set to |cpus| (its
+// workers follow them).
+pid_t start_daemon(const std::string &store, const std::string &bus, int cpus) {
     const std::string simd = kSimdPath;
-    std::vector<std::string> args = {simd, "--store", store, "--bus", bus, "--workers", "4"};
+    std::vector<std::string> args = {simd, "--store", store, "--bus", bus};
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof mine, &mine);
+    const cpu_set_t set = cpus_of(cpus);
+    sched_setaffinity(0, sizeof set, &set);  // inherited by the daemon
     pid_t pid = -1;
     if (posix_spawn(&pid, simd.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    sched_setaffinity(0, sizeof mine, &mine);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
+endpoint open_when_served(const std::string &bus, Clock::time_point t0) {
+    for (;;) {
+        if (mts_standin_bus_served(bus.c_str())) {
+            endpoint ep = mts_standin_open();
+            if (ep != 0 && mts_standin_bus_error(ep) == 0) return ep;
+            if (ep != 0) mts_standin_close(ep);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (since(t0) > 600) std::abort();
+    }
 }
 
-pid_t first_child(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child = -1;
-    in >> child;
-    return child;
+void verify_until_valid(endpoint ep, const std::string &pem, Clock::time_point t0) {
+    kiv_verify_result result;
+    while (kiv_verify_cert(ep, pem.data(), "PEM", static_cast<uint32_t>(pem.size()), 0, &result) != 0 ||
+           result.verify_status != 0)
+        if (since(t0) > 600) std::abort();
 }
 
 struct Round {
-    double ldap, verify, notify, verify_after;
-    long daemon_kib, worker_kib;
+    double first_verify = 0, notify = 0;
+    long pss_kib = 0, rss_kib = 0;
 };
 
 // One daemon over |store|, from its start to its stop.
-Round measure(const fs::path &store, const fs::path &certs, const std::string &bus) {
-    const std::string leaf = file_text(store / "leaf-00001.pem");
+Round measure(const fs::path &store, const fs::path &certs, const std::string &bus, int cpus) {
+    const std::string leaf = file_text(certs / "leaf-2.pem");
     const std::string fresh = file_text(certs / "fresh.pem");
-    Round r{};
+    Round r;
     const Clock::time_point t0 = Clock::now();
-    const pid_t d = start_daemon(store.string(), bus);
+    const pid_t d = start_daemon(store.string(), bus, cpus);
     if (d < 0) std::abort();
-    endpoint ep = 0;
-    while (ep == 0) {
-        if (mts_standin_bus_served(bus.c_str())) {
-            ep = mts_standin_open();
-            if (ep != 0 && mts_standin_bus_error(ep) != 0) mts_standin_close(ep), ep = 0;
-        }
-        if (ep == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (since(t0) > 120) std::abort();
-    }
-    while (is_ldap_server_group_in_use(ep, "corp-directory") != 1)
-        if (since(t0) > 120) std::abort();
-    r.ldap = since(t0);
-    kiv_verify_result result;
-    while (kiv_verify_cert(ep, leaf.data(), "PEM", static_cast<uint32_t>(leaf.size()), 0, &result) != 0 ||
-           result.verify_status != 0)
-        if (since(t0) > 120) std::abort();
-    r.verify = since(t0);
+    const endpoint ep = open_when_served(bus, t0);
+    verify_until_valid(ep, leaf, t0);
+    r.first_verify = since(t0);
 
     if (kiv_cert_app_register(ep) != 0) std::abort();
     fs::copy_file(certs / "fresh.pem", store.parent_path() / "staged.pem", fs::copy_options::overwrite_existing);
     const Clock::time_point t1 = Clock::now();
-    fs::rename(store.parent_path() / "staged.pem", store / "leaf-00002.pem");
+    fs::rename(store.parent_path() / "staged.pem", store / leaf_name(2));
     uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
     mts_standin_recv_opts(opts, 0, 60);
     msg_handle m;
     if (mts_recv(ep, &m, opts) != 0) std::abort();
     r.notify = since(t1);
     mts_drop(ep, &m);
-    while (kiv_verify_cert(ep, fresh.data(), "PEM", static_cast<uint32_t>(fresh.size()), 0, &result) != 0 ||
-           result.verify_status != 0)
-        if (since(t1) > 120) std::abort();
-    r.verify_after = since(t1);
-    r.daemon_kib = rss_kib(d);
-    r.worker_kib = rss_kib(first_child(d));
+    verify_until_valid(ep, fresh, t1);
+    for (pid_t p : tree_of(d)) {
+        r.pss_kib += proc_kib(p, "smaps_rollup", "Pss:");
+        r.rss_kib += proc_kib(p, "status", "VmRSS:");
+    }
     mts_standin_close(ep);
     kill(d, SIGTERM);
     waitpid(d, nullptr, 0);
-    // Put the leaf back for the next round.
-    fs::copy_file(certs / "leaf-00002.pem", store / "leaf-00002.pem", fs::copy_options::overwrite_existing);
+    // The leaf back for the next round.
+    fs::copy_file(certs / "leaf-2.pem", store / leaf_name(2), fs::copy_options::overwrite_existing);
     return r;
 }
 
@@ -208,53 +296,83 @@ double median(std::vector<double> v) {
 }
 double minimum(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
+// All the rounds of one store size on one CPU count.
+struct Series {
+    int size = 0, cpus = 0;
+    std::vector<Floor> floors;
+    std::vector<Round> rounds;
+};
+
+template <typename F>
+std::vector<double> values(const Series &s, F f) {
+    std::vector<double> out;
+    for (size_t i = 0; i < s.rounds.size(); ++i) out.push_back(f(s.floors[i], s.rounds[i]));
+    return out;
+}
+
+void print(const Series &s) {
+    auto line = [&](const char *what, std::vector<double> v, const char *unit) {
+        std::printf("  %-44s median %8.3f%s  min %8.3f%s\n", what, median(v), unit, minimum(v), unit);
+    };
+    std::printf("%d certificates, %d CPUs, %zu rounds:\n", s.size, s.cpus, s.rounds.size());
+    line("floor: one process's full parse", values(s, [](const Floor &f, const Round &) { return f.seconds; }),
+         " s");
+    line("floor's resident memory", values(s, [](const Floor &f, const Round &) { return f.rss_kib / 1024.0; }),
+         " MiB");
+    line("start to first verification",
+         values(s, [](const Floor &, const Round &r) { return r.first_verify; }), " s");
+    line("  against the floor", values(s, [](const Floor &f, const Round &r) { return r.first_verify / f.seconds; }),
+         "x");
+    line("all processes, proportional sets", values(s, [](const Floor &, const Round &r) { return r.pss_kib / 1024.0; }),
+         " MiB");
+    line("  against the floor's resident memory",
+         values(s, [](const Floor &f, const Round &r) { return double(r.pss_kib) / f.rss_kib; }), "x");
+    line("  bytes per certificate",
+         values(s, [&](const Floor &, const Round &r) { return r.pss_kib * 1024.0 / s.size; }), " B");
+    line("all processes, resident sets", values(s, [](const Floor &, const Round &r) { return r.rss_kib / 1024.0; }),
+         " MiB");
+    line("one-file change to its notification", values(s, [](const Floor &, const Round &r) { return r.notify; }),
+         " s");
+    line("  against the settle window",
+         values(s, [](const Floor &, const Round &r) { return r.notify / kSettleSeconds; }), "x");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int rounds = 3;
+    bool million = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--million") == 0)
+            million = true;
+        else
+            rounds = std::max(1, std::atoi(argv[i]));
+    }
     char tmpl[] = "/tmp/store-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const fs::path dir = tmpl;
-    const int sizes[] = {1000, 10000};
+    std::vector<int> sizes = {1000, 10000, 100000};
+    if (const char *only = std::getenv("STORE_BENCH_SIZES")) sizes = {std::atoi(only)};
+    if (million) sizes.push_back(1000000);
     Pki pki{new_key(), new_key(), nullptr};
     pki.ca = new_cert("Store Bench CA", 1, pki.ca_key, nullptr, pki.ca_key);
-    std::printf("making stores of 1 CA and 1000 and 10000 leaves...\n");
-    std::fflush(stdout);
     for (int n : sizes) {
-        const fs::path s = dir / std::to_string(n);
-        make_store(pki, s / "store", n);
-        fs::create_directories(s / "certs");
-        fs::copy_file(s / "store" / "leaf-00002.pem", s / "certs" / "leaf-00002.pem");
-        X509 *fresh = new_cert("fresh leaf", 999999, pki.leaf_key, pki.ca, pki.ca_key);
-        write_pem(s / "certs" / "fresh.pem", fresh);
-        X509_free(fresh);
+        std::printf("making a store of 1 CA and %d leaves...\n", n);
+        std::fflush(stdout);
+        make_store(pki, dir / std::to_string(n) / "store", dir / std::to_string(n) / "certs", n);
     }
     const std::string bus = (dir / "run" / "bus").string();
     setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
-    std::vector<Round> results[2];
+    std::vector<Series> all;
+    for (int n : sizes)
+        for (int cpus : {5, 2}) all.push_back({n, cpus, {}, {}});
     for (int r = 0; r < rounds; ++r)
-        for (int i = 0; i < 2; ++i) {
-            const fs::path s = dir / std::to_string(sizes[i]);
-            results[i].push_back(measure(s / "store", s / "certs", bus));
+        for (Series &s : all) {
+            const fs::path base = dir / std::to_string(s.size);
+            s.floors.push_back(floor_of(base / "store", s.cpus));
+            s.rounds.push_back(measure(base / "store", base / "certs", bus, s.cpus));
         }
-    struct Figure {
-        const char *what;
-        double Round::*field;
-    };
-    const Figure figures[] = {{"start to the first LDAP answer", &Round::ldap},
-                              {"start to the first verification", &Round::verify},
-                              {"change to its notification", &Round::notify},
-                              {"change to the first verification of the new leaf", &Round::verify_after}};
-    for (const Figure &f : figures) {
-        std::vector<double> v[2];
-        for (int i = 0; i < 2; ++i)
-            for (const Round &x : results[i]) v[i].push_back(x.*(f.field));
-        std::printf("%s: 1000 %.3f s (min %.3f), 10000 %.3f s (min %.3f); ratio of medians %.1f (aim: at most 11)\n",
-                    f.what, median(v[0]), minimum(v[0]), median(v[1]), minimum(v[1]), median(v[1]) / median(v[0]));
-    }
-    for (int i = 0; i < 2; ++i)
-        std::printf("resident memory at %d certificates: daemon %ld KiB, a worker %ld KiB (last round)\n", sizes[i],
-                    results[i].back().daemon_kib, results[i].back().worker_kib);
+    for (const Series &s : all) print(s);
     fs::remove_all(dir);
     return 0;
 }

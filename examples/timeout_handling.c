@@ -47,6 +47,13 @@ static char *read_file(const char *path, uint32_t *len) {
     return buf;
 }
 
+/* A failed result in words: for a messaging call's errno, where the
+ * endpoint looks for the service and what to do ("no service at ...: is
+ * ostrel-simd running?"), which ostrel_result_text cannot know. */
+static const char *said(endpoint ep, uint32_t rc) {
+    return CERT_IS_ERRNO(rc) ? mts_standin_strerror(ep, (int)(rc & 0xFFFu)) : ostrel_result_text(rc);
+}
+
 /* Whether |ep| is dead for good (an endpoint of 0 included): its bus
  * connection failed or ended, and only a new endpoint will work. */
 static int must_reopen(endpoint ep) { return ep == 0 || mts_standin_bus_error(ep) != 0; }
@@ -69,7 +76,8 @@ static int verify_with_retries(endpoint *ep, const char *cert, uint32_t len) {
         kiv_verify_result result;
         const uint32_t rc = kiv_verify_cert(*ep, cert, "PEM", len, 0, &result);
         if (CERT_IS_ERRNO(rc) && must_reopen(*ep)) {
-            printf("attempt %d: the bus connection ended (result 0x%08X)\n", attempt, (unsigned)rc);
+            printf("attempt %d: the bus connection ended (result 0x%08X): %s\n", attempt, (unsigned)rc,
+                   mts_standin_strerror(*ep, (int)(rc & 0xFFFu)));
             continue;
         }
         if (rc == CERT_ERR_ERRNO(ETIMEDOUT)) {
@@ -77,7 +85,7 @@ static int verify_with_retries(endpoint *ep, const char *cert, uint32_t len) {
             continue;
         }
         if (CERT_IS_ERRNO(rc) || rc == CERT_RESULT_NONE) {
-            printf("attempt %d: failed, result 0x%08X\n", attempt, (unsigned)rc);
+            printf("attempt %d: failed, result 0x%08X: %s\n", attempt, (unsigned)rc, said(*ep, rc));
             return 3;
         }
         printf("attempt %d: %s (status %u)\n", attempt, rc == 0 ? "valid" : "not valid", (unsigned)rc);
@@ -102,7 +110,7 @@ int main(int argc, char **argv) {
     uint32_t n = 0;
     const uint32_t rc = kiv_get_all_cert_info(ep, &records, &n);
     if (rc == 0) printf("records: %u\n", (unsigned)n);
-    else printf("records: failed, result 0x%08X\n", (unsigned)rc);
+    else printf("records: failed, result 0x%08X: %s\n", (unsigned)rc, said(ep, rc));
     free(records);
     free(cert);
     if (ep != 0) mts_standin_close(ep);

@@ -122,11 +122,19 @@ namespace {
 
 // Each step prints what it did and returns how many of its checks failed.
 
+// A failure in words; for a messaging call's errno also where the endpoint
+// looks for the service and what to do ("no service at ...: is ostrel-simd
+// running?").
+std::string said(endpoint ep, const std::error_code &e) {
+    const int err = e.category() == ostrel::result_category() ? ostrel::errno_of(static_cast<uint32_t>(e.value())) : -1;
+    return err > 0 ? e.message() + ": " + mts_standin_strerror(ep, err) : e.message();
+}
+
 // Verify: the value is the service's answer, the error a library failure.
 int verify_step(endpoint ep, const std::string &cert, const char *format) {
     auto [answer, error] = ostrel::verify_cert(ep, cert, format);
     if (error)
-        std::printf("verify: %s\n", error.message().c_str());
+        std::printf("verify: %s\n", said(ep, error).c_str());
     else
         std::printf("verify: the service answered with status %u\n", answer.verify_status());
     // A wrong format name never reaches the service.
@@ -139,7 +147,7 @@ int verify_step(endpoint ep, const std::string &cert, const char *format) {
 int list_step(endpoint ep) {
     auto [records, error] = ostrel::get_all_cert_info(ep);
     if (error) {
-        std::printf("get-all: %s\n", error.message().c_str());
+        std::printf("get-all: %s\n", said(ep, error).c_str());
         return 1;
     }
     list(records);
@@ -200,7 +208,7 @@ int main(int argc, char **argv) {
     if (!on_bus) mts_standin_attach(kCertServiceAddr, serve, nullptr);
     const endpoint ep = mts_standin_open();
     if (on_bus && mts_standin_bus_error(ep) != 0) {
-        std::printf("cannot reach the bus at %s: %s\n", bus, std::strerror(mts_standin_bus_error(ep)));
+        std::printf("cannot reach the bus: %s\n", mts_standin_strerror(ep, mts_standin_bus_error(ep)));
         return 1;
     }
     int failures = verify_step(ep, cert, format);  // one step after the other, in order

@@ -112,6 +112,17 @@ static inline const char *ostrel_result_text(uint32_t result) {
     if ((result & 0xFFFu) == 0) return "a messaging call failed";
     return strerror(OSTREL_INT_OF(result & 0xFFFu));
 }
+
+/* ostrel_ca_name_result_text is ostrel_result_text for a result of
+ * kiv_get_ca_name_from_cert_info, the one operation that sends no message:
+ * there 0x80DB0002 means that a CA certificate file does not exist, not
+ * that a messaging call failed.  For the CERT_IS_ERRNO results of the
+ * messaging operations the stand-in's mts_standin_strerror(ep, result &
+ * 0xFFF) names the bus and what to do.  Inline, no export. */
+static inline const char *ostrel_ca_name_result_text(uint32_t result) {
+    if (result == 0x80DB0002u) return "a CA certificate file does not exist"; /* CERT_ERR_ERRNO(ENOENT) */
+    return ostrel_result_text(result);
+}
 #undef OSTREL_INT_OF
 
 /* ---- Opcodes ----------------------------------------------------------- */

@@ -202,15 +202,26 @@ bus_clients() {
 
 monitor() {
   step "ostrel monitor" \
-    "ostrel monitor is a copy of every message that crosses the bus, decoded with the library's own readers: beside one verification it shows the request (its format and subject) going from ostrel to the service and the reply (status and detail) coming back, each with its sender's pid and command name."
+    "ostrel monitor is a copy of every message that crosses the bus, decoded with the library's own readers: beside one verification it shows the request (its format and subject) going from ostrel to the service and the reply (status and detail) coming back, each with its sender's pid and command name. The question each run of ostrel asks first (who serves the bus) is the tool's own control traffic, left out unless --all."
   show 'ostrel monitor --count 2 --timeout 30 &'
-  local mon_pid out
-  ostrel -v monitor --count 2 --timeout 30 >monitor.out 2>monitor.err &
+  local mon_pid request reply
+  ostrel monitor --count 2 --timeout 30 >monitor.out 2>monitor.err &
   mon_pid=$!
   for _ in $(seq 200); do grep -q 'monitoring the bus' monitor.err 2>/dev/null && break; sleep 0.05; done
+  cat monitor.err
   run verify certs/valid.pem
   wait "$mon_pid" || fail "the monitor saw no request and reply"
-  cut -c1-160 monitor.out | grep -v '^  ' || true
+  cat monitor.out
+  # The two lines are the verification's, as the sentence above says.
+  { read -r request; read -r reply; } <monitor.out
+  case $request in
+    *" ostrel["*"] -> ostrel-simd["*"] CERT_OPC_APP_REQ request token "*": verify "*"format=PEM subject=CN=valid.demo.example,"*) ;;
+    *) fail "the monitor's first line is not the verify request: $request" ;;
+  esac
+  case $reply in
+    *" ostrel-simd["*"] -> ostrel["*"] CERT_OPC_APP_REQ response token "*": verify detail=ok"*" status=0 verdict=valid") ;;
+    *) fail "the monitor's second line is not the verify reply: $reply" ;;
+  esac
 }
 
 faults() {

@@ -127,6 +127,11 @@ local F = {
     id_version = ProtoField.string("ostrel.identity.version", "Version"),
     id_store = ProtoField.string("ostrel.identity.store", "Store"),
     id_runtime_store = ProtoField.string("ostrel.identity.runtime_store", "Runtime store"),
+
+    registered = ProtoField.bool("ostrel.registered", "Registered (deregistered when false)"),
+    response_in = ProtoField.framenum("ostrel.response_in", "Response in", base.NONE, frametype.RESPONSE),
+    response_to = ProtoField.framenum("ostrel.response_to", "Response to", base.NONE, frametype.REQUEST),
+    response_time = ProtoField.relative_time("ostrel.time", "Response time"),
 }
 local field_list = {}
 for _, f in pairs(F) do field_list[#field_list + 1] = f end
@@ -281,13 +286,38 @@ local function record(tree, pinfo, v, at, index)
     return len
 end
 
+-- A status word as `ostrel monitor` and `ostrel chart` write it.
+local function status_word(s)
+    if s < 65536 then return tostring(s) end
+    return string.format("0x%08X", s)
+end
+
+-- "cut short (N bytes)", "cut short (N of M bytes)": the words of the
+-- monitor and the chart for a payload that was cut on its way.
+local function cut_short(what, pinfo, len, whole)
+    pinfo.cols.info:append(": " .. what .. " cut short (" .. len .. (whole and " of " .. whole or "") .. " bytes)")
+end
+
+-- A certificate information reply: a nonzero reply status stands where
+-- the records would be, and is no count of them.
 local function certinfo(tree, pinfo, v, what)
-    if v.len < CERTINFO_HEAD then return bad(tree, pinfo, what .. " cut short") end
+    if v.len < CERTINFO_HEAD then
+        cut_short(what, pinfo, v.len)
+        return bad(tree, pinfo, what .. " cut short")
+    end
     word(tree, v, F.info_type, 0)
     local status = word(tree, v, F.info_status, 4)
     local total = word(tree, v, F.info_len, 8)
+    if status ~= 0 then
+        pinfo.cols.info:append(": " .. what .. " status " .. status_word(status))
+        return
+    end
+    if total > v.len then
+        cut_short(what, pinfo, v.len, total)
+        return bad(tree, pinfo, "reply data length " .. total .. " for " .. v.len .. " bytes")
+    end
     local n = word(tree, v, F.info_count, 12)
-    pinfo.cols.info:append(": " .. what .. ", " .. n .. " records" .. (status ~= 0 and string.format(", status 0x%08X", status) or ""))
+    pinfo.cols.info:append(": " .. what .. " " .. n .. (n == 1 and " record" or " records"))
     if n > MAX_ENTRIES then return bad(tree, pinfo, n .. " records, more than " .. MAX_ENTRIES) end
     if total ~= v.len then bad(tree, pinfo, "reply data length " .. total .. " for " .. v.len .. " bytes") end
     local at = CERTINFO_HEAD
@@ -299,33 +329,56 @@ local function certinfo(tree, pinfo, v, what)
     if at ~= v.len then bad(tree, pinfo, (v.len - at) .. " bytes after the last record") end
 end
 
-local function reply(tree, pinfo, v, opcode)
-    if opcode == 7950 then
-        local a = word(tree, v, F.ldap_answer, 0)
-        if a == nil then return bad(tree, pinfo, "LDAP group reply cut short") end
-        tree:add(F.ldap_in_use, range(v, 0, 4), a ~= 0)
-        pinfo.cols.info:append(": ldap-group " .. (a ~= 0 and "in use" or "not in use"))
-        return
+local function ldap_reply(tree, pinfo, v)
+    local a = word(tree, v, F.ldap_answer, 0)
+    if a == nil then
+        cut_short("ldap-group", pinfo, v.len)
+        return bad(tree, pinfo, "LDAP group reply cut short")
     end
+    tree:add(F.ldap_in_use, range(v, 0, 4), a ~= 0)
+    local says = a == 0 and "not in use" or a == 1 and "in use" or "answer " .. status_word(a)
+    pinfo.cols.info:append(": ldap-group " .. says)
+end
+
+local function revocation_reply(tree, pinfo, v, status)
+    if v.len < 20 then
+        cut_short("revocation-check", pinfo, v.len)
+        return bad(tree, pinfo, "revocation check reply cut short")
+    end
+    word(tree, v, F.revoke_info, 12)
+    local r = word(tree, v, F.revoke_status, 16)
+    if status ~= 0 then return pinfo.cols.info:append(": revocation-check request status " .. status_word(status)) end
+    pinfo.cols.info:append(": revocation-check revoke_status " .. status_word(r)
+        .. (revoke_words[r] and " (" .. revoke_words[r] .. ")" or ""))
+end
+
+local function reply(tree, pinfo, v, opcode)
+    if opcode == 7950 then return ldap_reply(tree, pinfo, v) end
     if opcode ~= 8438 and opcode ~= 7946 then return tree:add_proto_expert_info(unknown, "a reply of opcode " .. opcode) end
-    if v.len < 12 then return bad(tree, pinfo, "reply cut short") end
+    local what = opcode == 7946 and "remote-verify" or "verify"
+    if v.len < 4 then
+        cut_short("reply", pinfo, v.len)
+        return bad(tree, pinfo, "reply cut short")
+    end
     local t = u32(v, 0)
     if opcode == 8438 and t == 1 then return certinfo(tree, pinfo, v, "get-all") end
+    if v.len < 12 then
+        cut_short(opcode == 8438 and t == 2 and "revocation-check" or what, pinfo, v.len)
+        return bad(tree, pinfo, "reply cut short")
+    end
     word(tree, v, F.reply_type, 0)
     local status = word(tree, v, F.reply_status, 4)
     word(tree, v, F.reply_len, 8)
-    if t == 2 then
-        if v.len < 20 then return bad(tree, pinfo, "revocation check reply cut short") end
-        word(tree, v, F.revoke_info, 12)
-        local r = word(tree, v, F.revoke_status, 16)
-        pinfo.cols.info:append(": revocation-check " .. (revoke_words[r] or tostring(r)))
-        return
+    if opcode == 8438 and t == 2 then return revocation_reply(tree, pinfo, v, status) end
+    if opcode == 8438 and t ~= 3 then return pinfo.cols.info:append(": reply type " .. t) end
+    if v.len < VERIFY_REPLY then
+        cut_short(what, pinfo, v.len)
+        return bad(tree, pinfo, "verify reply of " .. v.len .. " bytes, not " .. VERIFY_REPLY)
     end
-    if v.len < VERIFY_REPLY then return bad(tree, pinfo, "verify reply of " .. v.len .. " bytes, not " .. VERIFY_REPLY) end
     local s = word(tree, v, F.verify_status, 12)
     local detail = add_text(tree, F.verify_detail, v, 16, padded_len(v, 16, VERIFY_REPLY - 16))
-    pinfo.cols.info:append(": verify status " .. s .. (status ~= 0 and string.format(", request status 0x%08X", status) or "")
-        .. (detail ~= "" and " (" .. detail .. ")" or ""))
+    local says = status ~= 0 and "request status " .. status_word(status) or "status " .. status_word(s)
+    pinfo.cols.info:append(": " .. what .. " " .. says .. (detail ~= "" and " (" .. detail .. ")" or ""))
 end
 
 local function control(tree, pinfo, v, opcode, is_response, opcode_range)
@@ -371,11 +424,52 @@ local function control(tree, pinfo, v, opcode, is_response, opcode_range)
     end
 end
 
+-- ---- requests and their responses ---------------------------------------
+
+-- On the first pass over a capture, each request waits by its client's
+-- connection and token until its response (or unreachable) comes; then
+-- both packets know each other and the time between them.
+local waiting = {}  -- "conn:token" -> { frame = N, time = seconds }
+local links = {}    -- frame number -> { response_in = N } or { response_to = N, time = seconds }
+
+function ostrel.init()
+    waiting = {}
+    links = {}
+end
+
+local function link(pinfo, kind, is_response, conns, token)
+    if not pinfo.visited then
+        if kind == 4 then
+            waiting[conns.from .. ":" .. token] = { frame = pinfo.number, time = pinfo.abs_ts }
+        elseif (kind == 8 and is_response) or kind == 10 then
+            local key = conns.to .. ":" .. token
+            local req = waiting[key]
+            if req ~= nil then
+                waiting[key] = nil
+                links[req.frame] = { response_in = pinfo.number }
+                links[pinfo.number] = { response_to = req.frame, time = pinfo.abs_ts - req.time }
+            end
+        end
+    end
+    return links[pinfo.number]
+end
+
+local function add_link(tree, tvb, at, l)
+    if l == nil then return end
+    if l.response_in then tree:add(F.response_in, tvb(at + 12, 4), l.response_in):set_generated() end
+    if l.response_to then
+        tree:add(F.response_to, tvb(at + 12, 4), l.response_to):set_generated()
+        local secs = math.floor(l.time)
+        local t = NSTime.new(secs, math.floor((l.time - secs) * 1e9 + 0.5))
+        tree:add(F.response_time, tvb(at + 12, 4), t):set_generated()
+    end
+end
+
 -- ---- the copy ------------------------------------------------------------
 
 local function side_text(comm, pid) return comm .. "[" .. pid .. "]" end
 
-local function frame(tree, pinfo, tvb, at)
+local function frame(tree, pinfo, tvb, at, conns)
     local left = tvb:len() - at
     if left < FRAME_HEAD then return bad(tree, pinfo, "frame header cut short") end
     local h = view(tvb, at, FRAME_HEAD)
@@ -390,10 +484,16 @@ local function frame(tree, pinfo, tvb, at)
     local plen = word(ft, h, F.payload_len, 24)
     local value = word(ft, h, F.value, 28)
     local is_response = flags % 2 == 1
-    local what = kind == 4 and "request" or kind == 10 and "unreachable"
+    local what = kind == 4 and "request" or kind == 10 and "unreachable" or kind == 3 and "registration"
         or kind == 8 and (is_response and "response" or "notification") or (kinds[kind] or tostring(kind))
     pinfo.cols.info:append((opcodes[opcode] or tostring(opcode)) .. " " .. what .. " token " .. token)
     if flags > 3 then bad(tree, pinfo, string.format("flags 0x%X", flags)) end
+    add_link(ft, tvb, at, link(pinfo, kind, is_response, conns, token))
+    if kind == 3 then
+        ft:add(F.registered, tvb(at + 28, 4), value ~= 0)
+        pinfo.cols.info:append(": " .. (value ~= 0 and "registered for " or "deregistered from ") .. opcode)
+        return
+    end
     if plen ~= left - FRAME_HEAD then
         return bad(tree, pinfo, "payload length " .. plen .. " for " .. (left - FRAME_HEAD) .. " bytes")
     end
@@ -419,7 +519,7 @@ local function frame(tree, pinfo, tvb, at)
     elseif kind == 8 and not is_response then
         if notify_types[opcode] == nil then return pt:add_proto_expert_info(unknown, "a notification of opcode " .. opcode) end
         pt:add(F.notify_type, tvb(at + 8, 4), notify_types[opcode])
-        certinfo(pt, pinfo, v, "notification type " .. notify_types[opcode])
+        certinfo(pt, pinfo, v, "notification (type " .. notify_types[opcode] .. ")")
     elseif kind == 8 then
         reply(pt, pinfo, v, opcode)
     else
@@ -453,7 +553,7 @@ local function dissect(tvb, pinfo, root)
         return
     end
     if what ~= 1 then return bad(root, pinfo, "a copy of kind " .. what) end
-    frame(root, pinfo, tvb, COPY_HEAD)
+    frame(root, pinfo, tvb, COPY_HEAD, { from = u32(c, 16), to = u32(c, 24) })
 end
 
 function ostrel.dissector(tvb, pinfo, tree)

@@ -109,7 +109,16 @@ void write_header(const Header &h, uint8_t out[kHeaderSize]) {
     w.put_u32(h.value);
 }
 
+void fit_send_buffer(int fd, size_t bytes) {
+    if (bytes <= kPlainFrame) return;
+    // The kernel doubles the value asked for, for its bookkeeping, and
+    // keeps 32 bytes of it from a datagram.
+    const int want = static_cast<int>(kMaxFrame);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+}
+
 int send_frame(int fd, const Header &h, const void *payload, int flags) {
+    fit_send_buffer(fd, kHeaderSize + h.payload_len);
     uint8_t head[kHeaderSize];
     write_header(h, head);
     iovec iov[2] = {{head, kHeaderSize}, {const_cast<void *>(payload), h.payload_len}};

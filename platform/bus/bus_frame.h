@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <string>
 
+#include <mts_standin.h>
+
 namespace mts_bus {
 
 enum class Kind : uint32_t {
@@ -61,10 +63,18 @@ inline constexpr uint32_t kFlagPayload = 2;
 
 inline constexpr size_t kHeaderSize = 32;
 inline constexpr size_t kAddrSize = 8;
-// Far above the largest reply the certificate service sends (16 records,
-// 56460 bytes) and below the socket's default send buffer.
-inline constexpr size_t kMaxPayload = 65536;
+// The stand-in's bound on a message (MTS_STANDIN_MAX_PAYLOAD): every
+// message is one frame, so a frame carries as much.  A socket's send buffer
+// must hold a whole frame: a frame of up to kPlainFrame bytes fits the
+// kernel's default one, and send_frame makes room for a longer one
+// (fit_send_buffer).
+inline constexpr size_t kMaxPayload = MTS_STANDIN_MAX_PAYLOAD;
 inline constexpr size_t kMaxFrame = kHeaderSize + kMaxPayload;
+inline constexpr size_t kPlainFrame = kHeaderSize + 65536;
+// What a monitor's copy holds of a frame at most: copies are for watching,
+// and a longer payload is cut (kCopyCut) to keep every monitor's queue
+// moving.
+inline constexpr size_t kMaxCopyFrame = 65536;
 
 struct Header {
     Kind kind = Kind::ack;
@@ -140,6 +150,14 @@ void write_copy_head(const CopyHead &h, uint8_t out[kCopyHeadSize]);
 [[nodiscard]] bool parse_frame(const uint8_t *data, size_t len, Frame *out);
 // Writes |h| as the 32 header bytes.
 void write_header(const Header &h, uint8_t out[kHeaderSize]);
+
+// Before a frame of |bytes| is sent on |fd|: for one past kPlainFrame,
+// asks the kernel for a send buffer that holds a frame of kMaxFrame bytes
+// (a datagram must fit its sender's buffer).  Sockets that only ever send
+// plain frames keep the kernel's default buffer, and so the flow control
+// that their peers see.  The kernel caps the buffer at net.core.wmem_max;
+// a frame that still does not fit fails to send with EMSGSIZE.
+void fit_send_buffer(int fd, size_t bytes);
 
 // Sends one frame (header and payload in one datagram), never raising
 // SIGPIPE.  |flags| are send(2) flags (MSG_DONTWAIT).  0, or -1 with errno.

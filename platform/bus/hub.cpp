@@ -70,8 +70,10 @@ std::unique_ptr<Hub> Hub::with_socket(int fd, const std::string &path, std::stri
     m.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     m.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m.retry_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (m.epoll_fd < 0 || m.wake_fd < 0 || m.retry_fd < 0 || !m.watch(m.listen_fd, kListenId, EPOLLIN) ||
-        !m.watch(m.wake_fd, kWakeId, EPOLLIN) || !m.watch(m.retry_fd, kRetryId, EPOLLIN)) {
+    m.expiry_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m.epoll_fd < 0 || m.wake_fd < 0 || m.retry_fd < 0 || m.expiry_fd < 0 ||
+        !m.watch(m.listen_fd, kListenId, EPOLLIN) || !m.watch(m.wake_fd, kWakeId, EPOLLIN) ||
+        !m.watch(m.retry_fd, kRetryId, EPOLLIN) || !m.watch(m.expiry_fd, kExpiryId, EPOLLIN)) {
         *error = errno_text("epoll");
         return nullptr;
     }
@@ -120,8 +122,7 @@ void Hub::discard(uint32_t ref) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     const auto p = impl_->pending.find(ref);
     if (p == impl_->pending.end() || p->second.service != 0) return;
-    if (auto cl = impl_->conns.find(p->second.client); cl != impl_->conns.end()) --cl->second.pending;
-    impl_->pending.erase(p);
+    impl_->erase_pending(p);
 }
 
 void Hub::note(uint32_t ref, const std::string &text) {

@@ -19,11 +19,25 @@
 // - A notification that the host reserved (restrict_notifications) is
 //   forwarded only from the peer that serves its address; others are
 //   refused, logged once a connection.
+// - A peer is the process that holds its socket, not the one that
+//   connected it: every frame carries its sender's pid (SCM_CREDENTIALS),
+//   and the connection counts for that process from its first frame on.
+//   So a socket that a child connected and handed to its parent earns the
+//   parent no extra share (hub_peers.cpp).
 // - New peers get a reserve: the last connections and pending slots go only
-//   to processes and clients that hold few.  A peer refused for the limit
-//   is greeted with EUSERS ("connection limit reached"), one of another
-//   user with EACCES, before it is closed; out of descriptors, the hub
-//   pauses accepting (50 ms doubling to 1 s) instead of spinning.
+//   to processes that hold few.  A connection whose process has ended, and
+//   one past its process's share, is closed when a newcomer needs its
+//   place.  A peer refused for the limit is greeted with EUSERS
+//   ("connection limit reached"), one of another user with EACCES, before
+//   it is closed; out of descriptors, the hub pauses accepting (50 ms
+//   doubling to 1 s) instead of spinning.
+// - Requests in flight are shared per process, and a request that a peer's
+//   service leaves unanswered for pending_expiry_ms fails to its client
+//   with ETIMEDOUT and frees its slot.  A refused process is logged once
+//   until it has nothing in flight.
+// - Queued frames are counted at what they cost in memory, bookkeeping
+//   included.  At the total ceiling the peer with the most queued bytes is
+//   the one closed, never one that holds less.
 // - Local services answer in the hub's own process, without a socket.
 // - A peer of our own user (not root, unless we are root) may become a monitor: it then gets a
 //   copy of every frame the hub routes, after the frame itself went out.
@@ -48,18 +62,21 @@
 namespace mts_bus {
 
 // What a peer can make the hub hold.  The hub's memory stays below
-// queued_total, plus 4 MiB of monitor copies in flight, plus about 100 bytes
-// a pending request and 1 KiB a connection (about 9 MiB at these limits):
-// under 150 MiB whatever the peers do.
+// queued_total (frames counted with their bookkeeping, about 80 bytes a
+// frame: what they really cost), plus 4 MiB of monitor copies in flight,
+// plus about 150 bytes a pending request and 1 KiB a connection (about
+// 11 MiB at these limits): under 150 MiB whatever the peers do.
 struct HubLimits {
     size_t connections = 1024;            // peers at once
     size_t connections_reserve = 16;      // of them, only for processes that hold none
     size_t queued_bytes = 4u << 20;       // waiting to be sent, per peer
     size_t queued_total = 128u << 20;     // waiting to be sent, all peers together
     size_t pending = 65536;               // requests sent on and not yet answered
-    size_t pending_per_client = 1024;
-    size_t pending_reserve = 4096;        // of |pending|, only for clients with
+    size_t pending_per_client = 1024;     // of them, on one connection
+    size_t pending_per_process = 4096;    // of them, of one process
+    size_t pending_reserve = 4096;        // of |pending|, only for processes with
     size_t pending_in_reserve = 8;        //   fewer than this many in flight
+    unsigned pending_expiry_ms = 60000;   // a peer's service answers within it, or the request fails
     size_t addresses_per_peer = 64;
     size_t options_per_peer = 64;
 };
@@ -79,8 +96,8 @@ struct LocalRequest {
     uint32_t opcode;
     const uint8_t *payload;
     size_t len;
-    uid_t uid = 0;  // the sending peer's credentials
-    pid_t pid = 0;
+    uid_t uid = 0;  // the sending peer's credentials: the process that
+    pid_t pid = 0;  //   sent the request, whoever connected the socket
 };
 
 class Hub {
@@ -139,7 +156,11 @@ public:
         uint64_t notifications_lost;     // dropped for subscribers that read too slowly
         uint64_t notifications_refused;  // sent by a peer that may not send them
         uint64_t accept_backoffs;        // accept() failures that paused accepting
-        size_t queued;       // bytes waiting for peers now
+        uint64_t pending_refused;        // requests refused for the share of their process or the table
+        uint64_t expired;                // requests that their service left unanswered too long
+        uint64_t evicted;                // connections closed to give room: the greediest at the
+                                         // ceiling, those of ended processes, those past a share
+        size_t queued;       // bytes waiting for peers now, with their bookkeeping
         size_t queued_peak;  // the most that ever waited
     };
     Stats stats() const;

@@ -5,7 +5,8 @@
 // closing (hub_send.cpp), monitors (hub_monitor.cpp), routing
 // (hub_route.cpp), the loop (hub_loop.cpp) and the public calls (hub.cpp).
 // One lock guards the routing state; the loop thread alone reads sockets,
-// any thread may send (local replies, notifications).
+// any thread may send (local replies, notifications).  Who a peer is, and
+// what its process may hold, is hub_peers.cpp's.
 #pragma once
 
 #include <sys/epoll.h>
@@ -36,7 +37,8 @@ using Addr = std::array<uint8_t, kAddrSize>;
 
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
-constexpr uint64_t kRetryId = UINT64_MAX;  // the timer that ends an accept back-off
+constexpr uint64_t kRetryId = UINT64_MAX;       // the timer that ends an accept back-off
+constexpr uint64_t kExpiryId = UINT64_MAX - 1;  // the timer of the oldest request a peer serves
 // Frames read from one peer before the loop looks at the others again: one,
 // so that a lone request costs no read that finds nothing (epoll is
 // level-triggered and comes back for the rest).
@@ -50,6 +52,9 @@ constexpr size_t kCopiesBytes = 4u << 20;
 // first, doubling up to the longest.
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffLongestMs = 1000;
+// Connections of ended processes are looked for at most this often, so
+// that peers knocking at the limit cost the loop little.
+constexpr int kReclaimEveryMs = 100;
 
 inline Addr addr_of(const uint8_t *p) {
     Addr a;
@@ -82,6 +87,15 @@ struct Queued {
     bool notification = false;
 };
 
+// What a queued frame of |bytes| costs in memory: its bytes as the
+// allocator hands them out (16 bytes of its own, in steps of 16, at
+// least 32) and its place in the queue.  The bounds count this, so a flood
+// of small frames is held to them as a few large ones are.
+constexpr size_t footprint(size_t bytes) {
+    const size_t block = (bytes + 8 + 15) / 16 * 16;
+    return (block < 32 ? 32 : block) + sizeof(Queued) + 16;
+}
+
 // What a frame is to the rules of post().
 enum class Out {
     answer,        // greeting, acknowledgement, response, unreachable: kept, or its peer closed
@@ -94,19 +108,20 @@ struct Conn {
     uint64_t id = 0;
     int fd = -1;
     uid_t uid = 0;
-    pid_t pid = 0;
+    pid_t pid = 0;  // the process that holds it: the sender of its latest frame
     Comm comm{};
     bool monitor = false;
     uint32_t copies_dropped = 0;
     bool writing = false;  // EPOLLOUT armed
     std::deque<Queued> out;
-    size_t queued = 0;
+    size_t queued = 0;         // the footprint of |out|
     uint32_t notes_lost = 0;   // notifications dropped for it, told in each deliver frame
     bool losing = false;       // dropping now: logged once until its queue empties
     bool refused_note = false; // a notification it may not send was logged
     std::map<uint32_t, uint32_t> options;
     std::set<Addr> addrs;
     size_t pending = 0;  // its requests not yet answered
+    bool slow = false;   // as a service, left a request unanswered past the bound: logged once
 };
 
 struct Pending {
@@ -114,6 +129,22 @@ struct Pending {
     uint32_t token;
     uint32_t opcode;
     uint64_t service;  // 0: a local service
+    pid_t process;     // the client's process when it sent it
+    uint64_t seq;      // its place among the requests that expire, 0: none
+};
+
+// What one process holds on the bus.
+struct Process {
+    size_t conns = 0;
+    size_t pending = 0;
+    bool refused = false;  // a request of it was refused: logged once until none is in flight
+    bool over = false;     // its connections went past its share: logged once
+};
+
+// A request that a peer serves, and when it expires.
+struct Expiring {
+    uint32_t ref;
+    int64_t due_ms;  // on the monotonic clock
 };
 
 }  // namespace hub_parts
@@ -124,6 +155,7 @@ struct Hub::Impl {
     using Conn = hub_parts::Conn;
     using Out = hub_parts::Out;
     using Pending = hub_parts::Pending;
+    using Process = hub_parts::Process;
 
     std::string path;
     Log log;
@@ -147,7 +179,11 @@ struct Hub::Impl {
     uint32_t next_ref = 1;
     size_t queued = 0;        // all peers' queued bytes
     size_t copies_bytes = 0;  // in |copies|
-    std::unordered_map<pid_t, size_t> conns_of_pid;
+    std::unordered_map<pid_t, Process> processes;  // each that holds a connection or a request
+    std::map<uint64_t, hub_parts::Expiring> expiring;  // by Pending::seq, the oldest first
+    uint64_t next_seq = 1;
+    int expiry_fd = -1;          // timerfd, armed for the oldest of |expiring|
+    int64_t last_reclaim_ms = -hub_parts::kReclaimEveryMs;  // make_room_for looked last
     bool refusing = false;  // at the connection limit: logged once until a peer is taken again
     int retry_fd = -1;      // timerfd of the accept back-off
     int backoff_ms = 0;     // the back-off now, 0: accepting
@@ -165,9 +201,15 @@ struct Hub::Impl {
 
     // Whether |size| more bytes fit |c|'s bound and the hub's ceiling.
     bool fits(const Conn &c, size_t size) const;
+    // At the hub's ceiling, for an answer to |c|: the peer with the most
+    // queued bytes loses its notifications, or is closed when it holds
+    // none, greediest first, until |size| more fit; never |c| itself, nor
+    // one that holds less than |c|.  Whether they fit then.
+    bool evict_greediest(const Conn &c, size_t size);
     // Drops |c|'s queued notifications, oldest first, until |size| more
     // bytes fit; false when even that is not enough.
     bool drop_notifications(Conn &c, size_t size);
+    void drop_all_notifications(Conn &c);
     void lose_notification(Conn &c);
     void unqueue(Conn &c, size_t size);
     // Sends or queues one frame of kind |what| to |c| (Out says what happens
@@ -203,10 +245,11 @@ struct Hub::Impl {
     // be called once the lock is released.
     void route(Conn &c, const Frame &f, LocalRequest *local, const Handler **handler);
     // Whether client |c| may have one more request in flight: within its
-    // own bound and the hub's, and the last pending_reserve slots only for
-    // clients with fewer than pending_in_reserve requests in flight, so a
-    // greedy client leaves room for others.
-    bool may_add_pending(const Conn &c) const;
+    // connection's and its process's share and the hub's table, and the
+    // last pending_reserve slots only for processes with fewer than
+    // pending_in_reserve requests in flight, so a greedy process leaves
+    // room for others.  A refusal is logged once an episode.
+    bool may_add_pending(const Conn &c);
     // The answer to request |ref| from |service| (0: local).
     void answer(uint64_t service, uint32_t ref, const void *payload, size_t len, bool has_payload);
     // Request |ref| of |service| (0: local) ends in errno |err| for its client.
@@ -229,11 +272,36 @@ struct Hub::Impl {
     // One frame from peer |c|.  False for a kind that no peer may send.
     bool handle(Conn &c, const Frame &f, LocalRequest *local, const Handler **handler);
 
-    // ---- the loop (hub_loop.cpp) ------------------------------------------------
+    // ---- peers and their processes (hub_peers.cpp) ----------------------------
 
     // Whether one more connection of |pid| fits: below the limit, and the
     // last connections_reserve places only for processes that hold none.
     bool room_for(pid_t pid) const;
+    // The share of connections of one process: all but the reserve.
+    size_t connection_share() const;
+    // Room for a newcomer |pid| that room_for() refused: closes the
+    // connections of processes that have ended (another process holds
+    // their sockets) and those past their process's share.  Whether there
+    // is room now.
+    bool make_room_for(pid_t pid);
+    // Counts connection |c| for process |pid|.
+    void hold(Conn &c, pid_t pid);
+    void let_go(const Conn &c);
+    // Frame by frame: the process that sent it holds |c| from now on.
+    void held_by(Conn &c, pid_t sender);
+    // Books request |ref| of client |c| (to |service|, 0: local).
+    void add_pending(Conn &c, uint32_t ref, const Pending &p);
+    // Takes request |it| off the books, and off its client's and its
+    // process's counts.
+    void erase_pending(std::unordered_map<uint32_t, Pending>::iterator it);
+    void refuse_pending(const Conn &c, Process &p, const char *why);
+    // Fails every request whose peer service left it unanswered past
+    // pending_expiry_ms with ETIMEDOUT, and sets the timer for the next.
+    void expire_pending();
+    void arm_expiry();
+
+    // ---- the loop (hub_loop.cpp) ------------------------------------------------
+
     // Refuses a new connection with |err| in its greeting, so that the peer
     // can say why, and closes it.
     static void refuse(int fd, int err);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace mts_bus {
@@ -29,7 +30,7 @@ void Hub::Impl::stop() {
 Hub::Impl::~Impl() {
     stop();
     for (auto &[id, c] : conns) close(c.fd);
-    for (int fd : {listen_fd, epoll_fd, wake_fd, retry_fd})
+    for (int fd : {listen_fd, epoll_fd, wake_fd, retry_fd, expiry_fd})
         if (fd >= 0) close(fd);
     struct stat st;
     if (owns_path && listen_fd >= 0 && stat(path.c_str(), &st) == 0 && st.st_ino == inode) unlink(path.c_str());
@@ -40,13 +41,6 @@ bool Hub::Impl::watch(int fd, uint64_t id, uint32_t events, int op) const {
     ev.events = events;
     ev.data.u64 = id;
     return epoll_ctl(epoll_fd, op, fd, &ev) == 0;
-}
-
-bool Hub::Impl::room_for(pid_t pid) const {
-    if (conns.size() >= limits.connections) return false;
-    const size_t open =
-        limits.connections > limits.connections_reserve ? limits.connections - limits.connections_reserve : 0;
-    return conns.size() < open || conns_of_pid.count(pid) == 0;
 }
 
 void Hub::Impl::refuse(int fd, int err) {
@@ -68,7 +62,7 @@ void Hub::Impl::accept_peers() {
             refuse(fd, EACCES);
             continue;
         }
-        if (!room_for(pid)) {
+        if (!room_for(pid) && !make_room_for(pid)) {
             ++stats.refused_limit;
             if (!refusing)
                 say("connection limit reached (" + std::to_string(conns.size()) + " connections): refused pid " +
@@ -82,10 +76,10 @@ void Hub::Impl::accept_peers() {
         c.id = next_conn++;
         c.fd = fd;
         c.uid = uid;
-        c.pid = pid;
+        hold(c, pid);
         c.comm = comm_of(pid);
-        ++conns_of_pid[pid];
-        if (!watch(fd, c.id, EPOLLIN)) doom(c, "");
+        const int one = 1;  // each frame then tells who sent it
+        if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 || !watch(fd, c.id, EPOLLIN)) doom(c, "");
         ack(c, 0, 0);  // the greeting: the peer may go on
     }
 }
@@ -115,14 +109,46 @@ void Hub::Impl::end_backoff() {
     say("taking new peers again");
 }
 
+namespace {
+
+// Receives one datagram as recv_datagram() does, and the pid of the
+// process that sent it (0 when the kernel told none).
+ssize_t recv_from_process(int fd, uint8_t *buf, size_t cap, pid_t *sender) {
+    iovec iov{buf, cap};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    *sender = 0;
+    for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+            continue;
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        *sender = cred.pid;
+    }
+    return n;
+}
+
+}  // namespace
+
 void Hub::Impl::read_peer(std::unique_lock<std::mutex> &lock, uint64_t id) {
     for (int i = 0; i < kFramesPerTurn; ++i) {
         auto it = conns.find(id);
         if (it == conns.end()) return;
         Conn &c = it->second;
-        const ssize_t n = recv_datagram(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        pid_t sender = 0;
+        const ssize_t n = recv_from_process(c.fd, buf.data(), buf.size(), &sender);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) return doom(c, "");
+        held_by(c, sender);
+        if (std::find(doomed.begin(), doomed.end(), c.id) != doomed.end()) return reap();  // past its share
         Frame f;
         if (static_cast<size_t>(n) > buf.size() || !parse_frame(buf.data(), static_cast<size_t>(n), &f))
             return doom(c, "malformed frame");
@@ -144,6 +170,7 @@ void Hub::Impl::on_event(std::unique_lock<std::mutex> &lock, const epoll_event &
     const uint32_t events = ev.events;
     if (id == kListenId) return accept_peers();
     if (id == kRetryId) return retry_accept();
+    if (id == kExpiryId) return expire_pending();
     auto it = conns.find(id);
     if (it == conns.end()) return;
     if (events & EPOLLOUT) flush(it->second);

@@ -37,7 +37,7 @@ void Hub::Impl::copy_out(uint64_t from, uint64_t to, uint32_t what, const Header
     ch.what = what;
     side(from, &ch.from_conn, &ch.from_pid, ch.from_comm);
     side(to, &ch.to_conn, &ch.to_pid, ch.to_comm);
-    const size_t room = kMaxPayload - kCopyHeadSize - (h ? kHeaderSize : 0);
+    const size_t room = kMaxCopyFrame - kCopyHeadSize - (h ? kHeaderSize : 0);
     if (len > room) ch.flags |= kCopyCut, len = room;
     const size_t size = kCopyHeadSize + (h ? kHeaderSize : 0) + len;
     if (copies_bytes + size > kCopiesBytes) {  // a broadcast to many: the monitors lose the rest

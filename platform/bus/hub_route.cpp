@@ -33,8 +33,7 @@ void Hub::Impl::route(Conn &c, const Frame &f, LocalRequest *local, const Handle
     if (!may_add_pending(c)) return unreachable(c, f.h.token, EAGAIN);
     const uint32_t ref = new_ref();
     const uint64_t service = svc != services.end() ? svc->second : 0;
-    pending[ref] = Pending{c.id, f.h.token, f.h.opcode, service};
-    ++c.pending;
+    add_pending(c, ref, Pending{c.id, f.h.token, f.h.opcode, service, 0, 0});
     if (service == 0) {
         copy_frame(c.id, 0, f.h, f.payload);
         *local = LocalRequest{ref, f.h.opcode, f.payload, f.h.payload_len, c.uid, c.pid};
@@ -46,17 +45,10 @@ void Hub::Impl::route(Conn &c, const Frame &f, LocalRequest *local, const Handle
     h.flags = f.h.flags & kFlagPayload;
     h.payload_len = f.h.payload_len;
     if (!post(conns.at(service), h, f.payload, Out::request)) {  // the service is behind: busy
-        pending.erase(ref);
-        --c.pending;
+        erase_pending(pending.find(ref));
         return unreachable(c, f.h.token, EAGAIN);
     }
     copy_frame(c.id, service, f.h, f.payload);
-}
-
-bool Hub::Impl::may_add_pending(const Conn &c) const {
-    if (c.pending >= limits.pending_per_client || pending.size() >= limits.pending) return false;
-    const size_t open = limits.pending > limits.pending_reserve ? limits.pending - limits.pending_reserve : 0;
-    return pending.size() < open || c.pending < limits.pending_in_reserve;
 }
 
 void Hub::Impl::answer(uint64_t service, uint32_t ref, const void *payload, size_t len, bool has_payload) {
@@ -81,10 +73,9 @@ Hub::Impl::Conn *Hub::Impl::settle(uint64_t service, uint32_t ref, Pending *req)
     const auto p = pending.find(ref);
     if (p == pending.end() || p->second.service != service) return ++stats.dropped, nullptr;
     *req = p->second;
-    pending.erase(p);
+    erase_pending(p);
     const auto cl = conns.find(req->client);
     if (cl == conns.end()) return ++stats.dropped, nullptr;
-    --cl->second.pending;
     return &cl->second;
 }
 
@@ -104,7 +95,10 @@ size_t Hub::Impl::broadcast(uint64_t from, uint32_t opcode, const void *payload,
     return reached;
 }
 
+// A registration (or, with value 0, a deregistration) for a notification
+// opcode; the monitors see it as it came.
 void Hub::Impl::set_option(Conn &c, const Frame &f) {
+    copy_frame(c.id, 0, f.h, nullptr);
     if (f.h.value == 0) {
         c.options.erase(f.h.opcode);
     } else if (c.options.count(f.h.opcode) == 0 && c.options.size() >= limits.options_per_peer) {

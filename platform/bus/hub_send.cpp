@@ -1,11 +1,13 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
-// The hub's sending: each peer's queue within its bounds, and the
-// closing of peers.
+// The hub's sending: each peer's queue within its bounds, counted at what
+// it costs (footprint()), the greediest peer closed at the ceiling, and
+// the closing of peers.
 #include "hub_impl.h"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace mts_bus {
@@ -16,13 +18,47 @@ bool Hub::Impl::fits(const Conn &c, size_t size) const {
     return c.queued + size <= limits.queued_bytes && queued + size <= limits.queued_total;
 }
 
+bool Hub::Impl::evict_greediest(const Conn &c, size_t size) {
+    while (queued + size > limits.queued_total) {
+        Conn *greediest = nullptr;
+        for (auto &[id, other] : conns)
+            if (greediest == nullptr || other.queued > greediest->queued) greediest = &other;
+        if (greediest == nullptr || greediest == &c || greediest->queued <= c.queued) return false;
+        if (std::any_of(greediest->out.begin(), greediest->out.end(), [](const Queued &q) { return q.notification; })) {
+            drop_all_notifications(*greediest);  // a slow subscriber loses those first, and keeps its connection
+            continue;
+        }
+        say("closed connection " + std::to_string(greediest->id) + " (pid " + std::to_string(greediest->pid) + ", " +
+            greediest->comm.data() + "): it held the most of what waits for peers (" +
+            std::to_string(greediest->queued) + " bytes) when the bus's ceiling was reached");
+        ++stats.evicted;
+        queued -= greediest->queued;  // its queue goes now, its connection after this step
+        greediest->queued = 0;
+        greediest->out.clear();
+        doom(*greediest, "");
+    }
+    return true;
+}
+
+void Hub::Impl::drop_all_notifications(Conn &c) {
+    for (auto it = c.out.begin(); it != c.out.end();) {
+        if (!it->notification) {
+            ++it;
+            continue;
+        }
+        unqueue(c, footprint(it->bytes.size()));
+        it = c.out.erase(it);
+        lose_notification(c);
+    }
+}
+
 bool Hub::Impl::drop_notifications(Conn &c, size_t size) {
     for (auto it = c.out.begin(); it != c.out.end() && !fits(c, size);) {
         if (!it->notification) {
             ++it;
             continue;
         }
-        unqueue(c, it->bytes.size());
+        unqueue(c, footprint(it->bytes.size()));
         it = c.out.erase(it);
         lose_notification(c);
     }
@@ -50,15 +86,17 @@ bool Hub::Impl::post(Conn &c, const Header &h, const void *payload, Out what) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return doom(c, ""), false;
     }
     const size_t size = kHeaderSize + h.payload_len;
-    if (!fits(c, size)) {
+    const size_t cost = footprint(size);
+    if (!fits(c, cost)) {
         switch (what) {
-        case Out::answer:  // notifications make room; past that the peer does not read at all
-            if (!drop_notifications(c, size)) return doom(c, "it lets its answers wait past the queue's bound"), false;
+        case Out::answer:  // notifications make room; at the ceiling, the greediest peer
+            if (!drop_notifications(c, cost) && (c.queued + cost > limits.queued_bytes || !evict_greediest(c, cost)))
+                return doom(c, "it lets its answers wait past the queue's bound"), false;
             break;
         case Out::request:
         case Out::copy: return false;
         case Out::notification:
-            if (!drop_notifications(c, size)) return lose_notification(c), false;
+            if (!drop_notifications(c, cost)) return lose_notification(c), false;
             break;
         }
     }
@@ -68,8 +106,8 @@ bool Hub::Impl::post(Conn &c, const Header &h, const void *payload, Out what) {
     write_header(out, q.bytes.data());
     if (h.payload_len != 0) std::memcpy(q.bytes.data() + kHeaderSize, payload, h.payload_len);
     c.out.push_back(std::move(q));
-    c.queued += size;
-    queued += size;
+    c.queued += cost;
+    queued += cost;
     stats.queued_peak = std::max(stats.queued_peak, queued);
     if (!c.writing) c.writing = watch(c.fd, c.id, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
     return true;
@@ -78,11 +116,12 @@ bool Hub::Impl::post(Conn &c, const Header &h, const void *payload, Out what) {
 void Hub::Impl::flush(Conn &c) {
     while (!c.out.empty()) {
         const std::vector<uint8_t> &f = c.out.front().bytes;
+        fit_send_buffer(c.fd, f.size());
         if (send(c.fd, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) doom(c, "");
             return;
         }
-        unqueue(c, f.size());
+        unqueue(c, footprint(f.size()));
         c.out.pop_front();
     }
     c.losing = false;
@@ -108,16 +147,14 @@ void Hub::Impl::drop_conn(uint64_t id) {
     monitors.erase(id);
     for (const Addr &a : it->second.addrs) services.erase(a);
     for (auto p = pending.begin(); p != pending.end();) {
-        if (p->second.service == id) {
-            if (auto cl = conns.find(p->second.client); cl != conns.end()) --cl->second.pending;
-        }
-        p = p->second.client == id || p->second.service == id ? pending.erase(p) : std::next(p);
+        const auto next = std::next(p);
+        if (p->second.client == id || p->second.service == id) erase_pending(p);
+        p = next;
     }
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
     close(it->second.fd);
     queued -= it->second.queued;
-    if (auto n = conns_of_pid.find(it->second.pid); n != conns_of_pid.end() && --n->second == 0)
-        conns_of_pid.erase(n);
+    let_go(it->second);
     conns.erase(it);
 }
 

@@ -197,6 +197,19 @@ void mts_standin_recv_opts(void *opts, uint32_t token, uint32_t wait_seconds);
  * yet released with mts_drop. */
 size_t mts_standin_live_messages(void);
 
+/* The most payload bytes one message carries on the bus: 1 MiB and 4 KiB,
+ * room for the largest request the library builds around a certificate of
+ * 1 MiB (the most the ostrel tool reads).  mts_send and mts_standin_reply
+ * of a longer payload fail with EMSGSIZE and send nothing, and
+ * mts_standin_notify of one reaches no endpoint on the bus.  In process no
+ * bound applies.  Each message crosses the bus as one datagram, which must
+ * fit its sender's socket send buffer: for a message of more than 64 KiB
+ * the stand-in asks the kernel for a buffer that holds the largest, and
+ * the kernel grants at most twice net.core.wmem_max (a wmem_max of at least
+ * 526 KiB carries every message up to the bound; with less, mts_send of a
+ * message past what the buffer holds fails with EMSGSIZE). */
+#define MTS_STANDIN_MAX_PAYLOAD (1024u * 1024u + 4096u)
+
 /* The call log keeps the latest MTS_STANDIN_LOG_CALLS calls, and of the
  * mts_send payload copies at most MTS_STANDIN_LOG_PAYLOAD_BYTES bytes (the
  * newest call's copy always): older calls are dropped from its front and
@@ -266,6 +279,14 @@ int mts_standin_bus_served(const char *path);
  * (and for in-process endpoints); nonzero means "reopen the endpoint".  For
  * |ep| 0: why the calling thread's latest mts_standin_open returned 0. */
 int mts_standin_bus_error(endpoint ep);
+/* The errno |err| of a messaging call on endpoint |ep| (0: an open that
+ * gave none) in words that name where the endpoint looks for its service
+ * and what to do: "no service at /run/user/1000/ostrel/bus: is ostrel-simd
+ * running? (MTS_STANDIN_BUS=default)", or, in process, that nothing here
+ * serves the address and no bus is named.  For CERT_ERR_ERRNO results of
+ * libostrel, |err| is the result's low 12 bits.  Never null; the text stays
+ * valid until the thread's next call. */
+const char *mts_standin_strerror(endpoint ep, int err);
 
 #ifdef __cplusplus
 }

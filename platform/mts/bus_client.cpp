@@ -143,6 +143,7 @@ struct Item {
 
 struct Endpoint {
     pid_t owner = getpid();  // the process that connected it: only it uses it
+    std::string path, named_by;  // its bus socket and what named it (bus_of)
     int fd = -1;
     int broken = 0;  // the errno that ended the connection
     std::mutex mu;
@@ -311,6 +312,7 @@ namespace {
 void watch_forks();  // below, beside the service it also looks after
 
 thread_local int t_open_error = 0;  // why this thread's latest open gave no endpoint
+thread_local std::string t_open_path, t_open_named_by;  // and where it tried
 
 Err fail_open(Err err) {
     t_open_error = err;
@@ -335,13 +337,18 @@ ChosenBus &chosen_bus() {
 }
 
 // The bus that new endpoints and services use: the chosen one, else the
-// one MTS_STANDIN_BUS names; "" for none.
-std::string bus_in_use() {
+// one MTS_STANDIN_BUS names; "" for none.  |*named_by| says which.
+std::string bus_in_use(std::string *named_by = nullptr) {
     ChosenBus &c = chosen_bus();
     {
         std::lock_guard<std::mutex> lock(c.mu);
-        if (c.chosen) return c.path;
+        if (c.chosen) {
+            if (named_by != nullptr) *named_by = "chosen by the program with mts_standin_use_bus";
+            return c.path;
+        }
     }
+    const char *env = std::getenv("MTS_STANDIN_BUS");
+    if (named_by != nullptr) *named_by = env != nullptr ? std::string("MTS_STANDIN_BUS=") + env : "";
     return named_bus_path();
 }
 
@@ -362,10 +369,31 @@ bool named() { return !bus_in_use().empty(); }
 bool is_endpoint(endpoint ep) { return (ep & kKindMask) == kEndpointBits; }
 bool is_service_from(endpoint from) { return (from & kKindMask) == kServiceBits; }
 
+bool bus_of(endpoint ep, std::string *path, std::string *named_by) {
+    if (ep == 0) {
+        *path = t_open_path, *named_by = t_open_named_by;
+        return !path->empty();
+    }
+    if (!is_endpoint(ep)) return false;
+    const std::shared_ptr<Endpoint> e = find_endpoint(ep);
+    if (!e) return false;
+    *path = e->path, *named_by = e->named_by;
+    return true;
+}
+
+std::string bus_named(std::string *named_by) {
+    std::string by;
+    std::string path = bus_in_use(&by);
+    if (named_by != nullptr) *named_by = by;
+    return path;
+}
+
 Err open_endpoint(endpoint *out) {
     watch_forks();
     auto e = std::make_shared<Endpoint>();
-    const Err err = connect_greeted(bus_in_use(), &e->fd);
+    e->path = bus_in_use(&e->named_by);
+    t_open_path = e->path, t_open_named_by = e->named_by;
+    const Err err = connect_greeted(e->path, &e->fd);
     if (err == ETIMEDOUT) return fail_open(ETIMEDOUT);  // a bus too slow now may answer later
     e->broken = err;  // every call on it fails with this errno
     Endpoints &t = endpoints();

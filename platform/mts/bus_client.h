@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "messages.h"
 #include "recv_block.h"
@@ -35,6 +36,13 @@ bool is_service_from(endpoint from);
 // later).  Any other failure gives an endpoint whose calls fail with it.
 Err open_endpoint(endpoint *ep);
 int last_open_error();
+// The bus socket of endpoint |ep| (0: the one this thread's latest open
+// tried) and what named it ("MTS_STANDIN_BUS=default", or the program's
+// mts_standin_use_bus); false for an endpoint in process or none.
+bool bus_of(endpoint ep, std::string *path, std::string *named_by);
+// The bus that an endpoint opened now would use, "" for none, and what
+// names it.
+std::string bus_named(std::string *named_by);
 Err close_endpoint(endpoint ep);
 Err send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg);
 // Waits as |block| asks, but at most |wait_cap_ms| (mts_standin_set_wait_cap_ms).

@@ -158,6 +158,7 @@ int serve(const Settings &s) {
     ostrel::sim::Options options;
     options.store_dir = s.store;
     options.on_skipped_file = [](const std::string &line) { log_line("store file skipped: " + line); };
+    options.on_store_error = [](const std::string &line) { log_line("store: " + line); };
     options.runtime_store_dir = s.runtime_store;
     options.on_runtime_store_error = [](const std::string &line) { log_line("runtime store: " + line); };
     options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };

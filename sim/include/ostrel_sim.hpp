@@ -284,6 +284,12 @@ struct Options {
     // CA name lookup there (libstoremap's root) to find the CA of every
     // position, those kept inside a bundle included.
     std::string runtime_store_dir;
+    // Called on the watcher thread when the store cannot be read for a
+    // while (no descriptors, no memory, an I/O error: "<path>: <why>; the
+    // store is read again until it can be"), once, and again with
+    // "<store>: read again" when it could be.  The changes seen meanwhile
+    // are kept and read then.
+    std::function<void(const std::string &)> on_store_error;
     // Called with "<file>: <why>" for each runtime store file that cannot
     // be written or removed.
     std::function<void(const std::string &)> on_runtime_store_error;

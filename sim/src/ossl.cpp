@@ -126,6 +126,13 @@ std::string pem_of(X509 *cert) {
     return bio_text(bio.get());
 }
 
+std::string pem_of_der(const uint8_t *der, size_t len) {
+    ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio || len > LONG_MAX || PEM_write_bio(bio.get(), "CERTIFICATE", "", der, static_cast<long>(len)) <= 0)
+        return {};
+    return bio_text(bio.get());
+}
+
 std::string serial_text(X509 *cert) {
     // As `openssl x509 -serial` prints it: upper-case hexadecimal, whole
     // bytes, "-" before a negative one.

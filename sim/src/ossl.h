@@ -42,6 +42,10 @@ Bytes der_of(const X509_NAME *name);
 // encoded.
 std::string pem_of(X509 *cert);
 
+// A certificate's DER as one "CERTIFICATE" PEM block, as PEM_write_X509
+// writes it; empty when it cannot be encoded.
+std::string pem_of_der(const uint8_t *der, size_t len);
+
 // The name as RFC 2253 text (name_text), or "?" when it has none.
 std::string name_or_mark(const X509_NAME *name);
 // The serial as OpenSSL prints it (upper-case hexadecimal of whole bytes).

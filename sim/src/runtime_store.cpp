@@ -202,13 +202,14 @@ void RuntimeStore::publish(const Store &store) {
         return;
     }
     overlap_told_ = false;
-    std::map<std::string, std::pair<Digest, X509 *>> want;
-    for (size_t i : store.issuers()) {
-        const StoreCert &c = store.certs()[i];
+    std::map<std::string, std::pair<Digest, CertId>> want;
+    for (const CertId &id : store.issuers()) {
+        const std::string name = store.ca_file(id);
+        size_t len = 0;
+        const uint8_t *der = id.file->cert_der(id.index, &len);
         Digest d{};
-        unsigned int len = 0;
-        if (c.ca_file.empty() || X509_digest(c.cert.get(), EVP_sha1(), d.data(), &len) != 1) continue;
-        want.emplace(c.ca_file, std::pair{d, c.cert.get()});
+        if (name.empty() || EVP_Digest(der, len, d.data(), nullptr, EVP_sha1(), nullptr) != 1) continue;
+        want.emplace(name, std::pair{d, id});
     }
     for (auto it = written_.begin(); it != written_.end();) {
         if (want.count(it->first) != 0) {
@@ -222,7 +223,9 @@ void RuntimeStore::publish(const Store &store) {
         const auto it = written_.find(name);
         if (it != written_.end() && it->second.digest == what.first) continue;
         Made made{what.first, 0};
-        if (write_file(name, pem_of(what.second), &made)) {
+        size_t len = 0;
+        const uint8_t *der = what.second.file->cert_der(what.second.index, &len);
+        if (write_file(name, pem_of_der(der, len), &made)) {
             written_[name] = made;
         } else if (it != written_.end()) {
             remove_own(name, it->second.ino);  // an old CA's file must not stand for the new one

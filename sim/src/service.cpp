@@ -238,6 +238,7 @@ struct Service::Impl {
         if (!store || sig != signature) {
             detail::Reload how;
             how.before = store.get();
+            how.signature = true;
             std::shared_ptr<const Store> now = Store::reload(dir, how, nullptr);
             const bool read = now != nullptr;
             if (!now && detail::directory_missing(dir)) now = Store::empty();
@@ -284,10 +285,8 @@ struct Service::Impl {
             return cert_info_error(kStatusMalformed);
         const std::shared_ptr<const Store> s = current();
         if (!s) return cert_info_error(kStatusStoreError);
-        std::vector<size_t> all;
-        for (size_t i = 0; i < s->certs().size() && i < CERT_INFO_MAX_ENTRIES; ++i) all.push_back(i);
         Bytes out;
-        if (!detail::encode_records(*s, all, &out)) return cert_info_error(kStatusStoreError);
+        if (!detail::encode_records(*s, s->first_certs(CERT_INFO_MAX_ENTRIES), &out)) return cert_info_error(kStatusStoreError);
         return out;
     }
 

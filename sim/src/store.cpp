@@ -2,591 +2,333 @@
 // SPDX-License-Identifier: MIT
 #include "store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <ostrel_sim.hpp>
 
-#include "fields.h"
+#include "parse_cache.h"
+#include "records.h"
 
 namespace ostrel::sim::detail {
 
 namespace {
 
-constexpr size_t kMaxFileSize = 1 << 20;
-constexpr size_t kMaxFileName = CERT_INFO_CA_FILE_SIZE - 1;  // a ca_files entry holds no longer name
+using FilePtr = std::shared_ptr<const StoreFile>;
 
-// The names of the regular files directly in |dir| that the store may use,
-// sorted; false when |dir| cannot be read.  Names of other things are left
-// out: dot files and directories in silence, the rest with the reason in
-// |*skipped| (when given).
-bool list_files(const std::string &dir, std::vector<std::string> *names, std::vector<struct stat> *stats,
-                std::string *error, std::vector<SkippedFile> *skipped = nullptr) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        if (error) *error = dir + ": " + std::strerror(errno);
-        return false;
-    }
-    std::vector<std::string> found;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        found.emplace_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end());
-    for (const std::string &name : found) {
-        struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) != 0) {
-            if (skipped) skipped->push_back({name, std::strerror(errno), {}});
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) continue;
-        if (!S_ISREG(st.st_mode)) {
-            if (skipped) skipped->push_back({name, "not a regular file", file_stamp(st)});
-            continue;
-        }
-        if (name.size() > kMaxFileName) {
-            if (skipped)
-                skipped->push_back({name, "name longer than " + std::to_string(kMaxFileName) + " characters",
-                                    file_stamp(st)});
-            continue;
-        }
-        names->push_back(name);
-        if (stats) stats->push_back(st);
-    }
-    return true;
+bool by_name(const FilePtr &a, const FilePtr &b) { return a->name < b->name; }
+
+// A failure that says nothing about the file, only about this moment: the
+// load is tried again rather than the file taken as gone.
+bool transient(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN; }
+
+const FilePtr *find_file(const std::vector<FilePtr> &files, const std::string &name) {
+    const auto it = std::lower_bound(files.begin(), files.end(), name,
+                                     [](const FilePtr &f, const std::string &n) { return f->name < n; });
+    return it != files.end() && (*it)->name == name ? &*it : nullptr;
 }
 
-// One file's part of a directory signature.
-std::string signature_line(const std::string &name, const std::string &stamp) {
-    return name + '\0' + stamp + '\n';
+const SkippedFile *find_skipped(const std::vector<SkippedFile> &skipped, const std::string &name) {
+    const auto it = std::lower_bound(skipped.begin(), skipped.end(), name,
+                                     [](const SkippedFile &f, const std::string &n) { return f.file < n; });
+    return it != skipped.end() && it->file == name ? &*it : nullptr;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
+}  // namespace
+
+// What a load decided anew: the names whose file or skip entry in the
+// store before no longer holds, and what they hold now.
+struct LoadPatch {
+    std::set<std::string> updated;
+    std::vector<FilePtr> added;
+    std::vector<SkippedFile> skipped;
 };
 
-}  // namespace
+namespace {
 
-std::string ca_file_name(const std::string &file, size_t block, bool lookup_reads) {
-    if (lookup_reads) return file;
-    std::string name = "." + file + "." + std::to_string(block);
-    return name.size() <= kMaxFileName ? name : std::string();
-}
+// Reads the files of one load and decides what each name holds.
+class Loader {
+public:
+    Loader(const std::string &dir, const Reload &how, const std::vector<FilePtr> *old_files,
+           const std::vector<SkippedFile> *old_skipped)
+        : dir_(dir), how_(how), old_files_(old_files), old_skipped_(old_skipped) {}
 
-std::string file_stamp(const struct stat &st) {
-    return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
-           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
-           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
-}
-
-bool read_store_file(const std::string &path, Bytes *out, std::string *why, std::string *stamp) {
-    out->clear();
-    // Links are followed; what is checked and read is what was opened,
-    // whatever the name leads to by then.  O_NONBLOCK: a FIFO or a device
-    // put in place of a file never holds the reader.
-    const Descriptor f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (f.fd < 0) return *why = std::strerror(errno), false;
-    struct stat st;
-    if (fstat(f.fd, &st) != 0) return *why = std::strerror(errno), false;
-    if (stamp) *stamp = file_stamp(st);
-    if (!S_ISREG(st.st_mode)) return *why = "not a regular file", false;
-    if (st.st_size > static_cast<off_t>(kMaxFileSize)) return *why = "larger than 1 MiB", false;
-    // Room for the size found and one byte more, grown while the file
-    // grows, up to one byte more than the bound: that byte tells a file
-    // that grew past it.
-    out->resize(static_cast<size_t>(st.st_size) + 1);
-    size_t got = 0;
-    for (;;) {
-        if (got == out->size()) {
-            if (got > kMaxFileSize) break;
-            out->resize(std::min(out->size() * 2, kMaxFileSize + 1));
-        }
-        const ssize_t n = read(f.fd, out->data() + got, out->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return out->clear(), *why = std::strerror(errno), false;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+    // Decides listed name |l|; false on a failure to be tried again.
+    bool decide(const Listed &l, std::string *signature);
+    void gone(const std::string &name) { patch.updated.insert(name); }
+    void skip(SkippedFile s) {
+        patch.updated.insert(s.file);
+        patch.skipped.push_back(std::move(s));
     }
-    if (got > kMaxFileSize) return out->clear(), *why = "larger than 1 MiB", false;
-    out->resize(got);
+
+    LoadPatch patch;
+    LoadCount count;
+    LoadError error;
+
+private:
+    const FilePtr *old_file(const std::string &name) const {
+        return old_files_ ? find_file(*old_files_, name) : nullptr;
+    }
+    const SkippedFile *old_skip(const std::string &name) const {
+        return old_skipped_ ? find_skipped(*old_skipped_, name) : nullptr;
+    }
+
+    const std::string &dir_;
+    const Reload &how_;
+    const std::vector<FilePtr> *old_files_;
+    const std::vector<SkippedFile> *old_skipped_;
+};
+
+bool Loader::decide(const Listed &l, std::string *signature) {
+    const std::string &name = l.name;
+    const FilePtr *old = old_file(name);
+    const SkippedFile *was_skipped = old_skip(name);
+    // A file still written, or one that did not change, stays as it was.
+    const bool held = how_.held.count(name) != 0;
+    const bool same = how_.changed.count(name) == 0;
+    if ((held && old) || (same && old && (*old)->stamp == l.stamp)) {
+        if (signature) *signature += signature_line(name, (*old)->stamp);
+        ++count.kept;
+        return true;
+    }
+    if (held || (same && !old && was_skipped && was_skipped->stamp == stamp_text(l.stamp))) {
+        if (signature) *signature += signature_line(name, l.stamp);
+        return true;
+    }
+    Bytes bytes;
+    std::string why;
+    FileStamp stamp;
+    bool found = false;
+    int err = 0;
+    const bool read = read_store_file(dir_ + "/" + name, &bytes, &why, &stamp, &found, &err);
+    if (!read && transient(err)) {
+        error = {err, dir_ + "/" + name + ": " + why};
+        return false;
+    }
+    // What was read, as directory_signature would have seen it: a file
+    // that changed between the listing and the read differs from the
+    // next listing.
+    if (signature) *signature += signature_line(name, found ? stamp : l.stamp);
+    if (!read) {
+        skip({name, why, found ? stamp_text(stamp) : std::string()});
+        return true;
+    }
+    ++count.read;
+    std::shared_ptr<StoreFile> f = read_file_content(name, bytes, &why);
+    patch.updated.insert(name);
+    if (!why.empty()) patch.skipped.push_back({name, f ? why + "; the rest is used" : why, stamp_text(stamp)});
+    if (f) {
+        f->stamp = stamp;
+        patch.added.push_back(std::move(f));
+    }
     return true;
 }
 
-namespace {
-
-std::vector<std::string> group_lines(const Bytes &text) {
-    std::vector<std::string> out;
-    std::string line;
-    auto flush = [&] {
-        const char *blanks = " \t\r";
-        const size_t b = line.find_first_not_of(blanks);
-        if (b != std::string::npos && line[b] != '#') {
-            const size_t e = line.find_last_not_of(blanks);
-            out.push_back(line.substr(b, e - b + 1));
-        }
-        line.clear();
-    };
-    for (uint8_t c : text) {
-        if (c == '\n')
-            flush();
-        else
-            line.push_back(static_cast<char>(c));
-    }
-    flush();
-    return out;
-}
-
-bool is_certificate_block(const std::string &type) {
-    return type == "CERTIFICATE" || type == "X509 CERTIFICATE" || type == "TRUSTED CERTIFICATE";
-}
-
-// The certificate of a PEM block; a trusted certificate keeps the trust
-// settings that follow it, read by OpenSSL's own reader.
-ossl_ptr<X509> block_cert(const PemBlock &b) {
-    return b.type == "TRUSTED CERTIFICATE" ? parse_der_trusted_cert(b.data.data(), b.data.size())
-                                           : parse_der_cert(b.data.data(), b.data.size());
-}
-
 }  // namespace
 
-namespace {
-
-// The hash that OpenSSL's lookup by subject uses (X509_NAME_hash_ex): equal
-// names hash alike, and names that hash alike are compared in full.
-unsigned long name_hash(const X509_NAME *name) {
-    int ok = 0;
-    const unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    ERR_clear_error();
-    return ok ? h : 0;
-}
-
-// The indices under |hash| whose name is |name|, in index order.
-template <typename NameOf>
-std::vector<size_t> named(const std::unordered_multimap<unsigned long, size_t> &index, const X509_NAME *name,
-                          NameOf name_of) {
-    std::vector<size_t> out;
-    const auto [b, e] = index.equal_range(name_hash(name));
-    for (auto it = b; it != e; ++it)
-        if (X509_NAME_cmp(name_of(it->second), name) == 0) out.push_back(it->second);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// What store file |name| holds, from its |bytes|: null, with the reason in
-// |*why|, when it holds nothing of use.  Blocks that do not parse are left
-// out and named in |*why| as well.
-std::shared_ptr<StoreFile> parse_file(const std::string &name, const Bytes &bytes, std::string *why) {
-    auto f = std::make_shared<StoreFile>();
-    FileContent &content = f->content;
-    if (name == kLdapGroupsFile) {
-        content.groups = true;
-        content.group_names = group_lines(bytes);
-        return f;
-    }
-    std::vector<std::string> bad;
-    size_t position = 0;
-    bool lookup_block_seen = false;
-    for (const PemBlock &b : pem_blocks(bytes.data(), bytes.size())) {
-        ++position;
-        if (is_certificate_block(b.type)) {
-            // The lookup (PEM_read_X509) reads the first block of these two
-            // types, and fails on the file when that one does not parse.
-            const bool lookup_reads = !lookup_block_seen && b.type != "TRUSTED CERTIFICATE";
-            if (lookup_reads) lookup_block_seen = true;
-            ossl_ptr<X509> cert = block_cert(b);
-            if (!cert) {
-                bad.push_back("block " + std::to_string(position) + " (" + b.type + ") does not parse");
-                continue;
-            }
-            if (lookup_reads) f->lookup_first = static_cast<long>(f->certs.size());
-            f->cert_blocks.push_back(position);
-            content.certs.push_back(b.data);
-            f->cert_subjects.push_back(name_hash(X509_get_subject_name(cert.get())));
-            f->certs.push_back(std::move(cert));
-        } else if (b.type == "X509 CRL") {
-            ossl_ptr<X509_CRL> crl = parse_der_crl(b.data.data(), b.data.size());
-            if (!crl) {
-                bad.push_back("block " + std::to_string(position) + " (" + b.type + ") does not parse");
-                continue;
-            }
-            content.crls.push_back(b.data);
-            f->crls.push_back(std::move(crl));
-        }
-    }
-    ERR_clear_error();
-    const bool used = !content.certs.empty() || !content.crls.empty();
-    if (!used && bad.empty()) *why = position == 0 ? "not a PEM certificate or CRL" : "no PEM certificate or CRL";
-    for (const std::string &b : bad) *why += (why->empty() ? "" : "; ") + b;
-    return used ? f : nullptr;
-}
-
-// Whether |cert| may end a path as its trust anchor: a self-signed
-// certificate, or one with trust settings of its own.
-bool is_anchor(X509 *cert) { return X509_self_signed(cert, 0) == 1 || X509_trusted(cert) == 1; }
-
-template <typename T, int (*UpRef)(T *)>
-ossl_ptr<T> shared_ref(T *p) {
-    return UpRef(p) == 1 ? ossl_ptr<T>(p) : nullptr;
-}
-
-// The trust store of |files|: their trust anchors (is_anchor), built in
-// one pass: the objects are gathered and sorted once, where adding them
-// one by one would sort the growing list again for each.  A certificate
-// present twice is kept once, as an add would.  The CRLs stay out of it:
-// every verification is handed all of them (crl_pool_of), so OpenSSL sees
-// each CRL whatever name its issuer has.
-ossl_ptr<X509_STORE> trust_of(const std::map<std::string, std::shared_ptr<const StoreFile>> &files) {
-    ossl_ptr<X509_STORE> trust(X509_STORE_new());
-    if (!trust) return trust;
-    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(trust.get());
-    std::unordered_set<std::string_view> seen;
-    auto add = [&](const Bytes &der, auto set, auto *p) {
-        if (!seen.emplace(reinterpret_cast<const char *>(der.data()), der.size()).second) return true;
-        X509_OBJECT *o = X509_OBJECT_new();
-        if (o == nullptr || set(o, p) != 1 || sk_X509_OBJECT_push(objects, o) <= 0) {
-            X509_OBJECT_free(o);
-            return false;
-        }
-        return true;
-    };
-    bool ok = true;
-    for (const auto &[name, f] : files) {
-        for (size_t i = 0; ok && i < f->certs.size(); ++i)
-            if (is_anchor(f->certs[i].get())) ok = add(f->content.certs[i], X509_OBJECT_set1_X509, f->certs[i].get());
-    }
-    sk_X509_OBJECT_sort(objects);
-    ERR_clear_error();
-    return ok ? std::move(trust) : nullptr;
-}
-
-// The CAs of |files| that are no trust anchors, each once, in file order.
-ossl_ptr<STACK_OF(X509)> untrusted_of(const std::map<std::string, std::shared_ptr<const StoreFile>> &files) {
-    ossl_ptr<STACK_OF(X509)> out(sk_X509_new_null());
-    std::unordered_set<std::string_view> seen;
-    for (const auto &[name, f] : files) {
-        for (size_t i = 0; out && i < f->certs.size(); ++i) {
-            X509 *cert = f->certs[i].get();
-            const Bytes &der = f->content.certs[i];
-            if (is_anchor(cert) ||
-                !seen.emplace(reinterpret_cast<const char *>(der.data()), der.size()).second)
-                continue;
-            if (X509_add_cert(out.get(), cert, X509_ADD_FLAG_UP_REF) != 1) out.reset();
-        }
-    }
-    ERR_clear_error();
-    return out;
-}
-
-// Every CRL of |files|, each once, in file order.
-ossl_ptr<STACK_OF(X509_CRL)> crl_pool_of(const std::map<std::string, std::shared_ptr<const StoreFile>> &files) {
-    ossl_ptr<STACK_OF(X509_CRL)> out(sk_X509_CRL_new_null());
-    std::unordered_set<std::string_view> seen;
-    for (const auto &[name, f] : files) {
-        for (size_t i = 0; out && i < f->crls.size(); ++i) {
-            const Bytes &der = f->content.crls[i];
-            if (!seen.emplace(reinterpret_cast<const char *>(der.data()), der.size()).second) continue;
-            ossl_ptr<X509_CRL> crl = shared_ref<X509_CRL, X509_CRL_up_ref>(f->crls[i].get());
-            if (!crl || sk_X509_CRL_push(out.get(), crl.get()) <= 0)
-                out.reset();
-            else
-                (void)crl.release();
-        }
-    }
-    return out;
-}
-
-}  // namespace
+Store::Store() : trust_(std::make_unique<TrustStore>(*this)), parsed_(std::make_unique<ParseCache>()),
+                 records_(std::make_unique<RecordCache>()) {}
+Store::~Store() = default;
 
 std::shared_ptr<const Store> Store::load(const std::string &dir, std::string *error) {
     return reload(dir, Reload{}, error);
 }
 
-std::shared_ptr<const Store> Store::reload(const std::string &dir, const Reload &how, std::string *error,
-                                           LoadCount *count) {
-    std::vector<std::string> names;
-    std::vector<struct stat> stats;
-    std::shared_ptr<Store> s(new Store());
-    if (!list_files(dir, &names, &stats, error, &s->skipped_)) return nullptr;
-    std::map<std::string, const SkippedFile *> skipped_before;
-    if (how.before != nullptr)
-        for (const SkippedFile &f : how.before->skipped_) skipped_before.emplace(f.file, &f);
-    LoadCount n;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const std::string &name = names[i];
-        const std::string listed = file_stamp(stats[i]);
-        const StoreFile *old = nullptr;
-        const SkippedFile *old_skip = nullptr;
-        if (how.before != nullptr) {
-            const auto it = how.before->files_.find(name);
-            if (it != how.before->files_.end()) old = it->second.get();
-            const auto sk = skipped_before.find(name);
-            if (sk != skipped_before.end()) old_skip = sk->second;
-        }
-        // A file still written, or one that did not change, stays as it was.
-        const bool held = how.held.count(name) != 0;
-        const bool same = how.changed.count(name) == 0;
-        if ((held && old != nullptr) || (same && old != nullptr && old->stamp == listed)) {
-            s->files_.emplace(name, how.before->files_.at(name));
-            s->signature_ += signature_line(name, old->stamp);
-            if (old_skip) s->skipped_.push_back(*old_skip);
-            ++n.kept;
-            continue;
-        }
-        if (held || (same && old == nullptr && old_skip != nullptr && old_skip->stamp == listed)) {
-            s->signature_ += signature_line(name, listed);
-            if (old_skip) s->skipped_.push_back(*old_skip);
-            continue;
-        }
-        Bytes bytes;
-        std::string why, stamp;
-        const bool read = read_store_file(dir + "/" + name, &bytes, &why, &stamp);
-        // What was read, as directory_signature would have seen it: a file
-        // that changed between the listing and the read differs from the
-        // next listing.
-        s->signature_ += signature_line(name, stamp.empty() ? listed : stamp);
-        if (!read) {
-            s->skipped_.push_back({name, why, stamp});
-            continue;
-        }
-        ++n.read;
-        std::shared_ptr<StoreFile> f = parse_file(name, bytes, &why);
-        if (!why.empty()) s->skipped_.push_back({name, f ? why + "; the rest is used" : why, stamp});
-        if (!f) continue;
-        f->stamp = stamp;
-        s->files_.emplace(name, std::move(f));
-    }
-    std::sort(s->skipped_.begin(), s->skipped_.end(),
-              [](const SkippedFile &a, const SkippedFile &b) { return a.file < b.file; });
-    s->assemble();
-    if (count != nullptr) *count = n;
-    return s;
-}
-
 std::shared_ptr<const Store> Store::empty() {
     std::shared_ptr<Store> s(new Store());
-    s->assemble();
+    s->patch_from(nullptr, LoadPatch{});
     return s;
 }
-
-void Store::assemble() {
-    for (const auto &[name, f] : files_) {
-        file_certs_[name] = {certs_.size(), f->certs.size()};
-        for (size_t i = 0; i < f->certs.size(); ++i) {
-            by_subject_.emplace(f->cert_subjects[i], certs_.size());
-            certs_.push_back({name, shared_ref<X509, X509_up_ref>(f->certs[i].get()),
-                              ca_file_name(name, f->cert_blocks[i], f->lookup_first == static_cast<long>(i))});
-        }
-        for (size_t i = 0; i < f->crls.size(); ++i) {
-            crls_.push_back({name, shared_ref<X509_CRL, X509_CRL_up_ref>(f->crls[i].get())});
-        }
-        if (f->content.groups) groups_.insert(f->content.group_names.begin(), f->content.group_names.end());
-    }
-    trust_ = trust_of(files_);
-    untrusted_ = untrusted_of(files_);
-    crl_pool_ = crl_pool_of(files_);
-    record_once_.reset(new std::once_flag[certs_.size()]);
-    records_.reset(new std::unique_ptr<kiv_cert_info>[certs_.size()]);
-}
-
-std::vector<size_t> Store::certs_in(const std::string &name) const {
-    std::vector<size_t> out;
-    const auto it = file_certs_.find(name);
-    if (it == file_certs_.end()) return out;
-    for (size_t i = 0; i < it->second.second; ++i) out.push_back(it->second.first + i);
-    return out;
-}
-
-unsigned long openssl_verify_flags(uint32_t flags) {
-    struct Bit {
-        uint32_t ours;
-        unsigned long openssl;
-    };
-    static constexpr Bit kBits[] = {
-        {kVerifyCrlCheck, X509_V_FLAG_CRL_CHECK},
-        {kVerifyCrlCheckAll, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL},
-        {kVerifyNoTime, X509_V_FLAG_NO_CHECK_TIME},
-        {kVerifyPolicyCheck, X509_V_FLAG_POLICY_CHECK},
-        {kVerifyExplicitPolicy, X509_V_FLAG_EXPLICIT_POLICY},
-        {kVerifyInhibitAny, X509_V_FLAG_INHIBIT_ANY},
-        {kVerifyInhibitMap, X509_V_FLAG_INHIBIT_MAP},
-        {kVerifyExtendedCrl, X509_V_FLAG_EXTENDED_CRL_SUPPORT},
-        {kVerifyDeltas, X509_V_FLAG_USE_DELTAS},
-        {kVerifyX509Strict, X509_V_FLAG_X509_STRICT},
-    };
-    unsigned long out = 0;
-    for (const Bit &b : kBits)
-        if ((flags & b.ours) != 0) out |= b.openssl;
-    return out;
-}
-
-std::vector<int> openssl_purposes(uint32_t flags) {
-    std::vector<int> out;
-    if ((flags & kVerifySslServer) != 0) out.push_back(X509_PURPOSE_SSL_SERVER);
-    if ((flags & kVerifySslClient) != 0) out.push_back(X509_PURPOSE_SSL_CLIENT);
-    if (out.empty()) out.push_back(0);
-    return out;
-}
-
-// What the revocation check learns while OpenSSL verifies: the first
-// outcome of the certificate's own CRL check.
-struct CrlOutcome {
-    bool completed = false;  // the verification ran to its end
-    bool decided = false;
-    int error = X509_V_OK;  // X509_V_ERR_CERT_REVOKED, or why no CRL could be used
-};
 
 namespace {
 
-// Goes on past every error of the path, so that the certificate's CRL
-// check is reached whatever else is wrong, and keeps the first thing that
-// check reports.  Inside the verification of a CRL issuer's own path it
-// leaves OpenSSL's decision alone.
-int watch_crl_check(int ok, X509_STORE_CTX *ctx) {
-    if (X509_STORE_CTX_get0_parent_ctx(ctx) != nullptr) return ok;
-    auto *outcome = static_cast<CrlOutcome *>(X509_STORE_CTX_get_app_data(ctx));
-    if (ok == 0 && outcome != nullptr && !outcome->decided && X509_STORE_CTX_get_error_depth(ctx) == 0) {
-        const int err = X509_STORE_CTX_get_error(ctx);
-        // A CRL is in hand for every CRL error but the one that says none is.
-        if (err == X509_V_ERR_UNABLE_TO_GET_CRL || X509_STORE_CTX_get0_current_crl(ctx) != nullptr) {
-            outcome->decided = true;
-            outcome->error = err;
+// Every name of |dir| decided: false when the directory cannot be listed
+// or a file cannot be read for now.
+bool rescan(const std::string &dir, const Reload &how, const std::vector<FilePtr> *old_files,
+            const std::vector<SkippedFile> *old_skipped, Loader *loader, std::string *signature) {
+    std::vector<Listed> names;
+    std::vector<SkippedFile> skipped;
+    int err = 0;
+    if (!list_files(dir, &names, &skipped, &err)) {
+        loader->error = {err, dir + ": " + std::strerror(err)};
+        return false;
+    }
+    (void)how;
+    std::unordered_set<std::string> there;
+    for (const Listed &l : names) {
+        there.insert(l.name);
+        if (!loader->decide(l, signature)) return false;
+    }
+    for (SkippedFile &s : skipped) {
+        there.insert(s.file);
+        loader->skip(std::move(s));
+    }
+    // Whatever the store before held under a name that is no longer there.
+    if (old_files)
+        for (const FilePtr &f : *old_files)
+            if (there.count(f->name) == 0) loader->gone(f->name);
+    if (old_skipped)
+        for (const SkippedFile &s : *old_skipped)
+            if (there.count(s.file) == 0) loader->gone(s.file);
+    return true;
+}
+
+// The names in |how.changed| decided, each looked at alone.
+bool look_again(const std::string &dir, const Reload &how, Loader *loader) {
+    for (const std::string &name : how.changed) {
+        if (how.held.count(name) != 0) continue;  // keeps its version before
+        Listed l;
+        SkippedFile s;
+        switch (look_at(dir, name, &l, &s)) {
+        case 1:
+            if (!loader->decide(l, nullptr)) return false;
+            break;
+        case 0:
+            if (!s.file.empty())
+                loader->skip(std::move(s));
+            else
+                loader->gone(name);
+            break;
+        default: {
+            const int err = errno;
+            if (transient(err)) {
+                loader->error = {err, dir + "/" + name + ": " + std::strerror(err)};
+                return false;
+            }
+            loader->gone(name);
+        }
         }
     }
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-int Store::run_verification(X509 *cert, unsigned long flags, int purpose, CrlOutcome *watch) const {
-    ossl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-    int err = X509_V_ERR_UNSPECIFIED;
-    X509_STORE *trust = trust_.get();
-    if (ctx && trust && untrusted_ && crl_pool_ && X509_STORE_CTX_init(ctx.get(), trust, cert, untrusted_.get()) == 1 &&
-        (purpose == 0 || X509_STORE_CTX_set_purpose(ctx.get(), purpose) == 1)) {
-        X509_STORE_CTX_set0_crls(ctx.get(), crl_pool_.get());
-        X509_STORE_CTX_set_flags(ctx.get(), flags);
-        if (watch != nullptr) {
-            X509_STORE_CTX_set_app_data(ctx.get(), watch);
-            X509_STORE_CTX_set_verify_cb(ctx.get(), watch_crl_check);
+std::shared_ptr<const Store> Store::reload(const std::string &dir, const Reload &how, std::string *error,
+                                           LoadCount *count, LoadError *why) {
+    const Store *before = how.before;
+    Loader loader(dir, how, before ? &before->files_ : nullptr, before ? &before->skipped_ : nullptr);
+    std::shared_ptr<Store> s(new Store());
+    std::string *signature = how.signature ? &s->signature_ : nullptr;
+    const bool ok = how.rescan || before == nullptr
+                        ? rescan(dir, how, before ? &before->files_ : nullptr, before ? &before->skipped_ : nullptr,
+                                 &loader, signature)
+                        : look_again(dir, how, &loader);
+    if (!ok) {
+        if (error) *error = loader.error.text;
+        if (why) *why = loader.error;
+        return nullptr;
+    }
+    s->patch_from(before, loader.patch);
+    if (count != nullptr) *count = loader.count;
+    return s;
+}
+
+namespace {
+
+using Entry = std::pair<uint64_t, CertId>;
+
+// Store order within one key: by file name, then by place in the file.
+bool keyed_before(const Entry &a, const Entry &b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second.file != b.second.file) return a.second.file->name < b.second.file->name;
+    return a.second.index < b.second.index;
+}
+
+}  // namespace
+
+// The index before without the files that went, with the entries of the
+// files that came merged in: the cost follows what changed, and a copy of
+// the index.
+template <typename Index, typename Entries>
+static Index patched(const Index *before, const std::unordered_set<const StoreFile *> &went,
+                     const std::vector<FilePtr> &came, Entries entries) {
+    std::vector<Entry> fresh;
+    for (const FilePtr &f : came) entries(*f, &fresh);
+    std::sort(fresh.begin(), fresh.end(), keyed_before);
+    Index out;
+    out.reserve((before ? before->size() : 0) + fresh.size());
+    auto kept = [&](const auto &e) { return went.count(e.id.file) == 0; };
+    auto it = fresh.begin();
+    if (before)
+        for (const auto &e : *before) {
+            if (!went.empty() && !kept(e)) continue;
+            while (it != fresh.end() && keyed_before(*it, {e.key, e.id})) out.push_back({it->first, it->second}), ++it;
+            out.push_back(e);
         }
-        const int rc = X509_verify_cert(ctx.get());
-        err = rc == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get());
-        if (rc != 1 && err == X509_V_OK) err = X509_V_ERR_UNSPECIFIED;
-        // With the watch every error is passed over, so only a verification
-        // that broke off (no memory, ...) ends below 1.
-        if (watch != nullptr) watch->completed = rc >= 0;
-    }
-    ERR_clear_error();
-    return err;
-}
-
-Verdict Store::verify(X509 *cert, uint32_t flags) const {
-    int err = X509_V_OK;
-    for (const int purpose : openssl_purposes(flags)) {
-        err = run_verification(cert, openssl_verify_flags(flags), purpose, nullptr);
-        if (err != X509_V_OK) break;
-    }
-    return {static_cast<uint32_t>(err), X509_verify_cert_error_string(err)};
-}
-
-std::vector<size_t> Store::certs_named(const X509_NAME *name) const {
-    return named(by_subject_, name, [this](size_t i) { return X509_get_subject_name(certs_[i].cert.get()); });
-}
-
-std::vector<size_t> Store::issuers() const {
-    std::vector<bool> issued(certs_.size());
-    for (const StoreCert &c : certs_) {
-        const long at = issuer_of(c.cert.get());
-        if (at >= 0) issued[static_cast<size_t>(at)] = true;
-    }
-    std::vector<size_t> out;
-    for (size_t i = 0; i < issued.size(); ++i)
-        if (issued[i]) out.push_back(i);
+    for (; it != fresh.end(); ++it) out.push_back({it->first, it->second});
     return out;
 }
 
-long Store::issuer_of(X509 *cert) const {
-    for (size_t i : certs_named(X509_get_issuer_name(cert)))
-        if (X509_check_issued(certs_[i].cert.get(), cert) == X509_V_OK) return static_cast<long>(i);
-    return -1;
-}
-
-Revocation Store::revocation(X509 *cert) const {
-    CrlOutcome outcome;
-    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), 0, &outcome);
-    if (!outcome.completed)
-        return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED)};
-    // The CRL check found a usable CRL that does not list the certificate.
-    if (!outcome.decided) return {kRevokeGood, kMethodCrl, {}};
-    if (outcome.error == X509_V_ERR_CERT_REVOKED) return {kRevokeRevoked, kMethodCrl, {}};
-    return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(outcome.error)};
-}
-
-const kiv_cert_info &Store::record(size_t index) const {
-    std::call_once(record_once_[index], [&] { records_[index] = std::make_unique<kiv_cert_info>(make_record(index)); });
-    return *records_[index];
-}
-
-kiv_cert_info Store::make_record(size_t index) const {
-    kiv_cert_info r;
-    std::memset(&r, 0, sizeof r);
-    X509 *cert = certs_[index].cert.get();
-    r.info_word_1 = verify(cert, 0).status;
-    r.info_word_2 = X509_check_ca(cert) > 0 ? 1 : 0;
-    if (revocation(cert).method == kMethodCrl) {
-        r.revoke_check_methods.methods[0] = kMethodCrl;
-        r.revoke_check_methods.count = 1;
+void Store::patch_from(const Store *before, const LoadPatch &p) {
+    std::unordered_set<const StoreFile *> went;
+    std::vector<FilePtr> came = p.added;
+    std::sort(came.begin(), came.end(), by_name);
+    if (before) {
+        for (const std::string &name : p.updated)
+            if (const FilePtr *f = find_file(before->files_, name)) went.insert(f->get());
+        files_.reserve(before->files_.size() + came.size());
+        std::merge(before->files_.begin(), before->files_.end(), came.begin(), came.end(),
+                   std::back_inserter(files_), by_name);
+        if (!went.empty())
+            files_.erase(std::remove_if(files_.begin(), files_.end(),
+                                        [&](const FilePtr &f) { return went.count(f.get()) != 0; }),
+                         files_.end());
+        for (const SkippedFile &s : before->skipped_)
+            if (p.updated.count(s.file) == 0) skipped_.push_back(s);
+    } else {
+        files_ = came;
     }
-    put_field_text(r.long_text, sizeof r.long_text, name_or_mark(X509_get_subject_name(cert)));
-    put_field_text(r.short_text_1, sizeof r.short_text_1, serial_text(cert));
-    put_field_text(r.short_text_2, sizeof r.short_text_2, validity_text(cert));
-    put_field_text(r.mid_text_1, sizeof r.mid_text_1, name_or_mark(X509_get_issuer_name(cert)));
-    put_field_text(r.mid_text_2, sizeof r.mid_text_2, certs_[index].file);
-
-    // Position 0 is the issuer, named in the record itself; each later
-    // position is the CA above the one before, up to a self-signed root.
-    const Bytes issuer_der = der_of(X509_get_issuer_name(cert));
-    if (!issuer_der.empty() && issuer_der.size() <= sizeof r.first_ca_name) {
-        std::memcpy(r.first_ca_name, issuer_der.data(), issuer_der.size());
-        r.first_ca_name_len = static_cast<uint32_t>(issuer_der.size());
-    }
-    uint32_t count = 1;  // ca_files[0] stays "" when the issuer is not in the store
-    long at = issuer_of(cert);
-    std::vector<long> seen;
-    if (at >= 0) {
-        count = 0;
-        while (at >= 0 && count < CA_FILES_MAX && std::find(seen.begin(), seen.end(), at) == seen.end()) {
-            seen.push_back(at);
-            // An entry names the CA's own file in the runtime store.
-            const StoreCert &ca_cert = certs_[static_cast<size_t>(at)];
-            put_field_text(r.ca_files[count], sizeof r.ca_files[count], ca_cert.ca_file);
-            ++count;
-            X509 *ca = certs_[static_cast<size_t>(at)].cert.get();
-            if (X509_check_issued(ca, ca) == X509_V_OK) break;  // the root
-            at = issuer_of(ca);
-        }
-    }
-    r.ca_count = count;
-    ERR_clear_error();
-    return r;
+    skipped_.insert(skipped_.end(), p.skipped.begin(), p.skipped.end());
+    std::sort(skipped_.begin(), skipped_.end(), [](const SkippedFile &a, const SkippedFile &b) { return a.file < b.file; });
+    const auto subjects = [](const StoreFile &f, std::vector<Entry> *out) {
+        for (uint32_t i = 0; i < f.certs.size(); ++i) out->push_back({f.certs[i].facts.subject_key, {&f, i}});
+    };
+    const auto issuers = [](const StoreFile &f, std::vector<Entry> *out) {
+        for (uint32_t i = 0; i < f.certs.size(); ++i) out->push_back({f.certs[i].facts.issuer_key, {&f, i}});
+    };
+    by_subject_ = patched(before ? &before->by_subject_ : nullptr, went, came, subjects);
+    by_issuer_ = patched(before ? &before->by_issuer_ : nullptr, went, came, issuers);
+    cert_count_ = by_subject_.size();
+    const FilePtr *groups = find_file(files_, kLdapGroupsFile);
+    groups_ = groups && (*groups)->groups ? groups->get() : nullptr;
 }
+
+const StoreFile *Store::file(const std::string &name) const {
+    const FilePtr *f = find_file(files_, name);
+    return f ? f->get() : nullptr;
+}
+
+std::vector<CertId> Store::first_certs(size_t limit) const {
+    std::vector<CertId> out;
+    for (const FilePtr &f : files_)
+        for (uint32_t i = 0; i < f->certs.size() && out.size() < limit; ++i) out.push_back({f.get(), i});
+    return out;
+}
+
+std::vector<CertId> Store::certs_in(const std::string &name) const {
+    std::vector<CertId> out;
+    if (const StoreFile *f = file(name))
+        for (uint32_t i = 0; i < f->certs.size(); ++i) out.push_back({f, i});
+    return out;
+}
+
+bool Store::group_in_use(const std::string &name) const {
+    return groups_ != nullptr && std::binary_search(groups_->group_names.begin(), groups_->group_names.end(), name);
+}
+
+kiv_cert_info Store::record(CertId id) const {
+    return records_->get(id, [&] { return make_record(*this, id); });
+}
+
+ossl_ptr<X509> Store::cert(CertId id) const { return parsed_->cert(id); }
 
 void SkipLog::report(const Store &now) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -600,21 +342,6 @@ void SkipLog::report(const Store &now) {
     }
     told_ = std::move(told);
     for (const std::string &l : lines) sink_(l);
-}
-
-std::string directory_signature(const std::string &dir) {
-    std::vector<std::string> names;
-    std::vector<struct stat> stats;
-    if (!list_files(dir, &names, &stats, nullptr)) return directory_missing(dir) ? "missing" : "unreadable";
-    std::string sig;
-    for (size_t i = 0; i < names.size(); ++i) sig += signature_line(names[i], file_stamp(stats[i]));
-    return sig;
-}
-
-bool directory_missing(const std::string &dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    return !S_ISDIR(st.st_mode);
 }
 
 }  // namespace ostrel::sim::detail

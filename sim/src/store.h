@@ -1,76 +1,60 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // The certificate store as the simulator reads it: the CA certificates and
-// CRLs of the store's PEM files, the LDAP group list, and the trust store
-// built from them.  A Store never changes once loaded: it is a snapshot,
-// shared by every thread that answers from it.  A changed directory is
-// loaded anew, reading only the files that changed.
+// CRLs of the store's PEM files, indexed by the names a chain asks for,
+// and the LDAP group list.  A Store is a snapshot: it never changes once
+// built, it is built on one thread and runs none of its own, and every
+// thread that answers may share it (a process may also fork with it, as
+// long as no other thread of that process uses it meanwhile).
+//
+// Nothing is parsed while a store is read: each certificate is walked for
+// its names and indexed by them, and OpenSSL parses a certificate only
+// when a verification's lookup by subject, a record or the runtime store
+// asks for it.  The next snapshot is made from the one before and the
+// names of the files that changed: only those are looked at and read, and
+// the indices are patched rather than built again.
 #pragma once
 
 #include <ostrel.h>
-#include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ossl.h"
+#include "store_files.h"
+#include "trust.h"
 
 namespace ostrel::sim::detail {
 
-struct StoreCert {
-    std::string file;  // the file in the store that holds it
-    ossl_ptr<X509> cert;
-    // Its name in the runtime store (ca_file_name), "" when it has none.
-    std::string ca_file;
+class Store;
+class RecordCache;
+
+// What a verification is handed besides the trust store.
+struct VerifyInputs {
+    ossl_ptr<STACK_OF(X509)> untrusted;
+    STACK_OF(X509_CRL) *crls = nullptr;  // the store's own
 };
+class ParseCache;
+struct LoadPatch;
 
-// The name of a CA's own file in the runtime store, where the library's CA
-// name lookup reads the first certificate of a file: the store file's own
-// name for the certificate that the lookup reads from it (the first
-// "CERTIFICATE" or "X509 CERTIFICATE" block), else "." FILE "." BLOCK (its
-// PEM block's place in the file, from 1), which no store file can be
-// named, as the store leaves dot files out.  "" when that name is longer
-// than a ca_files entry holds.
-std::string ca_file_name(const std::string &file, size_t block, bool lookup_reads);
-
-struct StoreCrl {
-    std::string file;
-    ossl_ptr<X509_CRL> crl;
+// One certificate of a snapshot: the file that holds it and its place
+// among that file's certificates.  Valid while a snapshot that holds the
+// file lives.
+struct CertId {
+    const StoreFile *file = nullptr;
+    uint32_t index = 0;
+    bool operator==(const CertId &) const = default;
 };
-
-// What one file contributed, for telling changes apart.
-struct FileContent {
-    std::vector<Bytes> certs;  // DER, in file order
-    std::vector<Bytes> crls;
-    bool groups = false;       // the LDAP group list
-    std::vector<std::string> group_names;
-};
-
-// A store file that is not used, and why ("larger than 1 MiB", ...).
-struct SkippedFile {
-    std::string file;
-    std::string why;
-    std::string stamp;  // the file as it was found (file_stamp), to tell a change of it
-};
-
-// One store file as read: its content, parsed, with the name hashes of its
-// certificates (subjects) and CRLs (issuers), and the stamp (file_stamp) of
-// what was read.  Never changes once read, so a load keeps the files that
-// did not change from the store before.
-struct StoreFile {
-    std::string stamp;
-    FileContent content;
-    std::vector<ossl_ptr<X509>> certs;  // as content.certs
-    std::vector<unsigned long> cert_subjects;
-    std::vector<size_t> cert_blocks;  // each certificate's PEM block, from 1
-    long lookup_first = -1;  // the index in |certs| of the one the CA name lookup reads, or -1
-    std::vector<ossl_ptr<X509_CRL>> crls;  // as content.crls
+struct CertIdHash {
+    size_t operator()(const CertId &c) const {
+        return std::hash<const void *>()(c.file) * 31 + c.index;
+    }
 };
 
 // How a load went: the files it read, and those it kept.
@@ -79,119 +63,124 @@ struct LoadCount {
     size_t kept = 0;
 };
 
-// What a load reads again.  A file named in |changed|, or whose stamp
-// differs, is read; a file named in |held| (still being written) keeps its
-// version in the store before, or stays out when it had none.
+// What a load reads again.  With |rescan| (or without a store before)
+// every name of the directory is looked at, and a file named in |changed|
+// or whose stamp differs is read; without it only the names in |changed|
+// are looked at, and every other file is kept from the store before.  A
+// file named in |held| (still being written) keeps its version in the
+// store before, or stays out when it had none.
 struct Reload {
-    const class Store *before = nullptr;
+    const Store *before = nullptr;
     std::set<std::string> changed;
     std::set<std::string> held;
+    bool rescan = true;
+    bool signature = false;  // keep the directory_signature of what was read (signature())
 };
 
-// The outcome of a verification: 0 or an OpenSSL verification code, and
-// its text.
-struct Verdict {
-    uint32_t status;
+// Why a load failed: the directory's error number (ENOENT, EACCES, EMFILE,
+// ENOMEM, EIO, ...), and the text.
+struct LoadError {
+    int err = 0;
     std::string text;
 };
-
-// The outcome of a revocation check.
-struct Revocation {
-    uint32_t status;  // kRevokeGood, kRevokeRevoked, kRevokeUnknown
-    uint32_t method;  // kMethodNone, kMethodCrl
-    std::string why;  // for kRevokeUnknown: OpenSSL's words ("CRL has expired")
-};
-
-// The OpenSSL verification flags (X509_V_FLAG_*) of the simulator's flag
-// bits; other bits are ignored.
-unsigned long openssl_verify_flags(uint32_t flags);
-// The purposes (X509_PURPOSE_*) that the simulator's flag bits ask for, in
-// the order they are checked; {0} when they ask for none.
-std::vector<int> openssl_purposes(uint32_t flags);
-
-struct CrlOutcome;
 
 class Store {
 public:
     // Reads |dir|; null, with |*error| set, when it is not a readable
     // directory.  Files that hold nothing of use are skipped.
     static std::shared_ptr<const Store> load(const std::string &dir, std::string *error);
-    // Reads |dir| again, each unchanged file taken from |how.before|.
+    // Reads |dir| again as |how| says, each file kept taken from
+    // |how.before|.  Null, with |*error| set (when given), when the
+    // directory cannot be listed or a file cannot be read for want of
+    // descriptors, memory or for an I/O error (|why| says which): then
+    // nothing changed can be trusted, and the load is to be tried again.
     static std::shared_ptr<const Store> reload(const std::string &dir, const Reload &how, std::string *error,
-                                               LoadCount *count = nullptr);
+                                               LoadCount *count = nullptr, LoadError *why = nullptr);
     // A store without files: what a store directory that is gone serves.
     static std::shared_ptr<const Store> empty();
+    ~Store();
 
-    const std::vector<StoreCert> &certs() const { return certs_; }
-    const std::vector<StoreCrl> &crls() const { return crls_; }
-    const std::map<std::string, std::shared_ptr<const StoreFile>> &files() const { return files_; }
-    // Indices of the certificates that file |name| holds.
-    std::vector<size_t> certs_in(const std::string &name) const;
-    bool group_in_use(const std::string &name) const { return groups_.count(name) != 0; }
-    // The directory_signature of the files as they were read.
+    // The files used, by name.
+    const std::vector<std::shared_ptr<const StoreFile>> &files() const { return files_; }
+    const StoreFile *file(const std::string &name) const;
+    // The certificates of the store in file-name order, then in file
+    // order; at most |limit|.
+    std::vector<CertId> first_certs(size_t limit) const;
+    size_t cert_count() const { return cert_count_; }
+    // The certificates that file |name| holds.
+    std::vector<CertId> certs_in(const std::string &name) const;
+    bool group_in_use(const std::string &name) const;
+    // The directory_signature of the files as they were read (kept only
+    // when the load was asked for it).
     const std::string &signature() const { return signature_; }
     // The files left out, by name.
     const std::vector<SkippedFile> &skipped() const { return skipped_; }
 
     // Verifies |cert| against the store's CA certificates with the
     // simulator's verification flag bits.
-    Verdict verify(X509 *cert, uint32_t flags) const;
+    Verdict verify(X509 *cert, uint32_t flags) const { return trust_->verify(cert, flags); }
     // The outcome of |cert|'s own CRL check as OpenSSL decides it in a
     // verification with kRevocationFlags, whatever else that verification
     // finds wrong with the path.
-    Revocation revocation(X509 *cert) const;
-    // The information record of store certificate |index|, made on first
-    // use, once for this store.
-    const kiv_cert_info &record(size_t index) const;
-    // Indices of the store certificates whose subject is |name|.
-    std::vector<size_t> certs_named(const X509_NAME *name) const;
-    // Indices of the certificates that issued one of the store's (a
-    // self-signed one included): the CAs that records name in ca_files.
-    std::vector<size_t> issuers() const;
+    Revocation revocation(X509 *cert) const { return trust_->revocation(cert); }
+    // The information record of store certificate |id|, made on first
+    // use (and kept for a while).
+    kiv_cert_info record(CertId id) const;
+
+    // Certificate |id| as OpenSSL parses it; null when it does not parse
+    // or there is no memory.
+    ossl_ptr<X509> cert(CertId id) const;
+    // The store certificates whose subject is |name|, in store order.
+    std::vector<CertId> certs_named(const X509_NAME *name) const;
+    // The CAs that records name in ca_files: the certificates that issued
+    // one of the store's (a self-signed one included), in store order.
+    std::vector<CertId> issuers() const;
+    // The store certificate that issued |id|, if any (cached).
+    bool issuer_of(CertId id, CertId *issuer) const;
+    // Its name in the runtime store (ca_file_name), "" when it has none.
+    std::string ca_file(CertId id) const;
+
+    // For the trust store's lookup: the distinct certificates whose
+    // subject has key |key|, parsed.
+    std::vector<ossl_ptr<X509>> parsed_certs_keyed(uint64_t key) const;
+    // What a verification of |cert| is handed besides the trust anchors,
+    // as openssl verify is with -untrusted and -CRLfile: every CRL of the
+    // store, and the CAs that are no anchors among those that a chain from
+    // |cert| or from a CRL's issuer could pass through (every certificate
+    // whose subject is reached by following issuer names, in store order,
+    // each once).  OpenSSL picks from them only by those names, so it
+    // picks what it would pick from every CA of the store.  False when
+    // there is no memory.
+    bool verify_inputs(X509 *cert, VerifyInputs *out) const;
 
 private:
-    Store() = default;
-    // X509_verify_cert over the trust store with OpenSSL flags |flags| and
-    // the purpose |purpose| (X509_PURPOSE_*, 0 for none): 0 or the first
-    // error.  With |watch|, every error is passed over and the
-    // certificate's CRL check is watched instead.
-    int run_verification(X509 *cert, unsigned long flags, int purpose, CrlOutcome *watch) const;
-    // Gathers the certificates, CRLs and groups of |files_| and builds the
-    // trust store and the indices over them.
-    void assemble();
-    // The store certificate that issued |cert|, or -1.
-    long issuer_of(X509 *cert) const;
-    kiv_cert_info make_record(size_t index) const;
+    // One certificate or CRL under one name key, in store order.
+    struct Keyed {
+        uint64_t key;
+        CertId id;
+    };
+    using Index = std::vector<Keyed>;
+    Store();
+    void patch_from(const Store *before, const LoadPatch &p);
+    std::pair<Index::const_iterator, Index::const_iterator> keyed(const Index &index, uint64_t key) const;
+    bool find_issuer(CertId id, X509 *cert, CertId *issuer) const;
+    void make_crl_pool() const;
 
-    std::map<std::string, std::shared_ptr<const StoreFile>> files_;
-    std::vector<StoreCert> certs_;  // by file name, then in file order
-    std::vector<StoreCrl> crls_;
-    std::map<std::string, std::pair<size_t, size_t>> file_certs_;  // first index, count
-    std::unordered_multimap<unsigned long, size_t> by_subject_;      // certificate subjects
-    std::set<std::string> groups_;
+    std::vector<std::shared_ptr<const StoreFile>> files_;  // by name
+    size_t cert_count_ = 0;
+    Index by_subject_, by_issuer_;
+    // Every CRL of the store, each once, in store order, and their
+    // issuers' name keys: made on first use.
+    mutable std::once_flag crls_once_;
+    mutable ossl_ptr<STACK_OF(X509_CRL)> crl_pool_;
+    mutable std::vector<uint64_t> crl_issuers_;
+    const StoreFile *groups_ = nullptr;
     std::vector<SkippedFile> skipped_;
     std::string signature_;
-    ossl_ptr<X509_STORE> trust_;
-    // What every verification is also handed, as openssl verify is with
-    // -untrusted and -CRLfile: the CAs that are no trust anchors, through
-    // which a path may pass and among which OpenSSL looks for the issuer
-    // of an indirect CRL, and every CRL, which it searches whatever their
-    // issuer's name.
-    ossl_ptr<STACK_OF(X509)> untrusted_;
-    ossl_ptr<STACK_OF(X509_CRL)> crl_pool_;
-    // The records, each made once, on first use.
-    mutable std::unique_ptr<std::once_flag[]> record_once_;
-    mutable std::unique_ptr<std::unique_ptr<kiv_cert_info>[]> records_;
+    std::unique_ptr<TrustStore> trust_;
+    std::unique_ptr<ParseCache> parsed_;
+    std::unique_ptr<RecordCache> records_;
 };
-
-// A store file's bytes, read once through one descriptor: opened
-// (following links) without blocking, checked to be a regular file of at
-// most 1 MiB, then read with a bound of 1 MiB + 1 bytes.  False, with the
-// reason in |*why|, when it cannot be used.  |*stamp| (when given) tells
-// this version of the file from others.
-bool read_store_file(const std::string &path, Bytes *out, std::string *why, std::string *stamp = nullptr);
-// The identity and version of a file: device, inode, size and times.
-std::string file_stamp(const struct stat &st);
 
 // Tells of each skipped store file once per version of it: a file is told
 // again only when it changed, or is skipped for another reason.  Safe to
@@ -209,12 +198,5 @@ private:
     Sink sink_;
     std::map<std::string, std::string> told_;  // file -> stamp and reason
 };
-
-// A cheap fingerprint of a directory's files (names, sizes, times, inodes),
-// to tell whether it must be read again.
-std::string directory_signature(const std::string &dir);
-
-// Whether nothing is at |dir|, or something that is not a directory.
-bool directory_missing(const std::string &dir);
 
 }  // namespace ostrel::sim::detail

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "changes.h"
 #include "records.h"
 #include "runtime_store.h"
 #include "store.h"
@@ -51,6 +52,15 @@ constexpr uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_U
 // store that comes back where its parent cannot be watched, or a directory
 // above the store moved away.
 constexpr int kRecheckMs = 250;
+// The first pause before a load that could not read the store is tried
+// again, and the longest: each try waits twice as long as the one before.
+constexpr int kRetryFirstMs = 50;
+constexpr int kRetryMaxMs = 5000;
+
+// A failure that says nothing of the store, only of this moment.
+bool transient_failure(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN;
+}
 
 uint32_t notify_opcode(int type) {
     switch (type) {
@@ -61,63 +71,9 @@ uint32_t notify_opcode(int type) {
     }
 }
 
-void append(std::vector<size_t> *to, const std::vector<size_t> &from) { to->insert(to->end(), from.begin(), from.end()); }
-
-// One notification to send: its type and the records it carries, from the
-// store they belong to.
-struct Change {
-    int type;
-    std::shared_ptr<const Store> store;
-    std::vector<size_t> which;
-};
-
-// What changed from |before| to |now|, one entry per kind of change.  A
-// file that the load kept is the same object in both and is passed over.
-std::vector<Change> changes(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now) {
-    std::vector<size_t> added, removed, changed;
-    std::set<size_t> revocation;  // in |now|
-    bool groups = false;
-    // The CAs of |now| that issued the CRLs of file |f|.
-    auto crl_issuers = [&](const detail::StoreFile &f) {
-        for (const auto &crl : f.crls)
-            for (size_t i : now->certs_named(X509_CRL_get_issuer(crl.get()))) revocation.insert(i);
-    };
-    for (const auto &[name, file] : now->files()) {
-        const auto it = before->files().find(name);
-        const detail::StoreFile *old = it == before->files().end() ? nullptr : it->second.get();
-        if (old == file.get()) continue;
-        const detail::FileContent &content = file->content;
-        const std::vector<Bytes> no_bytes;
-        if (content.certs != (old ? old->content.certs : no_bytes)) {
-            if (old == nullptr || old->content.certs.empty())
-                append(&added, now->certs_in(name));
-            else if (content.certs.empty())
-                append(&removed, before->certs_in(name));
-            else
-                append(&changed, now->certs_in(name));
-        }
-        if (content.crls != (old ? old->content.crls : no_bytes)) {
-            crl_issuers(*file);
-            if (old) crl_issuers(*old);
-        }
-        const bool was_groups = old != nullptr && old->content.groups;
-        if (content.groups != was_groups || (was_groups && content.group_names != old->content.group_names))
-            groups = true;
-    }
-    for (const auto &[name, old] : before->files()) {
-        if (now->files().count(name) != 0) continue;
-        append(&removed, before->certs_in(name));
-        crl_issuers(*old);
-        groups = groups || old->content.groups;
-    }
-    std::vector<Change> out;
-    if (!added.empty()) out.push_back({kNotifyAdded, now, added});
-    if (!removed.empty()) out.push_back({kNotifyRemoved, before, removed});
-    if (!changed.empty()) out.push_back({kNotifyChanged, now, changed});
-    if (!revocation.empty() || groups)
-        out.push_back({kNotifyRevocation, now, std::vector<size_t>(revocation.begin(), revocation.end())});
-    return out;
-}
+using detail::CertId;
+using detail::Change;
+using detail::changes;
 
 // The directory at |path|, to tell whether the store's path still leads to
 // the directory that is watched.
@@ -177,7 +133,15 @@ private:
     void drop_parent_watch();
     void lose_store();
     void rescan();
+    void retry_later(detail::Reload &&how, const detail::LoadError &why);
     void set_loading(bool l);
+    // Events were lost: the whole store is looked at again.
+    void overflowed() {
+        full_rescan = true;
+        if (!pending) first_event = Clock::now();
+        pending = true;
+        last_event = Clock::now();
+    }
     void answer_asked(uint64_t upto);
     void tell_read();
     uint64_t asked_now() const {
@@ -222,6 +186,15 @@ private:
     std::atomic<bool> pending{false}, reading{false};
     bool hurried = false;
     Clock::time_point first_event, last_event;
+    // Every name is looked at in the next load, not only those of the
+    // events: at the start, when the store comes back, when the kernel's
+    // queue of events overflowed.
+    bool full_rescan = false;
+    // A load that could not read the store for now (no descriptors, no
+    // memory, an I/O error) is tried again at |retry_at|, each time later.
+    std::optional<Clock::time_point> retry_at;
+    milliseconds retry_delay{0};
+    bool retry_told = false;
 
     // Shared with the threads that answer: the snapshot, and whether the
     // next one is being read.
@@ -364,6 +337,7 @@ bool StoreWatcher::Impl::drain() {
             const ssize_t next = at + static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
             if (next > n) break;
             if ((ev.mask & kSelfGone) != 0 && ev.wd == store_wd) lost = true;
+            if ((ev.mask & IN_Q_OVERFLOW) != 0) overflowed();
             if ((ev.mask & kSelfGone) != 0 && ev.wd == parent_wd) drop_parent_watch();
             if (ev.wd == store_wd && ev.len > 0) {
                 // The name is NUL-padded within its |len| bytes.
@@ -419,6 +393,7 @@ void StoreWatcher::Impl::watch_store() {
     const milliseconds settle(options.settle_ms), longest(options.max_delay_ms);
     Clock::time_point until = now + milliseconds(kRecheckMs);
     if (pending) until = std::min({until, last_event + settle, first_event + longest});
+    if (retry_at) until = std::max(until, *retry_at);  // no sooner than the next try
     for (const auto &[name, last] : writing) until = std::min(until, last + longest);
     const auto left = std::chrono::duration_cast<milliseconds>(until - now).count();
     const Wake w = wait(static_cast<int>(left) + (until > now ? 1 : 0));
@@ -437,7 +412,8 @@ void StoreWatcher::Impl::watch_store() {
         pending = true;
         it = writing.erase(it);
     }
-    if (pending && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
+    const bool due = !retry_at || t >= *retry_at;
+    if (pending && due && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
     if (hurried) hurried = false, answer_asked(asked_now());
     // No event tells that a directory above the store was moved away.
     if (!pending && w == Wake::timeout && dir_id(options.store_dir) != store_id) lose_store();
@@ -455,6 +431,7 @@ void StoreWatcher::Impl::await_store() {
         // it rests.
         first_event = last_event = Clock::now();
         pending = true;
+        full_rescan = true;
         return;
     }
     busy.unlock();
@@ -494,20 +471,49 @@ void StoreWatcher::Impl::rescan() {
     how.before = before.get();
     how.changed.swap(changed);
     for (const auto &[name, last] : writing) how.held.insert(name);
+    how.rescan = full_rescan;
     pending = false;
     hurried = false;
     set_loading(true);
     const uint64_t serving = asked_now();  // every request asked until now sees this load
     detail::LoadCount n;
-    std::shared_ptr<const Store> now = Store::reload(options.store_dir, how, nullptr, &n);
+    detail::LoadError why;
+    std::shared_ptr<const Store> now = Store::reload(options.store_dir, how, nullptr, &n, &why);
     ++loads;
     files_read += n.read;
-    if (!now) {  // there but unreadable: the last view stands until the next event
+    if (!now) {  // the last view stands until the load is tried again
         set_loading(false);
+        retry_later(std::move(how), why);
         return answer_asked(serving);
     }
+    if (retry_told && options.on_store_error) options.on_store_error(options.store_dir + ": read again");
+    full_rescan = false;
+    retry_at.reset();
+    retry_delay = milliseconds(0);
+    retry_told = false;
     if (skip_log) skip_log->report(*now);
     swap_in(std::move(now), serving);
+}
+
+// Keeps what a load that failed was to read, for the next try: at once
+// for a directory that cannot be read at all, after a pause that doubles
+// up to kRetryMaxMs for a failure of the moment.  Told once, until a load
+// succeeds.
+void StoreWatcher::Impl::retry_later(detail::Reload &&how, const detail::LoadError &why) {
+    changed.merge(how.changed);
+    pending = true;
+    if (!transient_failure(why.err)) {
+        // The directory is there but unreadable (its mode, say): the names
+        // wait for the next event, which a mended directory brings.
+        full_rescan = true;
+        pending = false;
+        return;
+    }
+    retry_delay = std::min(milliseconds(kRetryMaxMs), std::max(milliseconds(kRetryFirstMs), retry_delay * 2));
+    retry_at = Clock::now() + retry_delay;
+    if (!retry_told && options.on_store_error)
+        options.on_store_error(why.text + "; the store is read again until it can be");
+    retry_told = true;
 }
 
 // Serves |now| from here on, then announces what changed.
@@ -535,7 +541,7 @@ void StoreWatcher::Impl::send(const Change &c) {
     size_t from = 0;
     do {  // at most 16 records a notification; a change without records still is one
         const size_t n = std::min<size_t>(CERT_INFO_MAX_ENTRIES, c.which.size() - from);
-        std::vector<size_t> part(c.which.begin() + static_cast<long>(from),
+        std::vector<CertId> part(c.which.begin() + static_cast<long>(from),
                                  c.which.begin() + static_cast<long>(from + n));
         Bytes payload;
         if (detail::encode_records(*c.store, part, &payload)) {

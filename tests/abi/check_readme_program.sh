@@ -63,7 +63,9 @@ cc -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only "$HOME/app/app.c" \
 # run_program APP: the three shells with APP (./app or build/app).
 run_program() {
   local app=$1 bus="$HOME/ostrel-run/bus" out="$tmp/app.out"
-  rm -rf "$HOME/ostrel-store" "$HOME/ostrel-run" "$HOME/app/trace.log"
+  # The first program's output goes too: the second's shell may not have
+  # opened its own yet when the wait below first looks.
+  rm -rf "$HOME/ostrel-store" "$HOME/ostrel-run" "$HOME/app/trace.log" "$out"
   # The service, in a process group of its own, stopped on every path.
   (cd "$HOME/app" && exec setsid bash -e "$(block sh 4)") >"$tmp/simd.log" 2>&1 &
   simd_group=$!

@@ -4,7 +4,10 @@
 // notifications between processes on one bus, who may do what on it, and
 // what happens when a peer or the bus itself goes away.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,7 @@
 
 #include "bus_fixture.h"
 #include "bus_frame.h"
+#include "support/raw_client.h"
 
 namespace bus_test {
 namespace {
@@ -275,6 +280,7 @@ TEST_F(BusTest, AMalformedFrameClosesThatConnectionOnly) {
     EXPECT_TRUE(closed_by_hub(short_frame));
     const int oversized = raw_peer();
     std::vector<uint8_t> big(mts_bus::kMaxFrame + 1, 0);
+    mts_bus::fit_send_buffer(oversized, big.size());  // a datagram must fit the sender's buffer
     ASSERT_EQ(send(oversized, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
     EXPECT_TRUE(closed_by_hub(oversized));
     const int wrong_kind = raw_peer();
@@ -462,6 +468,161 @@ TEST_F(BusTest, TheLastPendingSlotsAreKeptForClientsWithFewRequestsInFlight) {
     ASSERT_EQ(newcomer.line(), "open");
     EXPECT_EQ(newcomer.ask(std::string("request ") + kAddrB + " 1 room 5"), "reply 1 echo:room");
     mts_standin_close(greedy);
+}
+
+// Sends |text| from |ep| to |addr|; the token to receive its answer by.
+uint32_t sent_token(endpoint ep, const uint8_t addr[8], const std::string &text) {
+    msg_handle sent;
+    if (mts_send(ep, addr, 1, text.data(), static_cast<uint32_t>(text.size()), &sent, 0, 0) != 0) return 0;
+    const uint32_t token = mts_rr_token_get(&sent);
+    mts_drop(ep, &sent);
+    return token;
+}
+
+// How the request of |token| on |ep| ended within |wait| seconds: "answered",
+// or "errno E".
+std::string outcome_of(endpoint ep, uint32_t token, uint32_t wait) {
+    uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
+    mts_standin_recv_opts(opts, token, wait);
+    msg_handle got;
+    if (mts_recv(ep, &got, opts) != 0) return "errno " + std::to_string(errno);
+    mts_drop(ep, &got);
+    return "answered";
+}
+
+size_t lines_with(const std::vector<std::string> &log, const std::string &text) {
+    return static_cast<size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != l.npos; }));
+}
+
+// Requests in flight are shared by process, not by connection: more
+// connections earn a process no more.  A request that its service leaves
+// unanswered past the bound fails to its client with ETIMEDOUT and frees
+// its slot; a refused process and a silent service are logged once each.
+TEST_F(BusTest, RequestsInFlightAreSharedPerProcessAndExpire) {
+    mts_bus::HubLimits limits;
+    limits.pending_per_process = 4;
+    limits.pending_expiry_ms = 1000;
+    start_hub(limits);
+    Peer silent = service(kAddrA, {"--silent"});
+    Peer echo = service(kAddrB);
+    std::vector<endpoint> eps;
+    std::vector<std::pair<endpoint, uint32_t>> held;
+    for (int i = 0; i < 3; ++i) {
+        eps.push_back(mts_standin_open());
+        for (int k = 0; k < 2; ++k) held.emplace_back(eps.back(), sent_token(eps.back(), kAddrABytes, "hold"));
+    }
+    // Three connections' worth of room, one process's share: two of the
+    // six fail at once.
+    ASSERT_TRUE(eventually([&] { return hub->stats().pending == 4 && hub->stats().pending_refused == 2; }));
+    EXPECT_EQ(lines_with(log, "requests in flight: refused one of pid " + std::to_string(getpid())), 1u);
+    Peer other = client();  // another process has a share of its own
+    ASSERT_EQ(other.line(), "open");
+    EXPECT_EQ(other.ask(std::string("request ") + kAddrB + " 1 room 5"), "reply 1 echo:room");
+    // The silent service's requests expire, and their slots are free again.
+    std::map<std::string, int> outcomes;
+    for (const auto &[ep, token] : held) ++outcomes[outcome_of(ep, token, 10)];
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"errno " + std::to_string(EAGAIN), 2},
+                                                    {"errno " + std::to_string(ETIMEDOUT), 4}}));
+    EXPECT_EQ(hub->stats().expired, 4u);
+    EXPECT_EQ(hub->stats().pending, 0u);
+    EXPECT_EQ(lines_with(log, "left a request unanswered for 1000 ms"), 1u);
+    EXPECT_EQ(request(eps[0], kAddrBBytes, "again"), "echo:again");
+    for (endpoint ep : eps) mts_standin_close(ep);
+}
+
+// A peer is the process that holds the socket: sockets that children
+// connected for this process count as its own once it speaks on them, idle
+// ones of ended children give way to a newcomer, and either way the
+// reserve stays for processes that hold none.
+TEST_F(BusTest, SocketsThatChildrenConnectedCountForTheProcessThatUsesThem) {
+    mts_bus::HubLimits limits;
+    limits.connections = 8;
+    limits.connections_reserve = 2;
+    limits.pending_per_process = 4;
+    start_hub(limits);
+    Peer silent = service(kAddrA, {"--silent"});  // one connection of its own
+    std::vector<int> forked;
+    for (int i = 0; i < 7; ++i) forked.push_back(connected_by_child(path));  // the reserve too
+    for (int fd : forked) ASSERT_GE(fd, 0);
+    // Idle: their connectors ended, so a newcomer finds room.
+    Peer newcomer = client();
+    EXPECT_EQ(newcomer.line(), "open");
+    EXPECT_EQ(lines_with(log, "of ended processes or past their process's share"), 1u);
+    for (int fd : forked) close(fd);
+    EXPECT_EQ(newcomer.finish(), 0);
+    ASSERT_TRUE(eventually([&] { return hub->stats().connections == 1; }));
+
+    // Used: each request counts for this process, and so does each socket.
+    forked.clear();
+    for (int i = 0; i < 7; ++i) forked.push_back(connected_by_child(path));  // the reserve again
+    for (int fd : forked) ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < forked.size(); ++i) {
+        mts_bus::Header h = mts_bus::header(mts_bus::Kind::send, 1, static_cast<uint32_t>(i + 1));
+        std::memcpy(h.addr, kAddrABytes, sizeof h.addr);
+        ASSERT_EQ(mts_bus::send_frame(forked[i], h, nullptr, 0), 0);
+    }
+    // Seven of this process's: past its share of six the hub closed the
+    // last, and of the six requests that reached it four are in flight.
+    ASSERT_TRUE(eventually([&] { return hub->stats().pending == 4 && hub->stats().pending_refused == 2; }))
+        << hub->stats().pending << " in flight, " << hub->stats().pending_refused << " refused";
+    EXPECT_TRUE(eventually([&] { return hub->stats().connections == 1 + 6; }));
+    EXPECT_EQ(lines_with(log, "uses more connections than its share (6)"), 1u);
+    Peer second = client();
+    EXPECT_EQ(second.line(), "open");
+    for (int fd : forked) close(fd);
+}
+
+// Whether the hub has read every frame sent on |fd|.
+bool read_by_hub(int fd) {
+    int unread = -1;
+    return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// At the ceiling of what waits for all peers together, the peer that holds
+// the most pays: it is closed, and a client that holds less keeps its
+// connection and every answer.
+TEST_F(BusTest, AtTheCeilingTheGreediestPeerIsClosedNotOneThatHoldsLess) {
+    mts_bus::HubLimits limits;
+    limits.queued_bytes = 160 * 1024;
+    limits.queued_total = 200 * 1024;
+    start_hub(limits);
+    Peer echo = service(kAddrB);
+    // The greedy peer asks for acknowledgements and never reads them.
+    const int greedy = raw_peer();
+    const mts_bus::Header option = mts_bus::header(mts_bus::Kind::option, 7000, 1, 1);
+    for (int batch = 0; hub->stats().queued < 140 * 1024 && batch < 1000; ++batch) {
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(mts_bus::send_frame(greedy, option, nullptr, 0), 0);
+        ASSERT_TRUE(eventually([&] { return read_by_hub(greedy); }));
+    }
+    ASSERT_GE(hub->stats().queued, 140u * 1024);
+    ASSERT_LT(hub->stats().queued, limits.queued_bytes);
+    // A client that waits to read its large answers.
+    const int waiting = raw_peer();
+    const std::string text(50000, 'w');
+    int asked = 0;
+    for (; asked < 20 && hub->stats().evicted == 0; ++asked) {
+        mts_bus::Header h = mts_bus::header(mts_bus::Kind::send, 1, static_cast<uint32_t>(asked + 1));
+        std::memcpy(h.addr, kAddrBBytes, sizeof h.addr);
+        h.flags = mts_bus::kFlagPayload;
+        h.payload_len = static_cast<uint32_t>(text.size());
+        ASSERT_EQ(mts_bus::send_frame(waiting, h, text.data(), 0), 0);
+        ASSERT_TRUE(eventually([&] { return read_by_hub(waiting) && hub->stats().pending == 0; }));  // answered
+    }
+    EXPECT_EQ(hub->stats().evicted, 1u);
+    EXPECT_EQ(lines_with(log, "held the most of what waits for peers"), 1u);
+    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
+    for (int i = 0; i < asked; ++i) {  // every answer reaches the client that held less
+        pollfd p{waiting, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << i;
+        mts_bus::Frame f;
+        const ssize_t n = recv(waiting, buf.data(), buf.size(), 0);
+        ASSERT_TRUE(n > 0 && mts_bus::parse_frame(buf.data(), static_cast<size_t>(n), &f)) << i;
+        EXPECT_EQ(f.h.kind, mts_bus::Kind::deliver);
+        EXPECT_EQ(f.h.token, static_cast<uint32_t>(i + 1));
+    }
+    close(greedy);
+    close(waiting);
 }
 
 // A descriptor limit that leaves exactly |free| descriptors to open.

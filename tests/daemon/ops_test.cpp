@@ -115,7 +115,8 @@ std::vector<json> monitor_lines(Peer &m, size_t n);
 TEST_F(OpsTest, TheToolAddsListsAndClearsFaultsAtRunTime) {
     Peer d = daemon();
     const std::string valid = cert("valid.pem");
-    Peer m({kToolPath, "-v", "monitor", "--json", "--count", "2"}, true);
+    // --all: the control traffic, which the monitor leaves out by default.
+    Peer m({kToolPath, "-v", "monitor", "--all", "--json", "--count", "2"}, true);
     ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
     Peer add({kToolPath, "fault", "add", "opcode=0x20F6,type=3,action=status:7"});
     EXPECT_EQ(add.line(), "fault added: opcode=8438,type=3,action=status:0x00000007,every=1");

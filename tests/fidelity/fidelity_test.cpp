@@ -7,6 +7,7 @@
 // (support/openssl_reference.h), and OpenSSL's to the verdicts each case
 // pins.
 #include <signal.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "edge_stores.h"
 #include "support/openssl_reference.h"
+#include "support/pki.h"
 #include "support/peer.h"
 
 namespace ostrel::test {
@@ -135,24 +137,82 @@ TEST_F(Fidelity, TheSimulatorInProcessAnswersAsOpenSsl) {
     mts_standin_reset();
 }
 
+// ostrel-simd on |store|, and an endpoint on its bus, while it lasts.
+struct Simd {
+    Simd(const fs::path &store, const fs::path &bus)
+        : daemon({OSTREL_FIDELITY_SIMD, "--store", store.string(), "--bus", bus.string(), "--workers", "2"}, true) {
+        started = daemon.line_starting("ostrel-simd: started").has_value();
+        setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
+        ep = started ? mts_standin_open() : 0;
+        unsetenv("MTS_STANDIN_BUS");
+        started = started && mts_standin_bus_error(ep) == 0;
+    }
+    ~Simd() {
+        if (ep != 0) mts_standin_close(ep);
+    }
+    bus_test::Peer daemon;
+    bool started = false;
+    endpoint ep = 0;
+};
+
 // One daemon for every store: the served store is emptied and filled with
 // the store's files (hard links) before its requests.
 TEST_F(Fidelity, OstrelSimdAnswersAsOpenSsl) {
-    const fs::path served = dir_ / "served", bus = dir_ / "run" / "bus";
+    const fs::path served = dir_ / "served";
     fs::create_directories(served);
-    bus_test::Peer d({OSTREL_FIDELITY_SIMD, "--store", served.string(), "--bus", bus.string(), "--workers", "2"}, true);
-    ASSERT_TRUE(d.line_starting("ostrel-simd: started").has_value());
-    setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
-    const endpoint ep = mts_standin_open();
-    unsetenv("MTS_STANDIN_BUS");
-    ASSERT_EQ(mts_standin_bus_error(ep), 0);
+    Simd simd(served, dir_ / "run" / "bus");
+    ASSERT_TRUE(simd.started);
     for (const Served &s : served_) {
         for (const auto &e : fs::directory_iterator(served)) fs::remove(e.path());
         for (const auto &e : fs::directory_iterator(s.store)) fs::create_hard_link(e.path(), served / e.path().filename());
-        hold("ostrel-simd", ep, s);
+        hold("ostrel-simd", simd.ep, s);
     }
-    mts_standin_close(ep);
-    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_EQ(simd.daemon.stop(SIGTERM), 0);
+}
+
+// A certificate of 1 MiB (a huge list of alternative names) is verified
+// on both roads as OpenSSL verifies it; one past the bus's bound on a
+// message (MTS_STANDIN_MAX_PAYLOAD) fails there with EMSGSIZE before
+// anything is sent, while in process, where no bound applies, it is
+// verified.
+TEST_F(Fidelity, ACertificateOfOneMebibyteCrossesBothRoads) {
+    const pki::Party root = pki::issue({.cn = "Large Root", .ca = true});
+    const pki::Party fits = pki::issue({.cn = "large.example", .issuer = &root, .san_bytes = 1036000});
+    const pki::Party past = pki::issue({.cn = "larger.example", .issuer = &root, .san_bytes = 1060000});
+    const pki::Bytes fits_der = pki::der(fits.cert.get()), past_der = pki::der(past.cert.get());
+    ASSERT_GT(fits_der.size(), 1000000u);
+    ASSERT_LE(fits_der.size(), 1u << 20);
+    ASSERT_GT(past_der.size() + 20, size_t{MTS_STANDIN_MAX_PAYLOAD});
+    const fs::path store = dir_ / "stores" / "large";
+    fs::create_directories(store);
+    std::ofstream(store / "root.pem", std::ios::binary) << pki::pem(root.cert.get());
+    const int openssl = reference_status(verify_files_of(store, dir_ / "openssl" / "large"), pki::pem(fits.cert.get()), 0);
+    ASSERT_EQ(openssl, 0);
+    const auto ask = [&](endpoint ep, const pki::Bytes &der) {
+        kiv_verify_result r;
+        return kiv_verify_cert(ep, der.data(), "DER", static_cast<uint32_t>(der.size()), 0, &r);
+    };
+    const uint32_t too_long = 0x80DB0000u | EMSGSIZE;
+    {
+        unsetenv("MTS_STANDIN_BUS");
+        mts_standin_reset();
+        sim::Options o;
+        o.store_dir = store.string();
+        o.watch = false;
+        std::string error;
+        const std::unique_ptr<sim::Simulator> simulator = sim::Simulator::start(o, &error);
+        ASSERT_NE(simulator, nullptr) << error;
+        const endpoint ep = mts_standin_open();
+        EXPECT_EQ(ask(ep, fits_der), static_cast<uint32_t>(openssl)) << "in process";
+        EXPECT_EQ(ask(ep, past_der), static_cast<uint32_t>(openssl)) << "in process";
+        mts_standin_close(ep);
+        mts_standin_reset();
+    }
+    Simd simd(store, dir_ / "run" / "large-bus");
+    ASSERT_TRUE(simd.started);
+    EXPECT_EQ(ask(simd.ep, fits_der), static_cast<uint32_t>(openssl)) << "ostrel-simd";
+    EXPECT_EQ(ask(simd.ep, past_der), too_long) << "ostrel-simd";
+    EXPECT_EQ(simd.daemon.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -46,6 +46,29 @@ inline std::vector<uint8_t> ldap_payload(const std::string &group) {
     return std::vector<uint8_t>(group.c_str(), group.c_str() + group.size() + 1);
 }
 
+// A connection to |bus| that a child made for this process and left to it:
+// the child connects a socket of this process's and ends at once, so the
+// bus's SO_PEERCRED names the child.  Greeted; -1 when not.
+inline int connected_by_child(const std::string &bus) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (bus.size() >= sizeof sa.sun_path) return -1;
+    std::memcpy(sa.sun_path, bus.data(), bus.size());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) _exit(connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 ? 0 : 1);
+    int status = 1;
+    uint8_t greeting[mts_bus::kHeaderSize + 1];
+    pollfd p{fd, POLLIN, 0};
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0 || poll(&p, 1, 10000) != 1 ||
+        recv(fd, greeting, sizeof greeting, 0) != static_cast<ssize_t>(mts_bus::kHeaderSize)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class RawClient {
 public:
     struct Answer {
@@ -55,11 +78,12 @@ public:
     };
 
     // Connected to |bus| and greeted; fd() < 0 when not.  |as_another|:
-    // connected by a child process, so that the bus takes the connection
-    // for another peer's (its credentials are the child's), though this
-    // process uses it.
+    // through a child process that connects and relays every frame, so that
+    // the bus sees another process (it knows a peer by the process that
+    // sends, whoever connected), though this one speaks.
     explicit RawClient(const std::string &bus, bool as_another = false)
-        : fd_(as_another ? connect_from_child(bus) : mts_bus::connect_bus(bus.c_str())), buf_(mts_bus::kMaxFrame) {
+        : buf_(mts_bus::kMaxFrame) {
+        fd_ = as_another ? relay_from_child(bus, buf_, &relay_) : mts_bus::connect_bus(bus.c_str());
         pollfd p{fd_, POLLIN, 0};
         if (fd_ >= 0 && (poll(&p, 1, 10000) != 1 || recv(fd_, buf_.data(), buf_.size(), 0) <= 0)) {
             close(fd_);
@@ -68,6 +92,7 @@ public:
     }
     ~RawClient() {
         if (fd_ >= 0) close(fd_);
+        if (relay_ > 0) waitpid(relay_, nullptr, 0);  // it ends when its end is closed
     }
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
@@ -113,24 +138,34 @@ public:
     }
 
 private:
-    // A socket connected to |bus| by a child, which ends at once.
-    static int connect_from_child(const std::string &bus) {
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        if (bus.size() >= sizeof sa.sun_path) return -1;
-        std::memcpy(sa.sun_path, bus.data(), bus.size());
-        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        const pid_t child = fd >= 0 ? fork() : -1;
-        if (child == 0) _exit(connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 ? 0 : 1);
-        int status = 1;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            if (fd >= 0) close(fd);
+    // This process's end of a pair of sockets whose other end a child
+    // relays to a connection of its own to |bus|, frame by frame both ways,
+    // until either end closes; the child in |*relay|.  |buf| holds a frame.
+    static int relay_from_child(const std::string &bus, std::vector<uint8_t> &buf, pid_t *relay) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        *relay = fork();
+        if (*relay == 0) {
+            close(pair[0]);
+            const int bus_fd = mts_bus::connect_bus(bus.c_str());
+            pollfd p[2] = {{pair[1], POLLIN, 0}, {bus_fd, POLLIN, 0}};
+            while (bus_fd >= 0 && poll(p, 2, -1) > 0) {
+                const int from = p[0].revents != 0 ? 0 : 1;
+                const ssize_t n = recv(p[from].fd, buf.data(), buf.size(), 0);
+                if (n <= 0 || ::send(p[1 - from].fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            _exit(0);
+        }
+        close(pair[1]);
+        if (*relay < 0) {
+            close(pair[0]);
             return -1;
         }
-        return fd;
+        return pair[0];
     }
 
-    int fd_;
+    int fd_ = -1;
+    pid_t relay_ = -1;
     uint32_t next_token_ = 1;
     std::vector<uint8_t> buf_;
 };

@@ -27,8 +27,12 @@ namespace ostrel::tool {
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
-// Settings that every subcommand shares (options.h parses them).
+class Output;
+
+// Settings that every subcommand shares (options.h parses them), and where
+// it writes.
 struct Globals {
+    Output *out = nullptr;      // the tool's standard output (main's)
     std::string store;          // the simulator's store
     std::string bus;            // the subcommand's --bus: the service on that bus
     bool no_sim = false;        // do not attach the simulator
@@ -54,37 +58,51 @@ constexpr size_t kMaxInputBytes = size_t{1} << 20;
 constexpr const char *kMaxInputText = "1 MiB";  // the limit in messages and help
 static_assert(kMaxInputBytes == 1024 * 1024, "kMaxInputText must name the limit");
 
-// The tool's own standard output.  The library's codec writes trace lines
-// to standard output; the tool moves those away (to /dev/null, or to
+// The tool's own standard output, one object that main makes and every
+// subcommand reaches through its Globals.  The library's codec writes trace
+// lines to standard output; the tool moves those away (to /dev/null, or to
 // standard error with --trace) and writes its own output here.  The first
 // write that fails is kept; later writes are dropped.
 class Output {
 public:
+    Output() = default;
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
     // Call once, after the command line is parsed.
-    static void take_stdout(bool trace_to_stderr);
+    void take_stdout(bool trace_to_stderr);
     // With |quiet| every write is dropped; the style is that of json_line.
-    static void configure(bool quiet, JsonStyle style);
-    static bool quiet();
-    static JsonStyle json_style();
-    static void write(const std::string &text);
-    static void json_line(const json &j);  // JSON in the configured style, and a newline
-    static void flush();
+    void configure(bool quiet, JsonStyle style);
+    bool quiet() const { return quiet_; }
+    JsonStyle json_style() const { return json_; }
+    void write(const std::string &text);
+    void json_line(const json &j);  // JSON in the configured style, and a newline
+    void flush();
     // False once a write or flush has failed.
-    static bool good();
+    bool good() const { return write_errno_ == 0; }
     // True when the tool's standard output is a terminal.
-    static bool is_terminal();
+    bool is_terminal() const;
     // The columns a table may take: the terminal's width when standard
     // output is one (COLUMNS when the terminal does not tell), else 0, no
     // limit.
-    static size_t table_width();
+    size_t table_width() const;
     // Flushes and closes the tool's standard output, once, at the end:
     // 0, or the errno of the first write, flush or close that failed.
-    static int close();
+    int close();
+
+private:
+    void write_failed();
+
+    std::FILE *out_ = stdout;  // stdout until take_stdout(), then a stream of its own; null: none
+    int unusable_errno_ = 0;   // why there is none
+    int write_errno_ = 0;      // the first write, flush or close that failed
+    bool quiet_ = false;
+    JsonStyle json_ = JsonStyle::off;
 };
 
 // A line on standard error, prefixed with the subcommand (none: just
-// "ostrel: ").
-void error(const std::string &command, const std::string &message);
+// "ostrel: "), after what |out| holds.
+void error(Output &out, const std::string &command, const std::string &message);
 
 // A failed run as the tool tells it: one line on standard error and, under
 // --json, an error object on standard output too.
@@ -103,8 +121,9 @@ Failure result_failure(Peer peer, const std::error_code &ec);
 // |f| with |detail| added, at the end of its line after |joint| (a closing
 // parenthesis follows when |joint| is " (").
 Failure with_detail(Failure f, const std::string &detail, const char *joint);
-// Tells |f| and returns its exit code.
-int fail(const std::string &command, const Failure &f);
+// Tells |f| (on standard error, and as JSON on |out| under --json) and
+// returns its exit code.
+int fail(Output &out, const std::string &command, const Failure &f);
 // The error object: {"error": {"code", "code_value", "name", "message",
 // "detail"}}, null where the failure has none.
 json error_json(const Failure &f);
@@ -166,7 +185,9 @@ private:
     endpoint ep_ = 0;
 };
 
-// The application callbacks route here while a handler is set.
+// The application callbacks route here while a handler is set: the two
+// functions that the library calls carry no context of their own, so this
+// is the process's one hook for them (session.cpp).
 extern std::function<void(msg_handle *)> on_response;
 extern std::function<void(msg_handle *)> on_notification;
 
@@ -179,8 +200,8 @@ void rethrow_callback_failure();
 // message), waiting at most |seconds|.  False when none came.
 bool receive(endpoint ep, uint32_t token, uint32_t seconds, msg_handle *msg);
 
-// A line on standard error, as it is, unless --quiet.
-void note(const std::string &line);
+// A line on standard error, as it is, unless |out| is quiet (--quiet).
+void note(const Output &out, const std::string &line);
 
 // ---- Files ---------------------------------------------------------------
 
@@ -198,7 +219,7 @@ std::optional<Bytes> read_input(const std::string &path, std::string *why);
 // tool's standard output, which takes no |binary| bytes while it is a
 // terminal (|hint| says what to do instead).  The failure of a write or the
 // close of a file; standard output's are told at its close.
-std::optional<Failure> write_output(const std::string &path, std::span<const uint8_t> bytes, bool binary,
+std::optional<Failure> write_output(Output &out, const std::string &path, std::span<const uint8_t> bytes, bool binary,
                                     const std::string &hint = "");
 
 // What |bytes| look like, for a message about an input that is not what it
@@ -222,8 +243,9 @@ json record_json(const ostrel::cert_info_view &r);
 // A record from its JSON form; false with |*why| set.
 bool record_from_json(const json &j, kiv_cert_info *r, std::string *why);
 json records_json(const ostrel::cert_info_array &records);
-// The records as a table, one line each, fitting Output::table_width().
-std::string records_table(const ostrel::cert_info_array &records);
+// The records as a table, one line each, within |width| columns (0: no
+// limit; Output::table_width()).
+std::string records_table(const ostrel::cert_info_array &records, size_t width);
 std::string hex_bytes(std::span<const uint8_t> bytes, const char *sep = "");
 
 }  // namespace ostrel::tool

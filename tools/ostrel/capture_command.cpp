@@ -15,6 +15,7 @@
 #include "bus_frame.h"
 #include "capture_commands.h"
 #include "capture_file.h"
+#include "control_traffic.h"
 #include "ops_commands.h"
 #include "options.h"
 #include "road.h"
@@ -38,9 +39,12 @@ int ms_until(std::chrono::steady_clock::time_point end, bool limited) {
 }
 
 // Whether the copy |c| goes into the capture: notes always (they tell of
-// injected faults), frames of the opcodes asked for.
-bool wanted(const CaptureArgs &a, const mts_bus::Copy &c) {
+// injected faults), the service's messages of the opcodes asked for (no
+// registrations then), control traffic only with --all.
+bool wanted(const CaptureArgs &a, const mts_bus::Copy &c, ControlTraffic &controls) {
+    if (controls.take(c) && !a.all) return false;
     if (a.opcodes.empty() || c.head.what != mts_bus::kCopyFrame) return true;
+    if (c.frame.h.kind == mts_bus::Kind::option) return false;
     return std::find(a.opcodes.begin(), a.opcodes.end(), c.frame.h.opcode) != a.opcodes.end();
 }
 
@@ -48,25 +52,29 @@ bool wanted(const CaptureArgs &a, const mts_bus::Copy &c) {
 
 int run_capture(const Globals &g, const CaptureArgs &a) {
     const char *cmd = "capture";
+    // --quiet silences what it says, not the capture on standard output.
+    const bool quiet = g.out->quiet();
+    g.out->configure(false, g.out->json_style());
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
+    if (!road) return fail(*g.out, cmd, failure);
     const std::string &path = road->bus;
-    CaptureWriter out;
+    CaptureWriter writer(*g.out);
     // The terminal is refused before anything else happens.
-    if (a.file == "-" && Output::is_terminal()) return fail(cmd, *out.open(a.file, path));
+    if (a.file == "-" && g.out->is_terminal()) return fail(*g.out, cmd, *writer.open(a.file, path));
     const int fd = connect_monitor(path, &failure);
-    if (fd < 0) return fail(cmd, failure);
-    if (std::optional<Failure> f = out.open(a.file, path)) {
+    if (fd < 0) return fail(*g.out, cmd, failure);
+    if (std::optional<Failure> f = writer.open(a.file, path)) {
         close(fd);
-        return fail(cmd, *f);
+        return fail(*g.out, cmd, *f);
     }
     // From the line that says it captures on, a signal ends the capture whole.
     struct sigaction sa {};
     sa.sa_handler = on_capture_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    if (g.verbose) error("", "capturing the bus at " + path + " into " + input_name(a.file) + " (" + road->why + ")");
+    // What it listens to, as watch says it: --quiet alone silences the line.
+    if (!quiet) error(*g.out, "", "capturing the bus at " + path + " into " + input_name(a.file) + " (" + road->why + ")");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     unsigned written = 0;
@@ -75,18 +83,19 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
     int rc = kExitOk;
     bool waiting = false;  // packets wait in memory
     int write_errno = 0;
+    ControlTraffic controls;
     const auto room = [&] { return write_errno == 0 && (a.count == 0 || written < a.count); };
     // Puts the copy in |f| into the capture; false when a write failed.
     const auto take = [&](const mts_bus::Frame &f) {
         mts_bus::Copy c;
         if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) return true;
         if (f.h.value > dropped_seen) dropped_unsaid += f.h.value - dropped_seen, dropped_seen = f.h.value;
-        if (!wanted(a, c)) return true;
-        out.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid);
+        if (!wanted(a, c, controls)) return true;
+        writer.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid);
         dropped_unsaid = 0;
         waiting = true;
         ++written;
-        if (out.waiting_bytes() >= kMostWaiting && !out.flush()) return write_errno = errno, false;
+        if (writer.waiting_bytes() >= kMostWaiting && !writer.flush()) return write_errno = errno, false;
         return true;
     };
     while (!stop_capture && room()) {
@@ -98,7 +107,7 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
         const bool flush_first = waiting && (ms < 0 || ms > kQuietMs);
         if (!next_frame(fd, buf, flush_first ? kQuietMs : ms, &f)) {
             if (flush_first && errno == ETIMEDOUT) {
-                if (!out.flush()) {
+                if (!writer.flush()) {
                     write_errno = errno;
                     break;
                 }
@@ -106,7 +115,7 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
                 continue;
             }
             if (errno == EINTR || errno == ETIMEDOUT) break;
-            rc = fail(cmd, plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
+            rc = fail(*g.out, cmd, plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
             break;
         }
         if (!take(f)) break;
@@ -121,9 +130,9 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
     }
     close(fd);
     const std::string name = a.file == "-" ? "standard output" : a.file;
-    if (!out.close() && write_errno == 0) write_errno = errno;
+    if (!writer.close() && write_errno == 0) write_errno = errno;
     if (write_errno != 0)
-        return fail(cmd, plain_failure(kExitInput, name + ": cannot write: " + std::strerror(write_errno)));
+        return fail(*g.out, cmd, plain_failure(kExitInput, name + ": cannot write: " + std::strerror(write_errno)));
     if (rc == kExitOk && a.count != 0 && written < a.count) rc = kExitNo;
     return rc;
 }
@@ -136,11 +145,25 @@ void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run) 
     cap->add_option("--opcode", c.opcodes, "Capture only messages of this opcode, and the bus's notes (repeatable)");
     cap->add_option("--count", c.count, "Stop after this many packets");
     cap->add_option("--timeout", c.timeout, "Stop after this many seconds");
+    cap->add_flag("--all", c.all, "Also capture the control traffic of ostrel runs (who serves the bus, ostrel fault)");
     cap->callback([run, &g] { *run = [&g] { return run_capture(g, c); }; });
 
     static ChartArgs ch;
     auto *chart = app.add_subcommand("chart", "Draw a capture as a sequence chart of calls and answers, in SVG");
     chart->add_option("CAPTURE", ch.file, "A capture of ostrel capture ('-': standard input)")->required();
+    chart->add_option("--opcode", ch.opcodes, "Draw only messages of this opcode, and the faults on them (repeatable)");
+    const auto mark = [](std::optional<ChartMark> *to) {
+        return [to](const std::string &text) {
+            *to = parse_chart_mark(text);
+            if (!*to) throw CLI::ValidationError("'" + text + "' is neither a row number (12) nor a time (1.5s, 300ms, 250us)");
+        };
+    };
+    chart->add_option_function<std::string>("--from", mark(&ch.from), "Draw from this row, or this time since the first packet (1.5s, 300ms)");
+    chart->add_option_function<std::string>("--to", mark(&ch.to), "Draw up to this row, or this time since the first packet");
+    auto *all = chart->add_flag("--all", ch.all, "Also draw the control traffic of ostrel runs (who serves the bus, ostrel fault)");
+    static bool hide_control = true;  // the default, said for scripts that want to say it
+    chart->add_flag("--hide-control", hide_control, "Leave the control traffic of ostrel runs out (the default)")->excludes(all);
+    chart->add_flag("--merge-tools", ch.merge_tools, "Draw all runs of a command (ostrel, a test client) on one lifeline, ostrel[runs]");
     chart->callback([run, &g] { *run = [&g] { return run_chart(g, ch); }; });
 }
 

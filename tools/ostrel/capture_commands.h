@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,24 @@ struct CaptureArgs {
     unsigned count = 0;    // packets, 0: no limit
     unsigned timeout = 0;  // seconds, 0: no limit
     std::string file;      // "-": standard output, never a terminal
+    bool all = false;      // the tool's own control traffic too
 };
+
+// Where --from or --to sets the chart's window: a row's number (as the
+// chart numbers them, from 1) or a time since the capture's first packet.
+struct ChartMark {
+    bool is_row = false;
+    uint64_t value = 0;  // the row, or microseconds
+};
+// "12" (row 12), "1.5s", "300ms", "250us"; nullopt for anything else.
+std::optional<ChartMark> parse_chart_mark(const std::string &text);
 
 struct ChartArgs {
     std::string file;  // the capture, "-": standard input
+    std::vector<uint32_t> opcodes;
+    std::optional<ChartMark> from, to;
+    bool all = false;          // the tool's own control traffic too
+    bool merge_tools = false;  // one lifeline per client command for all its runs
 };
 
 int run_capture(const Globals &g, const CaptureArgs &a);

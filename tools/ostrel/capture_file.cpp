@@ -44,7 +44,7 @@ std::string tool_version() { return std::string("ostrel ") + OSTREL_VERSION_STRI
 
 std::optional<Failure> CaptureWriter::open(const std::string &path, const std::string &bus) {
     if (path == "-") {
-        if (Output::is_terminal())
+        if (out_.is_terminal())
             return plain_failure(kExitUsage, "will not write a capture to a terminal; name a file, or pipe it on");
     } else {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
@@ -60,7 +60,7 @@ std::optional<Failure> CaptureWriter::open(const std::string &path, const std::s
     const size_t shb_size = pcapng::section_header_size(shb), idb_size = pcapng::interface_size(idb);
     pcapng::LeWriter w(grow(shb_size + idb_size), shb_size + idb_size);
     pcapng::put_section_header(w, shb);
-    pcapng::put_interface(w, pcapng::kLinkTypeUser0, mts_bus::kMaxPayload, idb);
+    pcapng::put_interface(w, pcapng::kLinkTypeUser0, mts_bus::kMaxCopyFrame, idb);
     if (!flush()) return plain_failure(kExitInput, (path == "-" ? "standard output" : path) +
                                                        ": cannot write: " + std::strerror(errno));
     return std::nullopt;
@@ -94,9 +94,9 @@ bool CaptureWriter::flush() {
     if (pending_.empty()) return true;
     bool ok = true;
     if (fd_ < 0) {
-        Output::write(std::string(pending_.begin(), pending_.end()));
-        Output::flush();
-        ok = Output::good();
+        out_.write(std::string(pending_.begin(), pending_.end()));
+        out_.flush();
+        ok = out_.good();
         if (!ok) errno = EPIPE;
     } else {
         size_t at = 0;

@@ -22,6 +22,8 @@ std::string tool_version();
 // Blocks collect in memory until flush().
 class CaptureWriter {
 public:
+    // Writes to |out| when it takes the tool's standard output.
+    explicit CaptureWriter(Output &out) : out_(out) {}
     // Opens |path| (made or truncated) or takes standard output, which must
     // not be a terminal; writes the section header and the interface of
     // the bus at |bus|.  Nullopt on success.
@@ -40,6 +42,7 @@ public:
 private:
     // |n| more bytes at the end of what waits to be written.
     uint8_t *grow(size_t n);
+    Output &out_;
     int fd_ = -1;  // -1: the tool's standard output
     bool open_ = false;
     std::vector<uint8_t> pending_;

@@ -51,9 +51,9 @@ json error_json(const Failure &f) {
     return {{"error", e}};
 }
 
-int fail(const std::string &command, const Failure &f) {
-    if (Output::json_style() != JsonStyle::off) Output::json_line(error_json(f));
-    error(command, f.line);
+int fail(Output &out, const std::string &command, const Failure &f) {
+    if (out.json_style() != JsonStyle::off) out.json_line(error_json(f));
+    error(out, command, f.line);
     return f.exit;
 }
 

@@ -75,45 +75,45 @@ int run_fault(const Globals &g, const FaultArgs &a) {
     std::string why, spec;
     if (a.action == "add") {
         const auto f = ostrel::simd::parse_fault(a.spec, &why);
-        if (!f) return fail(cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
+        if (!f) return fail(*g.out, cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
         spec = ostrel::simd::fault_text(*f);
     } else if (!a.spec.empty()) {
-        return fail(cmd, plain_failure(kExitUsage, a.action + " takes no SPEC"));
+        return fail(*g.out, cmd, plain_failure(kExitUsage, a.action + " takes no SPEC"));
     }
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
-    if (g.verbose) error("", "using the bus at " + road->bus + " (" + road->why + ")");
+    if (!road) return fail(*g.out, cmd, failure);
+    if (g.verbose) error(*g.out, "", "using the bus at " + road->bus + " (" + road->why + ")");
     ControlAnswer ans;
-    if (const std::optional<Failure> f = control(road->bus, opcode_of(a.action), spec, &ans)) return fail(cmd, *f);
+    if (const std::optional<Failure> f = control(road->bus, opcode_of(a.action), spec, &ans)) return fail(*g.out, cmd, *f);
     const std::string text = text_of(ans.body);
     if (ans.status != 0)
-        return fail(cmd, plain_failure(kExitFailed, "ostrel-simd refused: " +
+        return fail(*g.out, cmd, plain_failure(kExitFailed, "ostrel-simd refused: " +
                                                         std::string(std::strerror(static_cast<int>(ans.status))) +
                                                         ": " + text));
     if (a.action == "add") {
         if (g.json())
-            Output::json_line({{"added", text}});
+            g.out->json_line({{"added", text}});
         else
-            Output::write("fault added: " + text + "\n");
+            g.out->write("fault added: " + text + "\n");
     } else if (a.action == "list") {
         json faults;
         std::string lines;
         if (!read_fault_list(ans.body, &faults, &lines))
-            return fail(cmd, plain_failure(kExitFailed, "the fault list on the bus at " + road->bus + " does not read"));
+            return fail(*g.out, cmd, plain_failure(kExitFailed, "the fault list on the bus at " + road->bus + " does not read"));
         if (g.json())
-            Output::json_line({{"faults", faults}});
+            g.out->json_line({{"faults", faults}});
         else
-            Output::write(lines.empty() ? "no faults\n" : lines);
+            g.out->write(lines.empty() ? "no faults\n" : lines);
     } else {
         char *end = nullptr;
         const unsigned long cleared = std::strtoul(text.c_str(), &end, 10);
         if (text.empty() || *end != '\0')
-            return fail(cmd, plain_failure(kExitFailed, "the answer on the bus at " + road->bus + " is not ostrel-simd's"));
+            return fail(*g.out, cmd, plain_failure(kExitFailed, "the answer on the bus at " + road->bus + " is not ostrel-simd's"));
         if (g.json())
-            Output::json_line({{"cleared", cleared}});
+            g.out->json_line({{"cleared", cleared}});
         else
-            Output::write("cleared " + text + " fault(s)\n");
+            g.out->write("cleared " + text + " fault(s)\n");
     }
     return kExitOk;
 }
@@ -128,6 +128,7 @@ void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run) {
     mon->add_option("--count", m.count, "Stop after this many messages");
     mon->add_option("--timeout", m.timeout, "Stop after this many seconds");
     mon->add_flag("--hex", m.hex, "Also show each payload's bytes in hexadecimal");
+    mon->add_flag("--all", m.all, "Also show the control traffic of ostrel runs (who serves the bus, ostrel fault)");
     add_shared_options(mon, g, kJsonOption)->description("Print each message as one line of JSON");
     mon->callback([run, &g] { *run = [&g] { return run_monitor(g, m); }; });
 

@@ -68,11 +68,11 @@ json or_null(const std::optional<std::string> &s) { return s ? json(*s) : json(n
 int run_decode(const Globals &g, const DecodeArgs &a) {
     Failure failure;
     const std::optional<ostrel::cert_info_array> records = decode_file(g, a.file, &failure);
-    if (!records) return fail("decode", failure);
+    if (!records) return fail(*g.out, "decode", failure);
     if (g.json())
-        Output::json_line({{"records", records_json(*records)}});
+        g.out->json_line({{"records", records_json(*records)}});
     else
-        Output::write(records->empty() ? "no records\n" : records_table(*records));
+        g.out->write(records->empty() ? "no records\n" : records_table(*records, g.out->table_width()));
     return kExitOk;
 }
 
@@ -124,18 +124,18 @@ int run_encode(const Globals &g, const EncodeArgs &a) {
     const char *cmd = "encode";
     std::string why;
     const std::optional<Bytes> text = read_input(a.file, &why);
-    if (!text) return fail(cmd, plain_failure(kExitInput, why));
+    if (!text) return fail(*g.out, cmd, plain_failure(kExitInput, why));
     std::vector<kiv_cert_info> records;
-    if (const std::optional<Failure> f = records_from_text(a.file, *text, &records)) return fail(cmd, *f);
+    if (const std::optional<Failure> f = records_from_text(a.file, *text, &records)) return fail(*g.out, cmd, *f);
     const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_cert_info_to_reply(records);
-    if (packed.error) return fail(cmd, result_failure(peer_of(g), packed.error));
+    if (packed.error) return fail(*g.out, cmd, result_failure(peer_of(g), packed.error));
     const std::span<const uint8_t> payload = packed.value.bytes();
     const std::string hex = a.hex ? hex_bytes(payload) + "\n" : "";
     const std::span<const uint8_t> out =
         a.hex ? std::span(reinterpret_cast<const uint8_t *>(hex.data()), hex.size()) : payload;
     if (const std::optional<Failure> f =
-            write_output(a.out.empty() ? "-" : a.out, out, !a.hex, "give -o FILE, --hex, or a pipe"))
-        return fail(cmd, *f);
+            write_output(*g.out, a.out.empty() ? "-" : a.out, out, !a.hex, "give -o FILE, --hex, or a pipe"))
+        return fail(*g.out, cmd, *f);
     return kExitOk;
 }
 
@@ -146,10 +146,10 @@ int run_paths(const Globals &g, const PathsArgs &a) {
     const std::string persistent(ostrel::get_cert_store_path_persistent());
     const std::string runtime(ostrel::get_cert_store_path_runtime());
     const ostrel::outcome<ostrel::c_string> copy = ostrel::get_cert_store_path();
-    if (copy.error) return fail("paths", result_failure(peer_of(g), copy.error));
+    if (copy.error) return fail(*g.out, "paths", result_failure(peer_of(g), copy.error));
     const std::optional<std::string> here = mapped(runtime);
     if (g.json()) {
-        Output::json_line({{"vdc", sysmgr_vdc_get()},
+        g.out->json_line({{"vdc", sysmgr_vdc_get()},
                            {"remote_cert_lookup", flag},
                            {"persistent", persistent},
                            {"runtime", runtime},
@@ -161,7 +161,7 @@ int run_paths(const Globals &g, const PathsArgs &a) {
                           "persistent store   " + persistent + "\n" + "runtime store      " + runtime + "\n" +
                           "private copy       " + copy.value.c_str() + "\n";
         if (here) out += "runtime store here " + *here + "  (the store stand-in's mapping)\n";
-        Output::write(out);
+        g.out->write(out);
     }
     return kExitOk;
 }
@@ -229,10 +229,10 @@ int run_ca_name(const Globals &g, const CaNameArgs &a) {
     const char *cmd = "ca-name";
     Failure failure;
     const std::optional<ostrel::cert_info_array> records = decode_file(g, a.file, &failure);
-    if (!records) return fail(cmd, failure);
+    if (!records) return fail(*g.out, cmd, failure);
     if (a.record >= records->size()) {
         const size_t n = records->size();
-        return fail(cmd, plain_failure(kExitUsage, input_name(a.file) + " holds " + std::to_string(n) + " record" +
+        return fail(*g.out, cmd, plain_failure(kExitUsage, input_name(a.file) + " holds " + std::to_string(n) + " record" +
                                                        (n == 1 ? "" : "s") + ", no record " +
                                                        std::to_string(a.record)));
     }
@@ -241,20 +241,20 @@ int run_ca_name(const Globals &g, const CaNameArgs &a) {
     map_store(g);
     if (a.index >= 1 && static_cast<size_t>(a.index) < record.ca_positions().size() &&
         !point_lookup_at_service(g, record.ca_file(a.index), &service, &failure))
-        return fail(cmd, failure);
+        return fail(*g.out, cmd, failure);
     set_remote_cert_lookup(a.remote ? 1 : 0);
     const ostrel::outcome<ostrel::buffer> name = record.get_ca_name_from_cert_info(a.index);
     const CaSource source = ca_source(record, a.index);
-    if (name.error) return fail(cmd, lookup_failure(peer_of(g), a, record, source, name.error));
+    if (name.error) return fail(*g.out, cmd, lookup_failure(peer_of(g), a, record, source, name.error));
     if (a.index == 0 && name.value.size() == 0)
-        return fail(cmd, plain_failure(kExitUsage, "record " + std::to_string(a.record) +
+        return fail(*g.out, cmd, plain_failure(kExitUsage, "record " + std::to_string(a.record) +
                                                        " carries no name at position 0: its first_ca_name is empty "
                                                        "(the issuer's DER name is longer than the " +
                                                        std::to_string(sizeof(kiv_cert_info::first_ca_name)) +
                                                        " bytes it holds)"));
     const std::optional<std::string> text = sim::der_name_text(name.value.data(), name.value.size());
     if (g.json()) {
-        Output::json_line({{"record", a.record},
+        g.out->json_line({{"record", a.record},
                            {"index", a.index},
                            {"name", or_null(text)},
                            {"der", hex_bytes(name.value.bytes())},
@@ -262,7 +262,7 @@ int run_ca_name(const Globals &g, const CaNameArgs &a) {
                            {"file", or_null(source.file)},
                            {"file_here", or_null(source.here)}});
     } else {
-        Output::write((text ? *text : std::string("(not a DER name)")) + "\n  source  " + source.text() +
+        g.out->write((text ? *text : std::string("(not a DER name)")) + "\n  source  " + source.text() +
                       "\n  DER     " + std::to_string(name.value.size()) +
                       " bytes: " + hex_bytes(name.value.bytes(), " ") + "\n");
     }

@@ -41,8 +41,8 @@ CLI::Option *format_option(CLI::App *sub, std::string *format) {
 
 // Flushes and closes standard output: a run whose output did not all get
 // written fails, whatever it found.
-int finish_output(const std::string &command, int rc) {
-    const int failed = Output::close();
+int finish_output(Output &out, const std::string &command, int rc) {
+    const int failed = out.close();
     if (failed == 0) return rc;
     std::fprintf(stderr, "ostrel%s%s: cannot write standard output: %s\n", command.empty() ? "" : " ",
                  command.c_str(), std::strerror(failed));
@@ -155,28 +155,29 @@ void add_store(CLI::App &app, Globals &g, Commands &c) {
 }
 
 // ostrel help [SUBCOMMAND]: the help that --help prints.
-int run_help(const CLI::App &app, const std::string &topic) {
+int run_help(Output &out, const CLI::App &app, const std::string &topic) {
     if (topic.empty()) {
-        Output::write(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
+        out.write(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
         return kExitOk;
     }
     for (const CLI::App *sub : app.get_subcommands({})) {
         if (sub->get_name() != topic) continue;
-        Output::write(sub->get_formatter()->make_help(sub, app.get_name() + " " + topic, CLI::AppFormatMode::Normal));
+        out.write(sub->get_formatter()->make_help(sub, app.get_name() + " " + topic, CLI::AppFormatMode::Normal));
         return kExitOk;
     }
-    return fail("help", plain_failure(kExitUsage, "unknown subcommand \"" + topic + "\"; the subcommands are " +
+    return fail(out, "help", plain_failure(kExitUsage, "unknown subcommand \"" + topic + "\"; the subcommands are " +
                                                       subcommand_list(app)));
 }
 
-void add_help(CLI::App &app, Globals &, Commands &c) {
+void add_help(CLI::App &app, Globals &g, Commands &c) {
     auto *h = app.add_subcommand("help", "Print the help of ostrel, or of one subcommand (as --help does)");
     h->add_option("SUBCOMMAND", c.help_topic, "The subcommand whose help to print");
-    h->callback([&app, &c] { c.run = [&app, &c] { return run_help(app, c.help_topic); }; });
+    h->callback([&app, &g, &c] { c.run = [&app, &g, &c] { return run_help(*g.out, app, c.help_topic); }; });
 }
 
-// Parses the command line and runs the subcommand; |*command| is its name.
-int parse_and_run(int argc, char **argv, std::string *command) {
+// Parses the command line and runs the subcommand, which writes to |out|;
+// |*command| is its name.
+int parse_and_run(int argc, char **argv, Output &out, std::string *command) {
     const std::string footer = std::string(kExitCodes) + kMaxInputText + ".";
     CLI::App app{"ostrel - the certificate library's operations, against the certificate service simulator"};
     app.name("ostrel");
@@ -186,6 +187,7 @@ int parse_and_run(int argc, char **argv, std::string *command) {
     app.fallthrough();
 
     Globals g;
+    g.out = &out;
     Commands c;
     add_tool_options(app, g);
     for (auto add : {add_verify, add_revocation, add_certs_and_ldap, add_watch, add_codec, add_store}) add(app, g, c);
@@ -198,14 +200,14 @@ int parse_and_run(int argc, char **argv, std::string *command) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &err) {
         if (err.get_exit_code() == 0) return app.exit(err) == 0 ? kExitOk : kExitUsage;  // --help, --version
-        Output::configure(quiet_in(argc, argv), json_style_in(argc, argv));
+        g.out->configure(quiet_in(argc, argv), json_style_in(argc, argv));
         const Failure f = usage_failure(app, err, command);
-        return fail(*command, f);
+        return fail(*g.out, *command, f);
     }
     if (!app.get_subcommands().empty()) *command = app.get_subcommands().front()->get_name();
-    Output::configure(g.quiet, json_style_of(g.json_style));
-    if (const std::optional<Failure> f = settle_options(app, g)) return fail(*command, *f);
-    Output::take_stdout(g.trace);
+    g.out->configure(g.quiet, json_style_of(g.json_style));
+    if (const std::optional<Failure> f = settle_options(app, g)) return fail(*g.out, *command, *f);
+    g.out->take_stdout(g.trace);
     return c.run ? c.run() : kExitUsage;
 }
 
@@ -214,10 +216,11 @@ int parse_and_run(int argc, char **argv, std::string *command) {
 int main(int argc, char **argv) {
     // Expected failures are handled where they happen; this only keeps an
     // unexpected one (memory) from aborting the process.
+    Output out;
     std::string command;
     int rc = kExitInput;
     try {
-        rc = parse_and_run(argc, argv, &command);
+        rc = parse_and_run(argc, argv, out, &command);
     } catch (const std::bad_alloc &) {
         std::fputs("ostrel: out of memory\n", stderr);
     } catch (const std::exception &e) {
@@ -225,5 +228,5 @@ int main(int argc, char **argv) {
     } catch (...) {
         std::fputs("ostrel: unexpected failure\n", stderr);
     }
-    return finish_output(command, rc);
+    return finish_output(out, command, rc);
 }

@@ -12,12 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include <ostrel_sim_control.hpp>
 
 #include "bus_frame.h"
+#include "control_traffic.h"
 #include "monitor_decode.h"
 #include "ops_commands.h"
 #include "road.h"
@@ -50,35 +50,17 @@ bool side_matches(const json &s, const std::string &want) {
            want == "conn:" + std::to_string(s["conn"].get<uint32_t>());
 }
 
+// Whether |s| is to be shown: --opcode names the service's messages, so
+// registrations are left out with it.
 bool wanted(const MonitorArgs &a, const Seen &s) {
-    if (!a.opcodes.empty() && (!s.opcode || std::find(a.opcodes.begin(), a.opcodes.end(), *s.opcode) == a.opcodes.end()))
+    if (!a.opcodes.empty() && (!s.opcode || std::find(a.opcodes.begin(), a.opcodes.end(), *s.opcode) == a.opcodes.end() ||
+                               s.j["kind"] == "registration"))
         return false;
     if (a.endpoints.empty()) return true;
     for (const std::string &e : a.endpoints)
         if (side_matches(s.j["from"], e) || side_matches(s.j["to"], e)) return true;
     return false;
 }
-
-// The control requests seen and not yet answered, by the client's
-// connection and token, so that their answers read as control answers.
-class ControlRequests {
-public:
-    bool take(const mts_bus::Copy &c) {
-        const mts_bus::Header &h = c.frame.h;
-        if (c.head.what != mts_bus::kCopyFrame) return false;
-        if (h.kind == mts_bus::Kind::send) {
-            if (std::memcmp(h.addr, wire::kControlAddress.bytes, sizeof h.addr) != 0) return false;
-            if (open_.size() >= kMost) open_.erase(open_.begin());  // a bound, should answers never come
-            open_.insert({c.head.from_conn, h.token});
-            return true;
-        }
-        return h.kind == mts_bus::Kind::deliver && open_.erase({c.head.to_conn, h.token}) != 0;
-    }
-
-private:
-    static constexpr size_t kMost = 1024;
-    std::set<std::pair<uint32_t, uint32_t>> open_;
-};
 
 int ms_left(std::chrono::steady_clock::time_point end, bool limited) {
     if (!limited) return -1;
@@ -116,13 +98,14 @@ int connect_monitor(const std::string &path, Failure *failure) {
 
 int run_monitor(const Globals &g, const MonitorArgs &a) {
     const char *cmd = "monitor";
-    if (g.json()) Output::configure(Output::quiet(), JsonStyle::compact);  // a stream: one line each
+    if (g.json()) g.out->configure(g.out->quiet(), JsonStyle::compact);  // a stream: one line each
     Failure failure;
     const std::optional<Road> road = choose_road(g, /*bus_only=*/true, &failure);
-    if (!road) return fail(cmd, failure);
+    if (!road) return fail(*g.out, cmd, failure);
     const int fd = connect_monitor(road->bus, &failure);
-    if (fd < 0) return fail(cmd, failure);
-    if (g.verbose) error("", "monitoring the bus at " + road->bus + " (" + road->why + ")");
+    if (fd < 0) return fail(*g.out, cmd, failure);
+    // What it listens to, as watch says it: --quiet alone silences the line.
+    if (!g.out->quiet()) error(*g.out, "", "monitoring the bus at " + road->bus + " (" + road->why + ")");
     struct sigaction sa {};
     sa.sa_handler = on_monitor_signal;
     sigaction(SIGINT, &sa, nullptr);
@@ -131,24 +114,26 @@ int run_monitor(const Globals &g, const MonitorArgs &a) {
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     unsigned shown = 0;
     int rc = kExitOk;
-    ControlRequests controls;
-    while (!stop_monitor && (a.count == 0 || shown < a.count) && Output::good()) {
+    ControlTraffic controls;
+    while (!stop_monitor && (a.count == 0 || shown < a.count) && g.out->good()) {
         mts_bus::Frame f;
         mts_bus::Copy c;
         if (!next_frame(fd, buf, ms_left(end, a.timeout != 0), &f)) {
             if (errno == EINTR || errno == ETIMEDOUT) break;
-            rc = fail(cmd, plain_failure(kExitFailed, "the bus at " + road->bus + " went away: " + std::strerror(errno)));
+            rc = fail(*g.out, cmd, plain_failure(kExitFailed, "the bus at " + road->bus + " went away: " + std::strerror(errno)));
             break;
         }
         if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) continue;
-        const Seen s = decode_copy(c, f.h.value, a.hex, controls.take(c));
+        const bool control = controls.take(c);
+        if (control && !a.all) continue;
+        const Seen s = decode_copy(c, f.h.value, a.hex, g.out->table_width(), control);
         if (!wanted(a, s)) continue;
         ++shown;
         if (g.json())
-            Output::json_line(s.j);
+            g.out->json_line(s.j);
         else
-            Output::write(s.line + "\n");
-        Output::flush();
+            g.out->write(s.line + "\n");
+        g.out->flush();
     }
     close(fd);
     if (rc == kExitOk && a.count != 0 && shown < a.count) rc = kExitNo;

@@ -140,41 +140,62 @@ json request(uint32_t opcode, ostrel::wire::ReadCursor &r) {
     return {{"error", "request type " + std::to_string(type) + " is none the service knows"}};
 }
 
-json records(const uint8_t *p, size_t len, const char *what, std::string *table) {
+// A certificate information reply (a get-all reply or a notification): a
+// nonzero reply_status is the service's answer, not a count of records,
+// and a reply shorter than its reply_data_len was cut on its way.
+json records(const uint8_t *p, size_t len, const char *what, size_t table_width, std::string *table) {
+    ostrel::wire::ReadCursor r(p, len);
+    ostrel::wire::CertInfoReplyHead head{};
+    if (!r.get_words(&head)) return {{"reply", what}, {"error", "cut short"}, {"bytes", len}};
+    if (head.reply_status != 0)
+        return {{"reply", what}, {"status", head.reply_status}, {"text", result_text(head.reply_status)}};
+    if (head.reply_data_len > len)
+        return {{"reply", what}, {"error", "cut short"}, {"bytes", len}, {"reply_data_len", head.reply_data_len}};
     // The decoder's trace lines go where the tool sends them (Output).
     const ostrel::outcome<ostrel::cert_info_array> recs =
         ostrel::unpack_cert_info_from_reply(ostrel::byte_view(p, len));
-    if (recs.error) return {{"reply", what}, {"error", result_text(recs.error)}};
-    *table = records_table(recs.value);
+    if (recs.error) return {{"reply", what}, {"error", "malformed"}, {"text", result_text(recs.error)}};
+    *table = records_table(recs.value, table_width);
     return {{"reply", what}, {"records", records_json(recs.value)}};
 }
 
-json reply(uint32_t opcode, const uint8_t *p, size_t len, std::string *table) {
+json cut_short(const char *what, size_t len) { return {{"reply", what}, {"error", "cut short"}, {"bytes", len}}; }
+
+json reply(uint32_t opcode, const uint8_t *p, size_t len, size_t table_width, std::string *table) {
     if (opcode != CERT_OPC_APP_REQ && opcode != CERT_OPC_APP_REQ_REMOTE && opcode != CERT_OPC_LDAP_GROUP_IN_USE)
         return {{"error", "an opcode the library does not name"}};
     ostrel::wire::ReadCursor r(p, len);
     if (opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
         ostrel::wire::LdapReply a{};
-        if (!r.get_words(&a)) return {{"reply", "ldap-group"}, {"error", "cut short"}};
+        if (!r.get_words(&a)) return cut_short("ldap-group", len);
         return {{"reply", "ldap-group"}, {"answer", a.answer}, {"in_use", a.answer != 0}};
     }
     uint32_t type = 0;
-    if (!ostrel::wire::ReadCursor(p, len).get_u32(&type)) return {{"error", "reply cut short"}};
-    if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_GET_ALL_CERT_INFO) return records(p, len, "get-all", table);
-    if (type == CERT_REQ_REVOCATION_CHECK) {
+    if (!ostrel::wire::ReadCursor(p, len).get_u32(&type)) return cut_short("reply", len);
+    if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_GET_ALL_CERT_INFO) return records(p, len, "get-all", table_width, table);
+    if (opcode == CERT_OPC_APP_REQ && type == CERT_REQ_REVOCATION_CHECK) {
         ostrel::wire::RevocationReply v{};
-        if (!r.get_words(&v)) return {{"reply", "revocation-check"}, {"error", "cut short"}};
+        if (!r.get_words(&v)) return cut_short("revocation-check", len);
         return {{"reply", "revocation-check"}, {"request_status", v.head.request_status},
                 {"revoke_status", v.result.revoke_status}, {"revoke_info", v.result.revoke_info}};
     }
+    if (opcode == CERT_OPC_APP_REQ && type != CERT_REQ_VERIFY) return {{"reply", "reply type " + std::to_string(type)}};
+    const char *what = opcode == CERT_OPC_APP_REQ_REMOTE ? "remote-verify" : "verify";
     ostrel::wire::VerifyReply v{};
-    if (!ostrel::wire::decode(r, &v)) return {{"reply", "verify"}, {"error", "cut short"}};
+    if (!ostrel::wire::decode(r, &v)) return cut_short(what, len);
     ostrel::verify_result answer{v.result};
     const VerifyReading reading = read_verify(Peer::simulator, answer);
-    json j = {{"reply", "verify"}, {"request_status", v.head.request_status}, {"status", answer.verify_status()},
+    json j = {{"reply", what}, {"request_status", v.head.request_status}, {"status", answer.verify_status()},
               {"verdict", reading.verdict}, {"detail", reading.detail}};
     if (reading.verdict.empty()) j["verdict"] = reading.valid ? "valid" : "not valid";
     return j;
+}
+
+// The payload of the response or notification |f|, read.
+json delivered(const mts_bus::Frame &f, size_t table_width, std::string *table) {
+    if ((f.h.flags & mts_bus::kFlagPayload) == 0) return {{"error", "no payload"}};
+    if ((f.h.flags & mts_bus::kFlagResponse) == 0) return records(f.payload, f.h.payload_len, "notification", table_width, table);
+    return reply(f.h.opcode, f.payload, f.h.payload_len, table_width, table);
 }
 
 json side(uint32_t conn, uint32_t pid, const char *comm) {
@@ -190,6 +211,7 @@ const char *kind_of(const mts_bus::Frame &f) {
     case Kind::send: return "request";
     case Kind::deliver: return (f.h.flags & mts_bus::kFlagResponse) != 0 ? "response" : "notification";
     case Kind::unreachable: return "unreachable";
+    case Kind::option: return "registration";
     default: return "other";
     }
 }
@@ -224,6 +246,46 @@ std::string summary(const json &d) {
 
 }  // namespace
 
+std::string status_word(uint32_t s) {
+    if (s < 0x10000) return std::to_string(s);
+    char out[16];
+    std::snprintf(out, sizeof out, "0x%08X", s);
+    return out;
+}
+
+std::string gist(const json &d) {
+    const auto u32 = [&](const char *key) { return d.value(key, uint32_t{0}); };
+    const std::string error = d.value("error", std::string());
+    if (error == "cut short") {
+        std::string out = "cut short (" + std::to_string(d.value("bytes", size_t{0}));
+        if (d.contains("reply_data_len")) out += " of " + std::to_string(u32("reply_data_len"));
+        return out + " bytes)";
+    }
+    if (!error.empty()) return error;
+    const std::string what = d.value("reply", std::string());
+    if (what == "ldap-group") {
+        const uint32_t a = u32("answer");
+        return a == 0 ? "not in use" : a == 1 ? "in use" : "answer " + status_word(a);
+    }
+    if (d.contains("records")) {
+        const size_t n = d["records"].size();
+        return std::to_string(n) + (n == 1 ? " record" : " records");
+    }
+    if (u32("request_status") != 0) return "request status " + status_word(u32("request_status"));
+    if (d.contains("revoke_status")) {
+        const uint32_t r = u32("revoke_status");
+        static const char *const words[] = {" (good)", " (revoked)", " (unknown)"};
+        return "revoke_status " + status_word(r) + (r < 3 ? words[r] : "");
+    }
+    if (d.contains("status")) return "status " + status_word(u32("status"));
+    return what;
+}
+
+std::string delivered_gist(const mts_bus::Frame &f) {
+    std::string table;
+    return gist(delivered(f, 0, &table));
+}
+
 const char *opcode_name(uint32_t opcode) {
     switch (opcode) {
     case CERT_OPC_APP_REQ: return "CERT_OPC_APP_REQ";
@@ -237,7 +299,7 @@ const char *opcode_name(uint32_t opcode) {
     }
 }
 
-Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_control) {
+Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, size_t table_width, bool is_control) {
     Seen s;
     const mts_bus::CopyHead &h = c.head;
     s.j = {{"time", time_text(h.time_ns, true)},
@@ -272,6 +334,13 @@ Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_con
         s.line += ": " + std::string(std::strerror(static_cast<int>(f.h.value)));
         return s;
     }
+    if (f.h.kind == Kind::option) {
+        s.j["registered"] = f.h.value != 0;
+        s.j["value"] = f.h.value;
+        s.line += std::string(": ") + (f.h.value != 0 ? "registered for " : "deregistered from ") +
+                  std::to_string(f.h.opcode);
+        return s;
+    }
     std::string table;
     ostrel::wire::ReadCursor r(f.payload, f.h.payload_len);
     if (is_control)
@@ -280,10 +349,9 @@ Seen decode_copy(const mts_bus::Copy &c, uint32_t dropped, bool hex, bool is_con
         s.j["decoded"] = {{"error", "no payload"}};
     else if (f.h.kind == Kind::send)
         s.j["decoded"] = request(f.h.opcode, r);
-    else if ((f.h.flags & mts_bus::kFlagResponse) == 0)
-        s.j["decoded"] = records(f.payload, f.h.payload_len, "notification", &table);
     else
-        s.j["decoded"] = reply(f.h.opcode, f.payload, f.h.payload_len, &table);
+        s.j["decoded"] = delivered(f, table_width, &table);
+    if (!is_control && f.h.kind == Kind::deliver) s.j["summary"] = gist(s.j["decoded"]);
     s.line += ": " + summary(s.j["decoded"]);
     if (!table.empty()) s.line += "\n" + table;
     if (hex) {

@@ -23,6 +23,7 @@ struct MonitorArgs {
     unsigned count = 0;
     unsigned timeout = 0;
     bool hex = false;
+    bool all = false;  // the tool's own control traffic too
 };
 
 struct FaultArgs {

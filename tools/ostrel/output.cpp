@@ -15,28 +15,16 @@
 
 namespace ostrel::tool {
 
-namespace {
-
-// The tool's standard output: stdout until take_stdout(), then a stream of
-// its own; null when there is none (standard output was closed).
-std::FILE *tool_out = stdout;
-int unusable_errno = 0;  // why there is none
-int write_errno = 0;     // the first write, flush or close that failed
-bool quiet_output = false;
-JsonStyle json_output = JsonStyle::off;
-
-void write_failed() {
-    if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
+void Output::write_failed() {
+    if (write_errno_ == 0) write_errno_ = errno != 0 ? errno : EIO;
 }
-
-}  // namespace
 
 void Output::take_stdout(bool trace_to_stderr) {
     std::fflush(stdout);
     const int own = dup(STDOUT_FILENO);
-    tool_out = own >= 0 ? fdopen(own, "w") : nullptr;
-    if (tool_out == nullptr) {
-        unusable_errno = errno;
+    out_ = own >= 0 ? fdopen(own, "w") : nullptr;
+    if (out_ == nullptr) {
+        unusable_errno_ = errno;
         if (own >= 0) ::close(own);
     }
     // The sink also fills descriptor 1 when it was closed, so that no file
@@ -49,42 +37,36 @@ void Output::take_stdout(bool trace_to_stderr) {
 }
 
 void Output::configure(bool quiet, JsonStyle style) {
-    quiet_output = quiet;
-    json_output = style;
+    quiet_ = quiet;
+    json_ = style;
 }
 
-bool Output::quiet() { return quiet_output; }
-
-JsonStyle Output::json_style() { return json_output; }
-
 void Output::write(const std::string &text) {
-    if (quiet_output || write_errno != 0 || text.empty()) return;
-    if (tool_out == nullptr) {
-        write_errno = unusable_errno != 0 ? unusable_errno : EBADF;
+    if (quiet_ || write_errno_ != 0 || text.empty()) return;
+    if (out_ == nullptr) {
+        write_errno_ = unusable_errno_ != 0 ? unusable_errno_ : EBADF;
         return;
     }
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), tool_out) != text.size()) write_failed();
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) write_failed();
 }
 
 void Output::json_line(const json &j) {
-    const int indent = json_output == JsonStyle::compact ? -1 : 2;
+    const int indent = json_ == JsonStyle::compact ? -1 : 2;
     write(j.dump(indent, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 void Output::flush() {
     errno = 0;
-    if (tool_out != nullptr && std::fflush(tool_out) != 0) write_failed();
+    if (out_ != nullptr && std::fflush(out_) != 0) write_failed();
 }
 
-bool Output::good() { return write_errno == 0; }
+bool Output::is_terminal() const { return out_ != nullptr && isatty(fileno(out_)) == 1; }
 
-bool Output::is_terminal() { return tool_out != nullptr && isatty(fileno(tool_out)) == 1; }
-
-size_t Output::table_width() {
+size_t Output::table_width() const {
     if (!is_terminal()) return 0;
     winsize ws{};
-    if (ioctl(fileno(tool_out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     const char *columns = std::getenv("COLUMNS");
     char *end = nullptr;
     const long n = columns != nullptr ? std::strtol(columns, &end, 10) : 0;
@@ -96,25 +78,25 @@ int Output::close() {
     if (!std::cout) write_failed();
     flush();
     errno = 0;
-    if (tool_out == stdout) {
+    if (out_ == stdout) {
         // Static destructors still flush stdout at exit, so the stream
         // stays; its descriptor is closed here, where an error can be told.
         if (std::ferror(stdout) || (::close(STDOUT_FILENO) != 0 && errno != EBADF)) write_failed();
-    } else if (tool_out != nullptr && std::fclose(tool_out) != 0) {
+    } else if (out_ != nullptr && std::fclose(out_) != 0) {
         write_failed();
     }
-    tool_out = nullptr;
-    unusable_errno = EBADF;
-    return write_errno;
+    out_ = nullptr;
+    unusable_errno_ = EBADF;
+    return write_errno_;
 }
 
-void error(const std::string &command, const std::string &message) {
-    Output::flush();
+void error(Output &out, const std::string &command, const std::string &message) {
+    out.flush();
     std::cerr << "ostrel" << (command.empty() ? "" : " ") << command << ": " << message << std::endl;
 }
 
-void note(const std::string &line) {
-    if (!Output::quiet()) std::cerr << line + "\n" << std::flush;
+void note(const Output &out, const std::string &line) {
+    if (!out.quiet()) std::cerr << line + "\n" << std::flush;
 }
 
 namespace {
@@ -135,12 +117,12 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-std::optional<Failure> write_output(const std::string &path, std::span<const uint8_t> bytes, bool binary,
+std::optional<Failure> write_output(Output &out, const std::string &path, std::span<const uint8_t> bytes, bool binary,
                                     const std::string &hint) {
     if (path == "-") {
-        if (binary && !Output::quiet() && Output::is_terminal())
+        if (binary && !out.quiet() && out.is_terminal())
             return plain_failure(kExitUsage, "will not write a binary payload to a terminal; " + hint);
-        Output::write(std::string(bytes.begin(), bytes.end()));
+        out.write(std::string(bytes.begin(), bytes.end()));
         return std::nullopt;
     }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);

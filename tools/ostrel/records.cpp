@@ -171,7 +171,7 @@ bool record_from_json(const json &j, kiv_cert_info *r, std::string *why) {
            put_first_ca_name(j, r, why) && put_ca_files(j, r, why);
 }
 
-std::string records_table(const ostrel::cert_info_array &records) {
+std::string records_table(const ostrel::cert_info_array &records, size_t width) {
     std::vector<std::vector<std::string>> rows = {
         {"#", "FILE", "SUBJECT", "ISSUER", "SERIAL", "NOT AFTER", "CAS", "STATUS"}};
     for (size_t i = 0; i < records.size(); ++i) {
@@ -185,7 +185,7 @@ std::string records_table(const ostrel::cert_info_array &records) {
     }
     // The file and the two names give up room on a narrow terminal.
     const std::vector<bool> names = {false, true, true, true, false, false, false, false};
-    return layout_table(rows, names, Output::table_width());
+    return layout_table(rows, names, width);
 }
 
 }  // namespace ostrel::tool

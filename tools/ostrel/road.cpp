@@ -46,10 +46,10 @@ int await_greeting(int fd) {
 
 // The demo store, after a look at the default bus |path| that found no
 // hub there (|err|): silent when there is no socket at all, else a note.
-Road demo_road(const std::string &path, int err) {
+Road demo_road(const Output &out, const std::string &path, int err) {
     const bool nothing_there = err == ENOENT || err == ENOTDIR;
     if (!nothing_there)
-        note("ostrel: the default bus at " + path + " cannot be used (" + bus_problem(err, path) +
+        note(out, "ostrel: the default bus at " + path + " cannot be used (" + bus_problem(err, path) +
              "); answering from the simulator in process on the demo store");
     return {"", "the demo store: no bus or store named, and " +
                     (nothing_there ? "nothing serves the default bus at " + path
@@ -101,7 +101,7 @@ std::optional<Road> choose_road(const Globals &g, bool bus_only, Failure *failur
     if (g.no_sim) return Road{"", "--no-sim: whatever serves the service address in process"};
     int err = 0;
     const int fd = greeted_connection(fallback, &err);
-    if (fd < 0) return demo_road(fallback, err);
+    if (fd < 0) return demo_road(*g.out, fallback, err);
     close(fd);
     return Road{fallback, "the default bus: a hub serves it"};
 }

@@ -45,7 +45,7 @@ std::unique_ptr<Session> open_session(const char *command, const Globals &g, int
                                       std::function<void(sim::StoreEvent)> on_store_event = {}) {
     Failure failure;
     std::unique_ptr<Session> s = Session::open(g, watch, &failure, std::move(on_store_event));
-    if (!s) *exit = fail(command, failure);
+    if (!s) *exit = fail(*g.out, command, failure);
     return s;
 }
 
@@ -97,8 +97,8 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
 
 // One line on standard error when the watched store goes or comes back,
 // written in one piece: it comes from the simulator's watcher thread.
-void tell_store_event(const std::string &store, sim::StoreEvent e) {
-    note("ostrel watch: the store " + store +
+void tell_store_event(const Output &out, const std::string &store, sim::StoreEvent e) {
+    note(out, "ostrel watch: the store " + store +
          (e == sim::StoreEvent::gone ? " is gone; waiting for it to come back" : " is back"));
 }
 
@@ -129,7 +129,7 @@ ostrel::outcome<ostrel::verify_result> verify_answer(const Session &s, const Ver
 void print_verification(const Globals &g, const Session &s, const VerifyArgs &a, const Certificate &cert,
                         uint32_t status, const VerifyReading &r) {
     if (!g.json()) {
-        Output::write(a.cert + ": " + r.verdict + "\n  detail: " + r.detail + "\n");
+        g.out->write(a.cert + ": " + r.verdict + "\n  detail: " + r.detail + "\n");
         return;
     }
     const bool remote = !a.remote.empty();
@@ -143,7 +143,7 @@ void print_verification(const Globals &g, const Session &s, const VerifyArgs &a,
               {"remote_flags", remote ? json(a.remote_flags) : json(nullptr)},
               {"road", s.road()}};
     put_status(j, "status", status);
-    Output::json_line(j);
+    g.out->json_line(j);
 }
 
 // Why the simulator's revocation check of |cert| is unknown, in OpenSSL's
@@ -173,7 +173,7 @@ ostrel::outcome<ostrel::revocation_result> revocation_answer(const Session &s, b
 void print_revocation(const Globals &g, const Session &s, const RevocationArgs &a,
                       const ostrel::revocation_result &answer, const RevocationReading &r) {
     if (!g.json()) {
-        Output::write(a.cert + ": " + r.verdict + (r.method ? " (method: " + *r.method + ")" : "") + "\n");
+        g.out->write(a.cert + ": " + r.verdict + (r.method ? " (method: " + *r.method + ")" : "") + "\n");
         return;
     }
     json j = {{"certificate", a.cert},
@@ -182,7 +182,7 @@ void print_revocation(const Globals &g, const Session &s, const RevocationArgs &
               {"road", s.road()}};
     put_status(j, "revoke_status", answer.revoke_status());
     put_status(j, "revoke_info", answer.revoke_info());
-    Output::json_line(j);
+    g.out->json_line(j);
 }
 
 // The failure of a request that the service refused with |status|: told as
@@ -198,21 +198,21 @@ Failure refusal_failure(const Session &s, uint32_t status, const std::string &li
 int run_verify(const Globals &g, const VerifyArgs &a) {
     const char *cmd = "verify";
     Certificate cert;
-    if (const std::optional<Failure> f = load_cert(a.cert, a.format, &cert)) return fail(cmd, *f);
+    if (const std::optional<Failure> f = load_cert(a.cert, a.format, &cert)) return fail(*g.out, cmd, *f);
     std::optional<kiv_remote_names> names;
     if (!a.remote.empty() && !(names = ostrel::make_remote_names(a.remote[0], a.remote[1])))
-        return fail(cmd, plain_failure(kExitUsage, "a remote name has at most 64 bytes and no NUL"));
+        return fail(*g.out, cmd, plain_failure(kExitUsage, "a remote name has at most 64 bytes and no NUL"));
     int exit = kExitFailed;
     std::unique_ptr<Session> s = open_session(cmd, g, &exit);
     if (!s) return exit;
     const ostrel::outcome<ostrel::verify_result> answer = verify_answer(*s, a, cert, names);
-    if (answer.error) return fail(cmd, service_failure(*s, answer.error));
+    if (answer.error) return fail(*g.out, cmd, service_failure(*s, answer.error));
     const uint32_t status = answer.value.verify_status();
     const VerifyReading reading = read_verify(s->peer(), answer.value);
     if (reading.refusal) {
         Failure f = refusal_failure(*s, status, *reading.refusal);
         f.detail = reading.detail;  // the service's own words
-        return fail(cmd, f);
+        return fail(*g.out, cmd, f);
     }
     print_verification(g, *s, a, cert, status, reading);
     return reading.valid ? kExitOk : kExitNo;
@@ -221,14 +221,14 @@ int run_verify(const Globals &g, const VerifyArgs &a) {
 int run_revocation(const Globals &g, const RevocationArgs &a) {
     const char *cmd = "revocation-check";
     Certificate cert;
-    if (const std::optional<Failure> f = load_cert(a.cert, a.format, &cert)) return fail(cmd, *f);
+    if (const std::optional<Failure> f = load_cert(a.cert, a.format, &cert)) return fail(*g.out, cmd, *f);
     int exit = kExitFailed;
     std::unique_ptr<Session> s = open_session(cmd, g, &exit);
     if (!s) return exit;
     const ostrel::outcome<ostrel::revocation_result> answer = revocation_answer(*s, a.async, cert);
-    if (answer.error) return fail(cmd, service_failure(*s, answer.error));
+    if (answer.error) return fail(*g.out, cmd, service_failure(*s, answer.error));
     RevocationReading reading = read_revocation(s->peer(), answer.value);
-    if (reading.failure) return fail(cmd, refusal_failure(*s, answer.value.revoke_status(), *reading.failure));
+    if (reading.failure) return fail(*g.out, cmd, refusal_failure(*s, answer.value.revoke_status(), *reading.failure));
     if (reading.word == std::string("unknown"))
         if (std::optional<std::string> why = unknown_revocation_reason(*s, cert)) reading.verdict = "unknown (" + *why + ")";
     print_revocation(g, *s, a, answer.value, reading);
@@ -238,7 +238,7 @@ int run_revocation(const Globals &g, const RevocationArgs &a) {
 int run_certs(const Globals &g, const CertsArgs &a) {
     const char *cmd = "certs";
     if (a.save == "-" && g.json())
-        return fail(cmd, plain_failure(kExitUsage, "--save - and --json would both write standard output"));
+        return fail(*g.out, cmd, plain_failure(kExitUsage, "--save - and --json would both write standard output"));
     int exit = kExitFailed;
     std::unique_ptr<Session> s = open_session(cmd, g, &exit);
     if (!s) return exit;
@@ -251,24 +251,24 @@ int run_certs(const Globals &g, const CertsArgs &a) {
     } else {
         all = ostrel::get_all_cert_info(s->ep());
     }
-    if (all.error) return fail(cmd, service_failure(*s, all.error));
+    if (all.error) return fail(*g.out, cmd, service_failure(*s, all.error));
     if (!a.save.empty()) {
         const ostrel::outcome<ostrel::buffer> packed = ostrel::pack_cert_info_to_reply(all.value.records());
-        if (packed.error) return fail(cmd, result_failure(s->peer(), packed.error));
+        if (packed.error) return fail(*g.out, cmd, result_failure(s->peer(), packed.error));
         const char *hint = "give --save FILE, or a pipe";
-        if (const std::optional<Failure> f = write_output(a.save, packed.value.bytes(), true, hint))
-            return fail(cmd, *f);
+        if (const std::optional<Failure> f = write_output(*g.out, a.save, packed.value.bytes(), true, hint))
+            return fail(*g.out, cmd, *f);
         if (a.save == "-") return kExitOk;  // the payload is the output
     }
     // One reply carries at most CERT_INFO_MAX_ENTRIES records: a full one
     // may stand for a larger store.
     const bool full = all.value.size() >= CERT_INFO_MAX_ENTRIES;
     if (g.json()) {
-        Output::json_line({{"records", records_json(all.value)}, {"full", full}, {"road", s->road()}});
+        g.out->json_line({{"records", records_json(all.value)}, {"full", full}, {"road", s->road()}});
     } else {
-        Output::write(all.value.empty() ? "no certificates\n" : records_table(all.value));
+        g.out->write(all.value.empty() ? "no certificates\n" : records_table(all.value, g.out->table_width()));
         if (full)
-            Output::write("(" + std::to_string(CERT_INFO_MAX_ENTRIES) +
+            g.out->write("(" + std::to_string(CERT_INFO_MAX_ENTRIES) +
                           " records, the most one reply carries: the store may hold more)\n");
     }
     return kExitOk;
@@ -280,11 +280,11 @@ int run_ldap(const Globals &g, const LdapArgs &a) {
     std::unique_ptr<Session> s = open_session(cmd, g, &exit);
     if (!s) return exit;
     const ostrel::outcome<bool> in_use = ostrel::is_ldap_server_group_in_use(s->ep(), a.name.c_str());
-    if (in_use.error) return fail(cmd, service_failure(*s, in_use.error));
+    if (in_use.error) return fail(*g.out, cmd, service_failure(*s, in_use.error));
     if (g.json())
-        Output::json_line({{"group", a.name}, {"in_use", in_use.value}, {"road", s->road()}});
+        g.out->json_line({{"group", a.name}, {"in_use", in_use.value}, {"road", s->road()}});
     else
-        Output::write(a.name + ": " + (in_use.value ? "in use" : "not in use") + "\n");
+        g.out->write(a.name + ": " + (in_use.value ? "in use" : "not in use") + "\n");
     return in_use.value ? kExitOk : kExitNo;
 }
 
@@ -305,17 +305,17 @@ bool print_notification(const Globals &g, const Session &s, unsigned seen, const
             j["error"] = error_json(result_failure(peer, records.error))["error"];
         else
             j["records"] = records_json(records.value);
-        Output::json_line(j);
+        g.out->json_line(j);
     } else {
         const size_t n = records.value.size();
-        Output::write("notification " + std::to_string(seen) + ": type " + std::to_string(type) +
+        g.out->write("notification " + std::to_string(seen) + ": type " + std::to_string(type) +
                       (meaning ? std::string(", ") + meaning : "") + " (opcode " + std::to_string(opcode) + "), " +
                       (records.error ? "unreadable: " + records_error_text(peer, records.error)
                                      : std::to_string(n) + " record" + (n == 1 ? "" : "s")) +
                       "\n");
-        if (n != 0) Output::write(records_table(records.value));
+        if (n != 0) g.out->write(records_table(records.value, g.out->table_width()));
     }
-    Output::flush();
+    g.out->flush();
     return !records.error;
 }
 
@@ -323,20 +323,20 @@ bool print_notification(const Globals &g, const Session &s, unsigned seen, const
 // reached, the bus is gone or the output fails; |*seen| counts the
 // notifications.  The errno that ended the bus's connection, else 0: a
 // receive ends at once when the connection closes.
-int watch_loop(const Session &s, const WatchArgs &a, const unsigned *seen) {
+int watch_loop(Output &out, const Session &s, const WatchArgs &a, const unsigned *seen) {
     const std::time_t deadline = a.timeout ? std::time(nullptr) + a.timeout : 0;
     uint32_t lost = 0;  // as last reported
-    while (!interrupted && (a.count == 0 || *seen < a.count) && Output::good()) {
+    while (!interrupted && (a.count == 0 || *seen < a.count) && out.good()) {
         if (deadline != 0 && std::time(nullptr) >= deadline) break;
         msg_handle msg;
         if (const int gone = mts_standin_bus_error(s.ep()); gone != 0) return gone;
         if (!receive(s.ep(), 0, 1, &msg)) continue;  // a second at a time, to notice an interrupt
         if (!ostrel::send_cert_dispatch(msg))
-            note("ignored a message with opcode " + std::to_string(mts_opc_get(&msg)));
+            note(out, "ignored a message with opcode " + std::to_string(mts_opc_get(&msg)));
         (void)mts_drop(s.ep(), &msg);
         rethrow_callback_failure();
         if (const uint32_t now = mts_standin_notifications_lost(s.ep()); now != lost) {
-            note("the bus dropped " + std::to_string(now - lost) + " notification" + (now - lost == 1 ? "" : "s") +
+            note(out, "the bus dropped " + std::to_string(now - lost) + " notification" + (now - lost == 1 ? "" : "s") +
                  " that this watch read too slowly (" + std::to_string(now) + " in all)");
             lost = now;
         }
@@ -349,15 +349,15 @@ int watch_loop(const Session &s, const WatchArgs &a, const unsigned *seen) {
 int run_watch(const Globals &g, const WatchArgs &a) {
     const char *cmd = "watch";
     // A stream of notifications: one line of JSON each.
-    if (g.json()) Output::configure(Output::quiet(), JsonStyle::compact);
+    if (g.json()) g.out->configure(g.out->quiet(), JsonStyle::compact);
     int exit = kExitFailed;
     std::unique_ptr<Session> s = open_session(cmd, g, &exit, /*watch=*/true,
-                                              [store = g.store](sim::StoreEvent e) { tell_store_event(store, e); });
+                                              [out = g.out, store = g.store](sim::StoreEvent e) { tell_store_event(*out, store, e); });
     if (!s) return exit;
     if (const std::error_code ec = ostrel::cert_app_register(s->ep())) {
         Failure f = service_failure(*s, ec);
         f.line = "registration for the notifications failed: " + f.line;
-        return fail(cmd, f);
+        return fail(*g.out, cmd, f);
     }
 
     struct sigaction sa;
@@ -371,17 +371,17 @@ int run_watch(const Globals &g, const WatchArgs &a) {
     on_notification = [&](msg_handle *msg) {
         if (!print_notification(g, *s, ++seen, *msg)) status = kExitFailed;
     };
-    note("watching " + (g.no_sim ? std::string("the certificate service") : s->where()) +
+    note(*g.out, "watching " + (g.no_sim ? std::string("the certificate service") : s->where()) +
          " for certificate notifications; Ctrl-C to stop");
-    const int gone = watch_loop(*s, a, &seen);
+    const int gone = watch_loop(*g.out, *s, a, &seen);
     on_notification = nullptr;
-    if (!Output::good()) return kExitInput;  // main tells why
+    if (!g.out->good()) return kExitInput;  // main tells why
     if (gone != 0)
-        return fail(cmd, plain_failure(kExitFailed, "the bus at " + s->bus() + " went away: " + std::strerror(gone)));
+        return fail(*g.out, cmd, plain_failure(kExitFailed, "the bus at " + s->bus() + " went away: " + std::strerror(gone)));
     if (a.count != 0 && seen < a.count && !interrupted) {
         const std::string text =
             "timed out after " + std::to_string(seen) + " of " + std::to_string(a.count) + " notifications";
-        return fail(cmd, plain_failure(status == kExitOk ? kExitNo : status, text));
+        return fail(*g.out, cmd, plain_failure(status == kExitOk ? kExitNo : status, text));
     }
     return status;
 }

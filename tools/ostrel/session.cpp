@@ -151,7 +151,7 @@ void Session::learn_who_serves(const Globals &g) {
            (runtime_store_.empty() ? "" : ", runtime store " + runtime_store_) +
            ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "");
     if (g.store_from_env && !same_directory(id->store, g.store))
-        note("ostrel: the service on " + where_ + " serves the store " + id->store + ", not " + g.store +
+        note(*g.out, "ostrel: the service on " + where_ + " serves the store " + id->store + ", not " + g.store +
              " that OSTREL_STORE names");
 }
 
