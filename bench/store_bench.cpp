@@ -18,6 +18,9 @@
 // Printed as the median and the minimum over the rounds.
 //
 //   build/default/bench/store_bench [rounds] [--million]
+//
+// STORE_BENCH_SIZES=N runs one size alone; STORE_BENCH_DIR=DIR keeps the
+// stores there for the next run.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -64,7 +67,7 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 // ---- a PKI of one CA and many leaves ---------------------------------------------
 
-EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
+EVP_PKEY *new_key() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
 
 void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
     X509V3_CTX ctx;
@@ -137,10 +140,13 @@ std::string file_text(const fs::path &p) {
 
 // ---- processes --------------------------------------------------------------------
 
+// KiB as MiB.
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 cpu_set_t cpus_of(int n) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int i = 0; i < n; ++i) CPU_SET(i, &set);
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) CPU_SET(i, &set);
     return set;
 }
 
@@ -152,12 +158,15 @@ long proc_kib(pid_t pid, const char *file, const char *field) {
     return 0;
 }
 
-// |pid| and every process below it.
+// |pid| and every process below it, whichever of their threads forked it.
 std::vector<pid_t> tree_of(pid_t pid) {
     std::vector<pid_t> out = {pid};
     for (size_t i = 0; i < out.size(); ++i) {
-        std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) + "/children");
-        for (pid_t c; in >> c;) out.push_back(c);
+        std::error_code ec;
+        for (const fs::directory_entry &t : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+            std::ifstream in(t.path() / "children");
+            for (pid_t c; in >> c;) out.push_back(c);
+        }
     }
     return out;
 }
@@ -317,19 +326,19 @@ void print(const Series &s) {
     std::printf("%d certificates, %d CPUs, %zu rounds:\n", s.size, s.cpus, s.rounds.size());
     line("floor: one process's full parse", values(s, [](const Floor &f, const Round &) { return f.seconds; }),
          " s");
-    line("floor's resident memory", values(s, [](const Floor &f, const Round &) { return f.rss_kib / 1024.0; }),
+    line("floor's resident memory", values(s, [](const Floor &f, const Round &) { return mib(f.rss_kib); }),
          " MiB");
     line("start to first verification",
          values(s, [](const Floor &, const Round &r) { return r.first_verify; }), " s");
     line("  against the floor", values(s, [](const Floor &f, const Round &r) { return r.first_verify / f.seconds; }),
          "x");
-    line("all processes, proportional sets", values(s, [](const Floor &, const Round &r) { return r.pss_kib / 1024.0; }),
+    line("all processes, proportional sets", values(s, [](const Floor &, const Round &r) { return mib(r.pss_kib); }),
          " MiB");
     line("  against the floor's resident memory",
-         values(s, [](const Floor &f, const Round &r) { return double(r.pss_kib) / f.rss_kib; }), "x");
+         values(s, [](const Floor &f, const Round &r) { return mib(r.pss_kib) / mib(f.rss_kib); }), "x");
     line("  bytes per certificate",
-         values(s, [&](const Floor &, const Round &r) { return r.pss_kib * 1024.0 / s.size; }), " B");
-    line("all processes, resident sets", values(s, [](const Floor &, const Round &r) { return r.rss_kib / 1024.0; }),
+         values(s, [&](const Floor &, const Round &r) { return mib(r.pss_kib) * 1048576.0 / s.size; }), " B");
+    line("all processes, resident sets", values(s, [](const Floor &, const Round &r) { return mib(r.rss_kib); }),
          " MiB");
     line("one-file change to its notification", values(s, [](const Floor &, const Round &r) { return r.notify; }),
          " s");
@@ -348,17 +357,22 @@ int main(int argc, char **argv) {
         else
             rounds = std::max(1, std::atoi(argv[i]));
     }
+    // STORE_BENCH_DIR keeps the stores for the next run (a million
+    // certificates take a while to make); else they go with the run.
     char tmpl[] = "/tmp/store-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const fs::path dir = tmpl;
+    const char *kept = std::getenv("STORE_BENCH_DIR");
+    if (kept == nullptr && mkdtemp(tmpl) == nullptr) return 1;
+    const fs::path dir = kept ? kept : tmpl;
     std::vector<int> sizes = {1000, 10000, 100000};
     if (const char *only = std::getenv("STORE_BENCH_SIZES")) sizes = {std::atoi(only)};
     if (million) sizes.push_back(1000000);
     Pki pki{new_key(), new_key(), nullptr};
     pki.ca = new_cert("Store Bench CA", 1, pki.ca_key, nullptr, pki.ca_key);
     for (int n : sizes) {
+        if (fs::exists(dir / std::to_string(n) / "certs" / "fresh.pem")) continue;
         std::printf("making a store of 1 CA and %d leaves...\n", n);
         std::fflush(stdout);
+        fs::remove_all(dir / std::to_string(n));
         make_store(pki, dir / std::to_string(n) / "store", dir / std::to_string(n) / "certs", n);
     }
     const std::string bus = (dir / "run" / "bus").string();
@@ -373,6 +387,6 @@ int main(int argc, char **argv) {
             s.rounds.push_back(measure(base / "store", base / "certs", bus, s.cpus));
         }
     for (const Series &s : all) print(s);
-    fs::remove_all(dir);
+    if (kept == nullptr) fs::remove_all(dir);
     return 0;
 }

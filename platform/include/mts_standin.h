@@ -126,12 +126,13 @@ int mts_standin_close(endpoint ep);
 uint32_t mts_standin_option(endpoint ep, uint32_t opcode);
 /* Messages delivered to |ep| and not yet received. */
 size_t mts_standin_pending(endpoint ep);
-/* Notifications that the bus dropped for |ep| since it was opened, because
- * it read them too slowly: when an endpoint's queue in the hub is full, the
- * oldest waiting notifications give way to new ones (responses are never
- * dropped), and the hub tells the count with every later message.  Reads
- * what already arrived first.  0 for in-process endpoints, which drop
- * nothing. */
+/* Notifications that were dropped for |ep| since it was opened, because it
+ * read them too slowly: when an endpoint's queue in the hub, or its inbox in
+ * process, holds 4 MiB, the oldest waiting notifications give way to new
+ * ones (responses are never dropped), and the hub tells the count with
+ * every later message.  Reads what already arrived first.  An in-process
+ * inbox also takes a response only to a request of the endpoint that no
+ * response answered yet; others are dropped. */
 uint32_t mts_standin_notifications_lost(endpoint ep);
 
 /* ---- Services ---------------------------------------------------------- */

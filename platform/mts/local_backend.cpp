@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,10 +20,73 @@ namespace mts_standin::local {
 
 namespace {
 
+// What an inbox holds, as on the bus: notifications up to kInboxBytes (the
+// oldest give way to new ones, counted), and responses only to requests
+// that the endpoint sent and that no response answered yet (at most the
+// kAwaitedMost latest): any other response is dropped.
+constexpr size_t kInboxBytes = 4u << 20;
+constexpr size_t kAwaitedMost = 65536;
+// What a message costs in an inbox besides its payload: itself, its
+// table entry and its place in the inbox.
+constexpr size_t kHeldOverhead = 128;
+
+struct Held {
+    MessageId id;
+    size_t bytes;  // with kHeldOverhead
+    bool notification;
+};
+
 struct Endpoint {
-    std::deque<MessageId> inbox;
+    std::deque<Held> inbox;
+    size_t inbox_bytes = 0;
+    uint32_t notifications_lost = 0;
+    std::unordered_set<uint32_t> awaited;  // tokens of its requests that wait for their response
+    std::deque<uint32_t> awaited_order;    // the same, oldest first (answered ones too, until they age out)
     std::map<uint32_t, uint32_t> options;
     GivenUp given_up;
+
+    void await(uint32_t token) {
+        awaited.insert(token);
+        awaited_order.push_back(token);
+        if (awaited_order.size() <= kAwaitedMost) return;
+        awaited.erase(awaited_order.front());
+        awaited_order.pop_front();
+    }
+    // Drops the oldest notifications until |bytes| more fit; whether they do.
+    bool make_room(size_t bytes) {
+        for (auto it = inbox.begin(); it != inbox.end() && inbox_bytes + bytes > kInboxBytes;) {
+            if (!it->notification) {
+                ++it;
+                continue;
+            }
+            inbox_bytes -= it->bytes;
+            messages().release(it->id);
+            it = inbox.erase(it);
+            lose_notification();
+        }
+        return inbox_bytes + bytes <= kInboxBytes;
+    }
+    void lose_notification() {
+        if (notifications_lost != UINT32_MAX) ++notifications_lost;
+    }
+    // Takes entry |it| out of the inbox: its message's id.
+    MessageId take(std::deque<Held>::iterator it) {
+        const MessageId id = it->id;
+        inbox_bytes -= it->bytes;
+        inbox.erase(it);
+        return id;
+    }
+    void release_inbox() {
+        for (const Held &h : inbox) messages().release(h.id);
+        inbox.clear();
+        inbox_bytes = 0;
+    }
+};
+
+// Where a message for an inbox comes from.
+enum class From {
+    service,   // a reply: kept only when the endpoint awaits it
+    notifier,  // a notification, or anything the test harness delivers
 };
 
 using Address = std::array<uint8_t, 8>;
@@ -97,12 +161,19 @@ void call_handler(State &s, std::unique_lock<std::mutex> &lock, const ServicePtr
     if (svc->retired) s.handler_returned.notify_all();
 }
 
-// Puts a message into |ep|'s inbox.  Caller holds the lock.
-Err deliver_locked(State &s, endpoint ep, Message m) {
+// Puts a message into |ep|'s inbox, within the inbox's bounds (what does
+// not fit is dropped; a reply is still 0).  Caller holds the lock.
+Err deliver_locked(State &s, endpoint ep, Message m, From from) {
     auto it = s.endpoints.find(ep);
     if (it == s.endpoints.end()) return EBADF;
-    if (m.is_response && it->second.given_up.take(m.token)) return 0;  // its waiter is gone
-    it->second.inbox.push_back(messages().add(std::move(m)));
+    Endpoint &e = it->second;
+    if (m.is_response && from == From::service && e.awaited.erase(m.token) == 0) return 0;  // nobody asked
+    if (m.is_response && e.given_up.take(m.token)) return 0;  // its waiter is gone
+    const size_t bytes = m.size + kHeldOverhead;
+    const bool notification = !m.is_response;
+    if (notification && !e.make_room(bytes)) return e.lose_notification(), 0;
+    e.inbox.push_back(Held{messages().add(std::move(m)), bytes, notification});
+    e.inbox_bytes += bytes;
     s.arrived.notify_all();
     return 0;
 }
@@ -122,7 +193,7 @@ Err close(endpoint ep) {
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.endpoints.find(ep);
     if (it == s.endpoints.end()) return EBADF;
-    messages().release_all(it->second.inbox);
+    it->second.release_inbox();
     s.endpoints.erase(it);
     s.arrived.notify_all();
     return 0;
@@ -131,10 +202,12 @@ Err close(endpoint ep) {
 Err send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t len, msg_handle *msg) {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mu);
-    if (s.endpoints.find(ep) == s.endpoints.end()) return EBADF;
+    const auto sender = s.endpoints.find(ep);
+    if (sender == s.endpoints.end()) return EBADF;
     if (dest == nullptr || msg == nullptr || (payload == nullptr && len != 0)) return EFAULT;
     const uint32_t token = s.next_token++;
     if (s.next_token == 0) s.next_token = 1;
+    sender->second.await(token);
     messages().hand_out(messages().add(make_message(opcode, token, false, payload, len, true)), msg);
 
     const Address addr = address_of(dest);
@@ -143,7 +216,7 @@ Err send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, ui
         // As on the bus: the response's receive fails at once.
         Message marker = make_message(opcode, token, true, nullptr, 0, false);
         marker.failure = EHOSTUNREACH;
-        return deliver_locked(s, ep, std::move(marker));
+        return deliver_locked(s, ep, std::move(marker), From::service);
     }
     const ServicePtr service = svc->second;
     // The handler sees its own copy: the caller's payload may be released by
@@ -168,12 +241,11 @@ Err recv(endpoint ep, msg_handle *msg, const RecvBlock &block, uint32_t wait_cap
         if (ep_it == s.endpoints.end()) return EBADF;
         auto &inbox = ep_it->second.inbox;
         for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-            const auto wanted = messages().read_id(*it, [&](const Message *m) {
+            const auto wanted = messages().read_id(it->id, [&](const Message *m) {
                 return m != nullptr && (!by_token || (m->is_response && m->token == block.token)) ? m->failure : -1;
             });
             if (wanted < 0) continue;
-            const MessageId id = *it;
-            inbox.erase(it);
+            const MessageId id = ep_it->second.take(it);
             if (wanted != 0) {  // a request nothing serves
                 messages().release(id);
                 return wanted;
@@ -220,13 +292,18 @@ size_t pending(endpoint ep) {
     return it == s.endpoints.end() ? 0 : it->second.inbox.size();
 }
 
-uint32_t notifications_lost(endpoint) { return 0; }  // an in-process inbox drops nothing
+uint32_t notifications_lost(endpoint ep) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.endpoints.find(ep);
+    return it == s.endpoints.end() ? 0 : it->second.notifications_lost;
+}
 
 Err deliver(endpoint ep, uint32_t opcode, bool is_response, uint32_t token, const void *payload, uint32_t len,
             bool has_payload) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    return deliver_locked(s, ep, make_message(opcode, token, is_response, payload, len, has_payload));
+    return deliver_locked(s, ep, make_message(opcode, token, is_response, payload, len, has_payload), From::notifier);
 }
 
 void attach(const uint8_t addr[8], mts_standin_handler handler, void *ctx) {
@@ -251,7 +328,8 @@ bool detach(const uint8_t addr[8]) {
 Err reply(const mts_standin_request *req, const void *payload, uint32_t len, bool has_payload) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    return deliver_locked(s, req->from, make_message(req->opcode, req->token, true, payload, len, has_payload));
+    return deliver_locked(s, req->from, make_message(req->opcode, req->token, true, payload, len, has_payload),
+                          From::service);
 }
 
 size_t notify(uint32_t opcode, const void *payload, uint32_t len) {
@@ -262,7 +340,8 @@ size_t notify(uint32_t opcode, const void *payload, uint32_t len) {
         auto opt = e.options.find(opcode);
         if (opt != e.options.end() && opt->second != 0) targets.push_back(ep);
     }
-    for (endpoint ep : targets) (void)deliver_locked(s, ep, make_message(opcode, 0, false, payload, len, true));
+    for (endpoint ep : targets)
+        (void)deliver_locked(s, ep, make_message(opcode, 0, false, payload, len, true), From::notifier);
     return targets.size();
 }
 

@@ -20,19 +20,22 @@ class ChangeFinder {
 public:
     ChangeFinder(const Store &before, const Store &now) : before_(before), now_(now) {}
 
-    // Walks the two sorted lists of files side by side.
+    // Walks the two sorted lists of files side by side, passing over the
+    // chunks they share whole.
     void run() {
-        const auto &a = before_.files(), &b = now_.files();
-        size_t i = 0, j = 0;
-        while (i < a.size() || j < b.size()) {
-            if (i < a.size() && j < b.size() && a[i] == b[j]) {
-                ++i, ++j;
-            } else if (j == b.size() || (i < a.size() && a[i]->name < b[j]->name)) {
-                went(*a[i++]);
-            } else if (i == a.size() || b[j]->name < a[i]->name) {
-                came(nullptr, *b[j++]);
+        const auto &a = before_.files().chunks(), &b = now_.files().chunks();
+        Cursor x{a}, y{b};
+        while (!x.done() || !y.done()) {
+            if (x.at_shared_chunk(y)) {
+                x.next_chunk(), y.next_chunk();
+            } else if (!x.done() && !y.done() && x.file() == y.file()) {
+                x.next(), y.next();
+            } else if (y.done() || (!x.done() && x.file()->name < y.file()->name)) {
+                went(*x.file()), x.next();
+            } else if (x.done() || y.file()->name < x.file()->name) {
+                came(nullptr, *y.file()), y.next();
             } else {
-                came(a[i++].get(), *b[j++]);
+                came(x.file().get(), *y.file()), x.next(), y.next();
             }
         }
     }
@@ -52,6 +55,21 @@ public:
     }
 
 private:
+    // A place in a list of chunks.
+    struct Cursor {
+        const std::vector<std::shared_ptr<const FileList::Chunk>> &chunks;
+        size_t chunk = 0, at = 0;
+        bool done() const { return chunk == chunks.size(); }
+        const FilePtr &file() const { return (*chunks[chunk])[at]; }
+        void next() {
+            if (++at == chunks[chunk]->size()) next_chunk();
+        }
+        void next_chunk() { ++chunk, at = 0; }
+        bool at_shared_chunk(const Cursor &o) const {
+            return !done() && !o.done() && at == 0 && o.at == 0 && chunks[chunk] == o.chunks[o.chunk];
+        }
+    };
+
     // The CAs of |now| that issued the CRLs of file |f|.
     void crl_issuers(const StoreFile &f) {
         for (const CrlBlock &c : f.crls) {

@@ -21,19 +21,11 @@ namespace ostrel::sim::detail {
 
 namespace {
 
-using FilePtr = std::shared_ptr<const StoreFile>;
-
 bool by_name(const FilePtr &a, const FilePtr &b) { return a->name < b->name; }
 
 // A failure that says nothing about the file, only about this moment: the
 // load is tried again rather than the file taken as gone.
 bool transient(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN; }
-
-const FilePtr *find_file(const std::vector<FilePtr> &files, const std::string &name) {
-    const auto it = std::lower_bound(files.begin(), files.end(), name,
-                                     [](const FilePtr &f, const std::string &n) { return f->name < n; });
-    return it != files.end() && (*it)->name == name ? &*it : nullptr;
-}
 
 const SkippedFile *find_skipped(const std::vector<SkippedFile> &skipped, const std::string &name) {
     const auto it = std::lower_bound(skipped.begin(), skipped.end(), name,
@@ -56,7 +48,7 @@ namespace {
 // Reads the files of one load and decides what each name holds.
 class Loader {
 public:
-    Loader(const std::string &dir, const Reload &how, const std::vector<FilePtr> *old_files,
+    Loader(const std::string &dir, const Reload &how, const FileList *old_files,
            const std::vector<SkippedFile> *old_skipped)
         : dir_(dir), how_(how), old_files_(old_files), old_skipped_(old_skipped) {}
 
@@ -74,7 +66,7 @@ public:
 
 private:
     const FilePtr *old_file(const std::string &name) const {
-        return old_files_ ? find_file(*old_files_, name) : nullptr;
+        return old_files_ ? old_files_->find(name) : nullptr;
     }
     const SkippedFile *old_skip(const std::string &name) const {
         return old_skipped_ ? find_skipped(*old_skipped_, name) : nullptr;
@@ -82,7 +74,7 @@ private:
 
     const std::string &dir_;
     const Reload &how_;
-    const std::vector<FilePtr> *old_files_;
+    const FileList *old_files_;
     const std::vector<SkippedFile> *old_skipped_;
 };
 
@@ -151,7 +143,7 @@ namespace {
 
 // Every name of |dir| decided: false when the directory cannot be listed
 // or a file cannot be read for now.
-bool rescan(const std::string &dir, const Reload &how, const std::vector<FilePtr> *old_files,
+bool rescan(const std::string &dir, const Reload &how, const FileList *old_files,
             const std::vector<SkippedFile> *old_skipped, Loader *loader, std::string *signature) {
     std::vector<Listed> names;
     std::vector<SkippedFile> skipped;
@@ -172,8 +164,10 @@ bool rescan(const std::string &dir, const Reload &how, const std::vector<FilePtr
     }
     // Whatever the store before held under a name that is no longer there.
     if (old_files)
-        for (const FilePtr &f : *old_files)
+        old_files->each([&](const FilePtr &f) {
             if (there.count(f->name) == 0) loader->gone(f->name);
+            return true;
+        });
     if (old_skipped)
         for (const SkippedFile &s : *old_skipped)
             if (there.count(s.file) == 0) loader->gone(s.file);
@@ -273,19 +267,17 @@ void Store::patch_from(const Store *before, const LoadPatch &p) {
     std::sort(came.begin(), came.end(), by_name);
     if (before) {
         for (const std::string &name : p.updated)
-            if (const FilePtr *f = find_file(before->files_, name)) went.insert(f->get());
-        files_.reserve(before->files_.size() + came.size());
-        std::merge(before->files_.begin(), before->files_.end(), came.begin(), came.end(),
-                   std::back_inserter(files_), by_name);
-        if (!went.empty())
-            files_.erase(std::remove_if(files_.begin(), files_.end(),
-                                        [&](const FilePtr &f) { return went.count(f.get()) != 0; }),
-                         files_.end());
+            if (const FilePtr *f = before->files_.find(name)) went.insert(f->get());
         for (const SkippedFile &s : before->skipped_)
             if (p.updated.count(s.file) == 0) skipped_.push_back(s);
-    } else {
-        files_ = came;
+        for (const StoreFile *f : before->crl_files_)
+            if (went.count(f) == 0) crl_files_.push_back(f);
     }
+    files_ = FileList::patched(before ? &before->files_ : nullptr, p.updated, came);
+    for (const FilePtr &f : came)
+        if (!f->crls.empty()) crl_files_.push_back(f.get());
+    std::sort(crl_files_.begin(), crl_files_.end(),
+              [](const StoreFile *a, const StoreFile *b) { return a->name < b->name; });
     skipped_.insert(skipped_.end(), p.skipped.begin(), p.skipped.end());
     std::sort(skipped_.begin(), skipped_.end(), [](const SkippedFile &a, const SkippedFile &b) { return a.file < b.file; });
     const auto subjects = [](const StoreFile &f, std::vector<Entry> *out) {
@@ -297,19 +289,21 @@ void Store::patch_from(const Store *before, const LoadPatch &p) {
     by_subject_ = patched(before ? &before->by_subject_ : nullptr, went, came, subjects);
     by_issuer_ = patched(before ? &before->by_issuer_ : nullptr, went, came, issuers);
     cert_count_ = by_subject_.size();
-    const FilePtr *groups = find_file(files_, kLdapGroupsFile);
+    const FilePtr *groups = files_.find(kLdapGroupsFile);
     groups_ = groups && (*groups)->groups ? groups->get() : nullptr;
 }
 
 const StoreFile *Store::file(const std::string &name) const {
-    const FilePtr *f = find_file(files_, name);
+    const FilePtr *f = files_.find(name);
     return f ? f->get() : nullptr;
 }
 
 std::vector<CertId> Store::first_certs(size_t limit) const {
     std::vector<CertId> out;
-    for (const FilePtr &f : files_)
+    files_.each([&](const FilePtr &f) {
         for (uint32_t i = 0; i < f->certs.size() && out.size() < limit; ++i) out.push_back({f.get(), i});
+        return out.size() < limit;
+    });
     return out;
 }
 

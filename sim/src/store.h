@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "file_list.h"
 #include "ossl.h"
 #include "store_files.h"
 #include "trust.h"
@@ -101,7 +102,7 @@ public:
     ~Store();
 
     // The files used, by name.
-    const std::vector<std::shared_ptr<const StoreFile>> &files() const { return files_; }
+    const FileList &files() const { return files_; }
     const StoreFile *file(const std::string &name) const;
     // The certificates of the store in file-name order, then in file
     // order; at most |limit|.
@@ -166,7 +167,8 @@ private:
     bool find_issuer(CertId id, X509 *cert, CertId *issuer) const;
     void make_crl_pool() const;
 
-    std::vector<std::shared_ptr<const StoreFile>> files_;  // by name
+    FileList files_;
+    std::vector<const StoreFile *> crl_files_;  // the files with CRLs, by name
     size_t cert_count_ = 0;
     Index by_subject_, by_issuer_;
     // Every CRL of the store, each once, in store order, and their

@@ -125,7 +125,7 @@ std::vector<ossl_ptr<X509>> Store::parsed_certs_keyed(uint64_t key) const {
 void Store::make_crl_pool() const {
     ossl_ptr<STACK_OF(X509_CRL)> pool(sk_X509_CRL_new_null());
     std::unordered_set<std::string_view> seen;
-    for (const auto &f : files_) {
+    for (const StoreFile *f : crl_files_) {
         const std::vector<ossl_ptr<X509_CRL>> &parsed = f->parsed_crls();
         for (size_t i = 0; pool && i < f->crls.size(); ++i) {
             const Span &b = f->crls[i].block;

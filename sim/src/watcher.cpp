@@ -119,6 +119,11 @@ struct StoreWatcher::Impl {
     std::shared_ptr<const Store> settled() const;
     uint64_t ask();
     std::unique_lock<std::mutex> try_pause() { return std::unique_lock<std::mutex>(work, std::try_to_lock); }
+    std::optional<StorePoint> sync(Clock::time_point deadline, const std::atomic<bool> *cancel) const;
+    StorePoint point() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return StorePoint{generation, sent};
+    }
 
 private:
     enum class Wake { stop, events, timeout };
@@ -151,6 +156,20 @@ private:
     bool events_waiting() const {
         pollfd p = {inotify_fd, POLLIN, 0};
         return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+    // Whether a change may have been seen and not yet read.  Asked in the
+    // reverse of the order in which the watcher's thread moves a change
+    // along (events, then |reading|, then |pending|, then |loading|, which
+    // a load sets before it clears |pending|), so a change that is on its
+    // way is seen at one of the steps.  Caller holds mu.
+    bool changes_seen() const { return events_waiting() || reading || pending; }
+    // Asks the watcher's thread to read what it has seen now; the ticket
+    // that answered reaches once it has.  Caller holds mu.
+    uint64_t hurry() const {
+        const uint64_t mine = ++asked;
+        const char one = 1;
+        (void)!write(hurry_pipe[1], &one, 1);  // a full pipe has woken the watcher already
+        return mine;
     }
     void swap_in(std::shared_ptr<const Store> now, uint64_t serving);
     void send(const Change &c);
@@ -205,6 +224,8 @@ private:
     bool loading = false;
     mutable uint64_t asked = 0;  // requests that asked for a read now
     uint64_t answered = 0;       // of them, those a load has served
+    uint64_t generation = 0;     // changes taken: loads swapped in after the first
+    uint64_t announced = 0;      // the generation whose notifications have all gone out
 };
 
 StoreWatcher::Impl::~Impl() {
@@ -248,10 +269,8 @@ std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
     // its burst to settle: the watcher is woken to read what it has seen.
     // The events are looked at under the lock, so none is missed.
     const Clock::time_point deadline = Clock::now() + milliseconds(options.max_delay_ms + options.settle_ms);
-    if (pending || reading || events_waiting()) {
-        const uint64_t mine = ++asked;
-        const char one = 1;
-        (void)!write(hurry_pipe[1], &one, 1);  // a full pipe has woken the watcher already
+    if (changes_seen()) {
+        const uint64_t mine = hurry();
         while (!stopping && answered < mine && Clock::now() < deadline) cv.wait_for(lock, milliseconds(10));
     }
     while (!stopping && loading && Clock::now() < deadline) cv.wait_for(lock, milliseconds(10));
@@ -260,11 +279,33 @@ std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
 
 uint64_t StoreWatcher::Impl::ask() {
     std::lock_guard<std::mutex> lock(mu);
-    if (!pending && !reading && !loading && !events_waiting()) return 0;
-    const uint64_t mine = ++asked;
-    const char one = 1;
-    (void)!write(hurry_pipe[1], &one, 1);  // a full pipe has woken the watcher already
-    return mine;
+    return changes_seen() || loading ? hurry() : 0;
+}
+
+// As settled(), and then until the notifications of the load that it
+// reached have all gone to the outlet; bounded by |deadline| and |cancel|.
+std::optional<StorePoint> StoreWatcher::Impl::sync(Clock::time_point deadline,
+                                                   const std::atomic<bool> *cancel) const {
+    std::unique_lock<std::mutex> lock(mu);
+    const auto until = [&](const auto &done) {
+        while (!done()) {
+            const Clock::time_point now = Clock::now();
+            if (stopping || now >= deadline || (cancel != nullptr && *cancel)) return false;
+            cv.wait_until(lock, std::min(deadline, now + milliseconds(10)));
+        }
+        return true;
+    };
+    if (changes_seen()) {
+        const uint64_t before = generation, mine = hurry();
+        if (!until([&] { return answered >= mine; })) return std::nullopt;
+        // A read that failed leaves the change pending, to be tried again
+        // (retry_later): it is read once a later reading takes it.
+        if (!until([&] { return generation != before || !changes_seen(); })) return std::nullopt;
+    }
+    if (!until([&] { return !loading; })) return std::nullopt;
+    const uint64_t taken = generation;
+    if (!until([&] { return announced >= taken; })) return std::nullopt;
+    return StorePoint{taken, sent};
 }
 
 void StoreWatcher::Impl::answer_asked(uint64_t upto) {
@@ -472,9 +513,9 @@ void StoreWatcher::Impl::rescan() {
     how.changed.swap(changed);
     for (const auto &[name, last] : writing) how.held.insert(name);
     how.rescan = full_rescan;
+    set_loading(true);  // before pending goes: a sync that looks between them sees one or the other
     pending = false;
     hurried = false;
-    set_loading(true);
     const uint64_t serving = asked_now();  // every request asked until now sees this load
     detail::LoadCount n;
     detail::LoadError why;
@@ -520,17 +561,24 @@ void StoreWatcher::Impl::retry_later(detail::Reload &&how, const detail::LoadErr
 void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serving) {
     if (runtime) runtime->publish(*now);  // its CA files are there before anyone hears of it
     std::shared_ptr<const Store> before;
+    uint64_t taken = 0;
     {
         std::lock_guard<std::mutex> lock(mu);
         before = current;
         current = now;
         loading = false;
+        taken = ++generation;
         answered = std::max(answered, serving);
         cv.notify_all();
     }
     tell_read();  // what serves it is in place before anyone hears of it
     if (options.outlet)
         for (const Change &c : changes(before, now)) send(c);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        announced = taken;  // every notification of this change has gone out
+        cv.notify_all();
+    }
     // The snapshot before is let go here, one change later, so that a
     // thread that answered from it never frees it (the bus's thread above
     // all).
@@ -570,6 +618,10 @@ std::shared_ptr<const Store> StoreWatcher::snapshot() const { return impl_->snap
 std::shared_ptr<const Store> StoreWatcher::settled() const { return impl_->settled(); }
 uint64_t StoreWatcher::ask() { return impl_->ask(); }
 std::unique_lock<std::mutex> StoreWatcher::try_pause() { return impl_->try_pause(); }
+std::optional<StorePoint> StoreWatcher::sync(Clock::time_point deadline, const std::atomic<bool> *cancel) const {
+    return impl_->sync(deadline, cancel);
+}
+StorePoint StoreWatcher::point() const { return impl_->point(); }
 uint64_t StoreWatcher::notifications_sent() const { return impl_->sent; }
 uint64_t StoreWatcher::loads() const { return impl_->loads; }
 uint64_t StoreWatcher::files_read() const { return impl_->files_read; }
