@@ -111,7 +111,7 @@ TEST_F(SyncTest, AfterSyncAChangeOfAHundredFilesIsReadEverywhereAndEachOfFiftySu
     // rest follow as it reads (the hub holds what its socket cannot), and
     // nothing more comes.
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
-    for (int i = 0; i < kSubscribers; ++i) {
+    for (size_t i = 0; i < subscribers.size(); ++i) {
         mts_bus::Frame f;
         ASSERT_TRUE(next_frame(subscribers[i], buf, 0, &f)) << "subscriber " << i << " has nothing waiting";
         uint64_t got = 1, records = records_in(f);
