@@ -75,9 +75,10 @@ void Workers::watch(sim::StoreWatcher *watcher) {
 // A new generation for a new snapshot: the workers before finish what they
 // hold, and each place gets a fork of the snapshot, one after the other,
 // outside the lock so that requests go on meanwhile; they wait only for the
-// first.  The places in a back-off wait for it to end.  The snapshot
-// before is let go here, on the watcher's thread, where its OpenSSL objects
-// may be freed.
+// first.  Places in a back-off are filled too: what kept their workers
+// from starting (a store directory that was gone) may be what the new
+// snapshot mends.  The snapshot before is let go here, on the watcher's
+// thread, where its OpenSSL objects may be freed.
 void Workers::serve(const Snapshot &now, uint64_t answered) {
     std::vector<size_t> places;
     Snapshot before;
@@ -87,7 +88,6 @@ void Workers::serve(const Snapshot &now, uint64_t answered) {
         if (now != snapshot_) {
             before = std::exchange(snapshot_, now);
             for (size_t i = 0; i < workers_.size(); ++i) {
-                if (workers_[i].pid <= 0 && workers_[i].respawn_at > Clock::now()) continue;
                 retire(workers_[i]);
                 places.push_back(i);
             }

@@ -247,8 +247,9 @@ private:
 
 // What the watcher tells an observer about the store directory itself.
 enum class StoreEvent {
-    gone,  // the directory was removed or moved away; "removed" for what it held follows
-    back,  // a directory is at the store's path again; "added" for what it holds follows
+    gone,      // the directory was removed or moved away; "removed" for what it held follows
+    replaced,  // another directory stands at the store's path; as gone, and "back" follows
+    back,      // a directory is at the store's path again; "added" for what it holds follows
 };
 
 // One notification of a store change: its opcode (CERT_OPC_NOTIFY_*), its
