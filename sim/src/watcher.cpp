@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "announcer.h"
 #include "changes.h"
 #include "records.h"
 #include "runtime_store.h"
@@ -166,6 +167,7 @@ private:
     const std::string parent;
     std::unique_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
     std::unique_ptr<detail::RuntimeStore> runtime;  // null: none kept
+    std::unique_ptr<detail::Announcer> announcer;
     int inotify_fd = -1;
     int stop_pipe[2] = {-1, -1};
     int hurry_pipe[2] = {-1, -1};  // a request wants what was seen read now
@@ -233,7 +235,13 @@ bool StoreWatcher::Impl::start(std::string *error) {
     detail::LoadCount n;
     current = Store::reload(options.store_dir, {}, error, &n);
     if (!current) return false;
-    if (runtime) runtime->publish(*current);
+    announcer = std::make_unique<detail::Announcer>(
+        runtime.get(), milliseconds(options.max_delay_ms),
+        options.outlet ? detail::Announcer::Send([this](const Change &c) { send(c); }) : detail::Announcer::Send(),
+        [this](const std::string &line) {
+            if (options.on_runtime_store_error) options.on_runtime_store_error(line);
+        });
+    announcer->start(*current);
     if (skip_log) skip_log->report(*current);
     ++loads;
     files_read += n.read;
@@ -394,6 +402,7 @@ void StoreWatcher::Impl::watch_store() {
     Clock::time_point until = now + milliseconds(kRecheckMs);
     if (pending) until = std::min({until, last_event + settle, first_event + longest});
     if (retry_at) until = std::max(until, *retry_at);  // no sooner than the next try
+    if (const auto at = announcer->retry_at()) until = std::min(until, *at);
     for (const auto &[name, last] : writing) until = std::min(until, last + longest);
     const auto left = std::chrono::duration_cast<milliseconds>(until - now).count();
     const Wake w = wait(static_cast<int>(left) + (until > now ? 1 : 0));
@@ -412,6 +421,7 @@ void StoreWatcher::Impl::watch_store() {
         pending = true;
         it = writing.erase(it);
     }
+    if (const auto at = announcer->retry_at(); at && t >= *at) announcer->retry(snapshot());
     const bool due = !retry_at || t >= *retry_at;
     if (pending && due && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
     if (hurried) hurried = false, answer_asked(asked_now());
@@ -518,19 +528,20 @@ void StoreWatcher::Impl::retry_later(detail::Reload &&how, const detail::LoadErr
 
 // Serves |now| from here on, then announces what changed.
 void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serving) {
-    if (runtime) runtime->publish(*now);  // its CA files are there before anyone hears of it
     std::shared_ptr<const Store> before;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        before = current;
-        current = now;
-        loading = false;
-        answered = std::max(answered, serving);
-        cv.notify_all();
-    }
-    tell_read();  // what serves it is in place before anyone hears of it
-    if (options.outlet)
-        for (const Change &c : changes(before, now)) send(c);
+    // Its CA files are written before anyone hears of it; what serves it
+    // is in place before it is announced.
+    announcer->changed(snapshot(), now, [&] {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            before = current;
+            current = now;
+            loading = false;
+            answered = std::max(answered, serving);
+            cv.notify_all();
+        }
+        tell_read();
+    });
     // The snapshot before is let go here, one change later, so that a
     // thread that answered from it never frees it (the bus's thread above
     // all).

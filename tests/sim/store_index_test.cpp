@@ -212,7 +212,7 @@ TEST_F(StoreReload, AReloadWithoutDescriptorsFailsAndSaysWhy) {
     std::shared_ptr<const Store> s;
     {
         const Starved starved;
-        ASSERT_TRUE(starved.ok());
+        if (!starved.ok()) GTEST_SKIP() << "the descriptor limit cannot be lowered here (as under valgrind)";
         sim::detail::Reload how;
         how.before = first_.get();
         how.changed = {"root-ca.pem"};
