@@ -32,7 +32,9 @@
 int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
 int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
 
-// The loop that callgrind counts: it toggles collection on entering it.
+// The loop that callgrind counts: it toggles collection on entering it,
+// found by this name (bench/callgrind.sh).
+extern "C" void ostrel_bench_loop(void (*run)(const void *), const void *ctx, long n);
 extern "C" [[gnu::noinline]] void ostrel_bench_loop(void (*run)(const void *), const void *ctx, long n) {
     for (long i = 0; i < n; ++i) run(ctx);
 }

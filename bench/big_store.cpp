@@ -70,7 +70,8 @@ void write_file(const fs::path &p, const std::string &text) {
 
 std::string make_big_store(const fs::path &dir, long n) {
     fs::create_directories(dir);
-    EVP_PKEY *ca_key = EVP_EC_gen("P-256"), *leaf_key = EVP_EC_gen("P-256");
+    EVP_PKEY *ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    EVP_PKEY *leaf_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     need(ca_key != nullptr && leaf_key != nullptr);
     X509 *ca = blank(ca_key, 1);
     set_cn(ca, "Bus Bench CA");

@@ -531,10 +531,11 @@ void memory_under_load(const fs::path &dir, int rounds) {
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
     std::printf("daemon memory, 16 clients of 64 KiB requests (%d rounds of 3000 each): peak %.1f MiB, idle %.1f MiB\n",
-                rounds, peak / 1024.0, idle / 1024.0);
+                rounds, static_cast<double>(peak) / 1024.0, static_cast<double>(idle) / 1024.0);
     std::printf("  ratio peak / idle %.2f; peak / ceiling %.2f (aim: under 1, ceiling 256 MiB); at most %d%% of a\n"
                 "  client's requests refused (EAGAIN)\n",
-                static_cast<double>(peak) / idle, peak / (256.0 * 1024), refused);
+                static_cast<double>(peak) / static_cast<double>(idle), static_cast<double>(peak) / (256.0 * 1024),
+                refused);
 }
 
 // ---- 8: a store that changes --------------------------------------------------
@@ -742,7 +743,7 @@ cpu_set_t first_cpus(int n) {
     cpu_set_t all, some;
     if (sched_getaffinity(0, sizeof all, &all) != 0) std::abort();
     CPU_ZERO(&some);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    for (size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<size_t>(n); ++cpu)
         if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &some), ++taken;
     return some;
 }
@@ -773,7 +774,7 @@ void large_store(const fs::path &dir, long n, int rounds) {
     fs::remove_all(store.parent_path());
     const Ratios sa = summarize(start_all), st = summarize(start_two), m = summarize(memory);
     std::printf("a store of %ld certificates: one process's OpenSSL parse %.2f s, %.1f MiB resident (best round)\n", n,
-                floor_best.seconds, floor_best.rss_kib / 1024.0);
+                floor_best.seconds, static_cast<double>(floor_best.rss_kib) / 1024.0);
     std::printf("  start to first verification on %d CPUs: %.2f s, ratio to the parse min %.2f, median %.2f "
                 "(aim: at most 0.2 at 100,000)\n",
                 cores, all_best.seconds, sa.min, sa.median);
@@ -781,7 +782,8 @@ void large_store(const fs::path &dir, long n, int rounds) {
                 two_best.seconds, st.min, st.median);
     std::printf("  the daemon and its %zu workers: %.1f MiB proportional (%.1f MiB summing resident sets); ratio to "
                 "the parse min %.2f, median %.2f (aim: at most 0.5 at 100,000)\n",
-                all_best.workers, all_best.pss_kib / 1024.0, all_best.rss_kib / 1024.0, m.min, m.median);
+                all_best.workers, static_cast<double>(all_best.pss_kib) / 1024.0,
+                static_cast<double>(all_best.rss_kib) / 1024.0, m.min, m.median);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 // ---- a PKI of one CA and many leaves ---------------------------------------------
 
-EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
+EVP_PKEY *new_key() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
 
 void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
     X509V3_CTX ctx;
@@ -140,10 +140,13 @@ std::string file_text(const fs::path &p) {
 
 // ---- processes --------------------------------------------------------------------
 
+// KiB as MiB.
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 cpu_set_t cpus_of(int n) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int i = 0; i < n; ++i) CPU_SET(i, &set);
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) CPU_SET(i, &set);
     return set;
 }
 
@@ -323,19 +326,19 @@ void print(const Series &s) {
     std::printf("%d certificates, %d CPUs, %zu rounds:\n", s.size, s.cpus, s.rounds.size());
     line("floor: one process's full parse", values(s, [](const Floor &f, const Round &) { return f.seconds; }),
          " s");
-    line("floor's resident memory", values(s, [](const Floor &f, const Round &) { return f.rss_kib / 1024.0; }),
+    line("floor's resident memory", values(s, [](const Floor &f, const Round &) { return mib(f.rss_kib); }),
          " MiB");
     line("start to first verification",
          values(s, [](const Floor &, const Round &r) { return r.first_verify; }), " s");
     line("  against the floor", values(s, [](const Floor &f, const Round &r) { return r.first_verify / f.seconds; }),
          "x");
-    line("all processes, proportional sets", values(s, [](const Floor &, const Round &r) { return r.pss_kib / 1024.0; }),
+    line("all processes, proportional sets", values(s, [](const Floor &, const Round &r) { return mib(r.pss_kib); }),
          " MiB");
     line("  against the floor's resident memory",
-         values(s, [](const Floor &f, const Round &r) { return double(r.pss_kib) / f.rss_kib; }), "x");
+         values(s, [](const Floor &f, const Round &r) { return mib(r.pss_kib) / mib(f.rss_kib); }), "x");
     line("  bytes per certificate",
-         values(s, [&](const Floor &, const Round &r) { return r.pss_kib * 1024.0 / s.size; }), " B");
-    line("all processes, resident sets", values(s, [](const Floor &, const Round &r) { return r.rss_kib / 1024.0; }),
+         values(s, [&](const Floor &, const Round &r) { return mib(r.pss_kib) * 1048576.0 / s.size; }), " B");
+    line("all processes, resident sets", values(s, [](const Floor &, const Round &r) { return mib(r.rss_kib); }),
          " MiB");
     line("one-file change to its notification", values(s, [](const Floor &, const Round &r) { return r.notify; }),
          " s");

@@ -44,25 +44,34 @@ install(FILES include/ostrel.h include/ostrel.hpp ${OSTREL_GENERATED_INCLUDE_DIR
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ostrelTargets NAMESPACE ostrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)
 
+# The package names the tool and the demo PKI relative to itself
+# (ostrel_add_test runs tests under the tool's `run`).
+set(OSTREL_CONFIG_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(OSTREL_CONFIG_DEMODIR ${CMAKE_INSTALL_DATADIR}/ostrel/demo)
 configure_package_config_file(cmake/ostrelConfig.cmake.in ${PROJECT_BINARY_DIR}/ostrelConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel
+  PATH_VARS OSTREL_CONFIG_BINDIR OSTREL_CONFIG_DEMODIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ostrelConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ostrelConfig.cmake ${PROJECT_BINARY_DIR}/ostrelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel)
 
 # ostrel.pc names its prefix relative to its own directory (${pcfiledir}),
 # so it is right for whatever prefix it was installed to.  With a libdir or
-# includedir given as an absolute path it names the configured prefix.
+# includedir (or bindir) given as an absolute path it names the configured
+# prefix.
 ostrel_install_relative(pc_to_prefix "${CMAKE_INSTALL_LIBDIR}/pkgconfig" "")
 ostrel_install_relative(prefix_to_include "" "${CMAKE_INSTALL_INCLUDEDIR}")
-if(pc_to_prefix AND prefix_to_include)
+ostrel_install_relative(prefix_to_bin "" "${CMAKE_INSTALL_BINDIR}")
+if(pc_to_prefix AND prefix_to_include AND prefix_to_bin)
   set(OSTREL_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
   set(OSTREL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(OSTREL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  set(OSTREL_PC_BINDIR "\${prefix}/${CMAKE_INSTALL_BINDIR}")
 else()
   set(OSTREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(OSTREL_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(OSTREL_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+  set(OSTREL_PC_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 endif()
 configure_file(cmake/ostrel.pc.in ${PROJECT_BINARY_DIR}/ostrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -65,7 +65,11 @@ extern "C" {
 #define CERT_ERR_BAD_FORMAT   0x40DB0021u /* the format name is not one of DER, der, PEM, pem */
 #define CERT_ERR_BAD_INDEX    0x40DB0026u /* a CA position lies outside the record's CA list */
 #define CERT_ERR_ERRNO_BASE   0x80DB0000u
+#ifdef __cplusplus
+#define CERT_ERR_ERRNO(err)   (CERT_ERR_ERRNO_BASE | (static_cast<uint32_t>(err) & 0xFFFu))
+#else
 #define CERT_ERR_ERRNO(err)   (CERT_ERR_ERRNO_BASE | ((uint32_t)(err) & 0xFFFu))
+#endif
 /* CERT_IS_ERRNO is true for 0x80DB0000 to 0x80DB0FFF: a messaging call that
  * failed with the errno in the low 12 bits, or, from
  * kiv_get_ca_name_from_cert_info, 0x80DB0002 (ENOENT) for a CA file that

@@ -274,6 +274,23 @@ bus_stop() {
   unset MTS_STANDIN_BUS
 }
 
+owned_service() {
+  step "A test that owns its service" \
+    "ostrel run starts a private ostrel-simd of its own (a 0700 directory, its own bus and runtime store, a fresh copy of the demo store), runs one command once the daemon says it is ready, then stops it, removes the directory and exits with the command's status; the command changes the store that OSTREL_RUN_STORE names, and ostrel sync returns once the service has read the change and every subscriber has its notification, so a test waits on that instead of a sleep."
+  local cmd
+  show 'unset OSTREL_STORE   # the store of the steps above; ostrel run names its own'
+  unset OSTREL_STORE
+  cmd='ostrel run -- sh -c '"'"'cp certs/unknown-root-ca.pem "$OSTREL_RUN_STORE"/ && ostrel sync && ostrel verify certs/unknown-ca.pem'"'"''
+  show "$cmd"
+  eval "$cmd" || fail "the command under ostrel run failed"
+  cmd='ostrel run -- ostrel verify certs/expired.pem'
+  show "$cmd"
+  local rc=0
+  eval "$cmd" 2>&1 | sed -E 's|/ostrel-run-[A-Za-z0-9]{6}/|/ostrel-run-XXXXXX/|g' || rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 1 ] || fail "ostrel run did not exit with the command's status 1 (it exited $rc)"
+  printf '(exit %d)\n' "$rc"
+}
+
 next() {
   step "What to try next" \
     "The directory stays, so each command above can be pasted again after the cd and the PATH line, and the commands it lists go further."
@@ -292,5 +309,5 @@ EOF
 # this list where it belongs (one that needs ostrel-simd running goes after
 # bus_clients and before bus_stop).
 steps=(start verification revocation ldap_groups records ca_names paths codec notification
-       bus_start bus_clients monitor faults fault_chart bus_stop next)
+       bus_start bus_clients monitor faults fault_chart bus_stop owned_service next)
 for s in "${steps[@]}"; do "$s"; done

@@ -17,20 +17,19 @@
 static inline size_t store_base_prefix_len(const char *path) {
     static const char base[] = "/kesp/etc/certstore";
     static const char vdc[] = "/vdc_";
-    const char *p = path;
-    if (p == NULL) return 0;
-    if (strncmp(p, vdc, sizeof vdc - 1) == 0) {
-        const char *digits = p + sizeof vdc - 1;
-        if (*digits == '-') ++digits;
-        const char *q = digits;
-        while (*q >= '0' && *q <= '9') ++q;
-        if (q == digits) return 0;
-        p = q;
+    size_t n = 0; /* the bytes of |path| matched so far */
+    if (path == NULL) return 0;
+    if (strncmp(path, vdc, sizeof vdc - 1) == 0) {
+        n = sizeof vdc - 1;
+        if (path[n] == '-') ++n;
+        const size_t digits = n;
+        while (path[n] >= '0' && path[n] <= '9') ++n;
+        if (n == digits) return 0;
     }
-    if (strncmp(p, base, sizeof base - 1) != 0) return 0;
-    p += sizeof base - 1;
-    if (*p != '/' && *p != '\0') return 0;
-    return (size_t)(p - path);
+    if (strncmp(path + n, base, sizeof base - 1) != 0) return 0;
+    n += sizeof base - 1;
+    if (path[n] != '/' && path[n] != '\0') return 0;
+    return n;
 }
 
 #endif /* STORE_PREFIX_H */

@@ -50,8 +50,8 @@ bool Hub::Impl::make_room_for(pid_t pid) {
     if (now - last_reclaim_ms < kReclaimEveryMs) return false;
     last_reclaim_ms = now;
     std::unordered_map<pid_t, size_t> excess;  // of each process past its share
-    for (const auto &[pid, p] : processes)
-        if (p.conns > connection_share()) excess[pid] = p.conns - connection_share();
+    for (const auto &[owner, p] : processes)
+        if (p.conns > connection_share()) excess[owner] = p.conns - connection_share();
     size_t closed = 0;
     for (auto &[id, c] : conns) {
         const auto over = excess.find(c.pid);

@@ -36,7 +36,7 @@ mts_standin_call *CallLog::find(uint64_t seq) {
 
 size_t CallLog::count(const char *function) const {
     size_t n = 0;
-    for (size_t i = 0; i < count_; ++i) n += std::strcmp(at(i).function, function) == 0 ? 1 : 0;
+    for (size_t i = 0; i < count_; ++i) n += std::strcmp(at(i).function, function) == 0 ? 1u : 0u;
     return n;
 }
 

@@ -20,7 +20,7 @@ namespace {
 // Every fault of a full table fits one answer.
 static_assert(4 + sizeof(wire::FaultListHead) + kMaxFaults * wire::kFaultEntrySize <= mts_bus::kMaxPayload,
               "a fault list answer fits one frame");
-static_assert(4 + wire::kIdentitySize <= mts_bus::kMaxPayload, "an identity fits one frame");
+static_assert(4 + wire::kIdentitySize + wire::kStoreStateSize <= mts_bus::kMaxPayload, "an identity fits one frame");
 
 // Copies |text| into the field |field| of |size| bytes; false when it and
 // its NUL do not fit.
@@ -38,24 +38,25 @@ std::string absolute(const std::string &path) {
 
 }  // namespace
 
-Control::Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, const std::string &runtime_store,
-                 Log log)
-    : hub_(hub), faults_(faults), store_(absolute(store)), runtime_store_(absolute(runtime_store)), log_(log) {}
+Control::Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, const std::string &store,
+                 const std::string &runtime_store, Log log)
+    : hub_(hub),
+      faults_(faults),
+      syncs_(syncs),
+      store_(absolute(store)),
+      runtime_store_(absolute(runtime_store)),
+      log_(log) {}
 
 void Control::reply(uint32_t ref, const std::vector<uint8_t> &answer) {
     hub_.reply(ref, answer.data(), answer.size(), true);
 }
 
 void Control::reply_text(uint32_t ref, uint32_t status, const std::string &text) {
-    std::vector<uint8_t> out(4 + text.size());
-    wire::WriteCursor w(out.data(), out.size());
-    w.put_u32(status);
-    w.put_bytes(text.data(), text.size());
-    reply(ref, out);
+    reply(ref, text_answer(status, text));
 }
 
-// The status word 0 and the identity; an empty answer when a store's path
-// does not fit it.
+// The status word 0, the identity and where the store stands; an empty
+// answer when a store's path does not fit it.
 std::vector<uint8_t> Control::identity() const {
     wire::Identity id{};
     id.flags = wire::kIdentitySimulator | (faults_.list().empty() ? 0 : wire::kIdentityFaults);
@@ -64,10 +65,11 @@ std::vector<uint8_t> Control::identity() const {
         !put_field(id.store, sizeof id.store, store_) ||
         !put_field(id.runtime_store, sizeof id.runtime_store, runtime_store_))
         return {};
-    std::vector<uint8_t> out(4 + wire::kIdentitySize);
+    std::vector<uint8_t> out(4 + wire::kIdentitySize + wire::kStoreStateSize);
     wire::WriteCursor w(out.data(), out.size());
     w.put_u32(0);
     wire::encode(w, id);
+    wire::encode(w, syncs_.state());
     return out;
 }
 
@@ -88,7 +90,20 @@ std::vector<uint8_t> Control::fault_list() const {
     return w.ok() ? out : std::vector<uint8_t>{};
 }
 
-// Anyone the bus serves may ask who serves it.  Only the bus's own user
+// A sync's payload is its longest wait; the answer comes from the Syncs.
+void Control::sync(const mts_bus::LocalRequest &r) {
+    wire::ReadCursor in(r.payload, r.payload != nullptr ? r.len : 0);
+    uint32_t ms = 0;
+    if (!in.get_u32(&ms) || in.remaining() != 0 || ms == 0 || ms > wire::kMaxSyncWaitMs)
+        return reply_text(r.ref, EINVAL,
+                          "a sync carries its longest wait, 1 to " + std::to_string(wire::kMaxSyncWaitMs) + " ms");
+    if (!syncs_.ask(r.ref, std::chrono::milliseconds(ms)))
+        return reply_text(r.ref, EAGAIN, std::to_string(Syncs::kMaxWaiting) + " syncs wait already");
+}
+
+// Anyone the bus serves may ask who serves it and wait for the store to
+// be read (a sync reads no more than a request after a change would).
+// Only the bus's own user
 // changes or reads the faults: root may use the service, but not steer
 // what other applications of this user see.
 void Control::request(const mts_bus::LocalRequest &r) {
@@ -97,6 +112,7 @@ void Control::request(const mts_bus::LocalRequest &r) {
         if (out.empty()) return reply_text(r.ref, ENAMETOOLONG, "the store's path is too long to tell");
         return reply(r.ref, out);
     }
+    if (r.opcode == wire::kControlSync) return sync(r);
     if (r.uid != geteuid())
         return reply_text(r.ref, EACCES, "only the bus's own user (uid " + std::to_string(geteuid()) + ") may");
     std::string why;

@@ -1,9 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // ostrel-simd's control service on the bus (ostrel_sim_control.hpp): the
-// faults that `ostrel fault` adds, lists and clears, and the identity that
-// tells the tool who serves the bus.  Every request is answered at once,
-// on the hub's thread.
+// faults that `ostrel fault` adds, lists and clears, the identity that
+// tells the tool who serves the bus, and the syncs of `ostrel sync`.
+// Every request but a sync is answered at once, on the hub's thread; a
+// sync goes to the Syncs (sync.h), which answer it later.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "faults.h"
 #include "hub.h"
+#include "sync.h"
 
 namespace ostrel::simd {
 
@@ -20,8 +22,8 @@ public:
     using Log = void (*)(const std::string &);
     // |store| is the store directory the daemon serves, |runtime_store|
     // the runtime store it keeps.
-    Control(mts_bus::Hub &hub, FaultTable &faults, const std::string &store, const std::string &runtime_store,
-            Log log);
+    Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, const std::string &store,
+            const std::string &runtime_store, Log log);
 
     // A request to the control address.
     void request(const mts_bus::LocalRequest &r);
@@ -31,9 +33,11 @@ private:
     void reply_text(uint32_t ref, uint32_t status, const std::string &text);
     std::vector<uint8_t> identity() const;
     std::vector<uint8_t> fault_list() const;
+    void sync(const mts_bus::LocalRequest &r);
 
     mts_bus::Hub &hub_;
     FaultTable &faults_;
+    Syncs &syncs_;
     std::string store_;
     std::string runtime_store_;
     Log log_;

@@ -52,6 +52,7 @@
 #include "faults.h"
 #include "hub.h"
 #include "options.h"
+#include "sync.h"
 #include "workers.h"
 
 namespace {
@@ -150,7 +151,8 @@ int serve(const Settings &s) {
     }
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
-    ostrel::simd::Control control(*hub, dispatch.faults(), s.store, s.runtime_store, log_line);
+    ostrel::simd::Syncs syncs(*hub);
+    ostrel::simd::Control control(*hub, dispatch.faults(), syncs, s.store, s.runtime_store, log_line);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on while the store is read for
     // the first time; requests wait for that reading.
@@ -170,12 +172,14 @@ int serve(const Settings &s) {
     if (!watcher || workers.running() == 0) {
         if (watcher) error = "no worker started";
         hub->stop();
+        syncs.stop();
         watcher.reset();
         return log_line("cannot start: " + error), 1;
     }
     workers.watch(watcher.get());
     ostrel::sim::Service service(*watcher);
     dispatch.serve_from(&service);
+    syncs.serve_from(watcher.get());
     log_line("started on " + hub->path() + " (store " + s.store + ", runtime store " + s.runtime_store + ", " +
              std::to_string(workers.running()) + " worker processes, pid " + std::to_string(getpid()) + ")");
     sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
@@ -185,6 +189,7 @@ int serve(const Settings &s) {
     log_line(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     hub->stop();  // no more requests; the workers answer what they hold
     dispatch.serve_from(nullptr);
+    syncs.stop();  // before the watcher it waits on goes
     workers.watch(nullptr);
     watcher.reset();  // no more notifications, nor generations
     log_line("stopped");

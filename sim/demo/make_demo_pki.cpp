@@ -62,7 +62,9 @@ struct Issued {
 };
 
 ossl_ptr<EVP_PKEY> new_key() {
-    ossl_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    // EVP_EC_gen's macro casts the curve's const away; its function takes
+    // the name as it is.
+    ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     check(key != nullptr, "cannot make a key");
     return key;
 }

@@ -165,6 +165,8 @@
 // back, before the notifications that follow from it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -307,6 +309,14 @@ struct Options {
     std::function<void(const std::shared_ptr<const detail::Store> &now, uint64_t answered)> on_read;
 };
 
+// Where a watcher's store stands: the changes it has taken (each read of
+// the store after a change counts one; the first reading is generation 0)
+// and the notifications it has sent since it started.
+struct StorePoint {
+    uint64_t generation;
+    uint64_t notifications;
+};
+
 // The one watcher of a store directory in a process: it owns the
 // process's inotify descriptor and the current snapshot of the store, reads
 // the store again on its own thread after each change (only the files that
@@ -331,6 +341,15 @@ public:
     // at once, a burst still settling included; a file still being
     // written keeps its former content).
     std::shared_ptr<const detail::Store> settled() const;
+    // Waits until every change made to the store before the call is read
+    // (at once, a burst still settling included) and every notification it
+    // caused has been handed to the outlet, and tells where the store then
+    // stands.  Nullopt when |deadline| passes first, the watcher stops, or
+    // |cancel| turns true (it is looked at every few milliseconds).
+    std::optional<StorePoint> sync(std::chrono::steady_clock::time_point deadline,
+                                   const std::atomic<bool> *cancel = nullptr) const;
+    // Where the store stands now, never waiting.
+    StorePoint point() const;
     // Whether a change seen is still to be read, never waiting: 0 when none
     // is, else the number of this ask, which on_read's count reaches once
     // the change is read (the watcher is woken to read it at once).

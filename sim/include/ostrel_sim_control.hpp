@@ -1,21 +1,29 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // ostrel-simd's control service on the bus: the requests through which
-// `ostrel fault` adds, lists and clears injected faults, and the question
-// with which the tool learns who serves a bus.
+// `ostrel fault` adds, lists and clears injected faults, the question
+// with which the tool learns who serves a bus, and the point that
+// `ostrel sync` waits for.
 //
 // A request goes to kControlAddress with one of the opcodes below.  Every
 // answer opens with a status word: 0, or an errno (EACCES: only the bus's
 // own user may change or list the faults; EINVAL: a fault that does not
 // parse; ENOSPC: the fault table is full; ENAMETOOLONG: a store path that
-// an identity cannot carry; ENOSYS: another opcode).  After a refusal,
-// text says why.  After 0:
+// an identity cannot carry; ENOSYS: another opcode; for sync also EINVAL,
+// a payload that is not one wait, EAGAIN, too many syncs waiting, and
+// ETIMEDOUT, the store's changes not all read within the wait).  After a
+// refusal, text says why.  After 0:
 // - add-fault (payload: the fault in the --fault grammar): the fault as
 //   read, as text;
 // - list-faults: a FaultListHead, then exactly that many FaultEntry;
 // - clear-faults: the number removed, as text;
-// - identify: an Identity.  Later versions may add bytes after it, which
-//   a reader leaves alone.
+// - identify: an Identity, then a StoreState.  Later versions may add
+//   bytes after them, which a reader leaves alone;
+// - sync (payload: the longest wait in milliseconds, one word from 1 to
+//   kMaxSyncWaitMs): sent once every change made to the store before the
+//   request has been read by the daemon and by every worker, and every
+//   notification it caused has been handed to every subscriber's queue on
+//   the bus; a StoreState, as the store stands then.
 // Words are big-endian; texts are NUL-terminated within their fields.
 #pragma once
 
@@ -33,6 +41,7 @@ inline constexpr uint32_t kControlAddFault = 1;
 inline constexpr uint32_t kControlListFaults = 2;
 inline constexpr uint32_t kControlClearFaults = 3;
 inline constexpr uint32_t kControlIdentify = 4;
+inline constexpr uint32_t kControlSync = 5;
 
 // ---- list-faults -------------------------------------------------------------
 
@@ -147,5 +156,19 @@ inline void encode(WriteCursor &w, const Identity &id) {
     r = probe;
     return true;
 }
+
+// ---- the store's state: sync, and after an identity ----------------------
+
+inline constexpr uint32_t kMaxSyncWaitMs = 3600u * 1000;  // an hour
+
+// Where the store stands.  The counts are 64-bit, high word first.
+struct StoreState {
+    uint32_t generation[2];     // changes of the store taken since the start (its first reading is 0)
+    uint32_t notifications[2];  // notifications sent since the start
+};
+inline constexpr size_t kStoreStateSize = sizeof(StoreState);
+static_assert(WordLayout<StoreState> && kStoreStateSize == 16, "a store state is 16 bytes");
+static_assert(offsetof(StoreState, generation) == 0 && offsetof(StoreState, notifications) == 8,
+              "generation, then notifications");
 
 }  // namespace ostrel::wire

@@ -33,7 +33,7 @@ bool Announcer::fill(const Store &now) {
 
 void Announcer::start(const Store &now) { (void)fill(now); }
 
-void Announcer::changed(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now,
+bool Announcer::changed(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now,
                         const std::function<void()> &served) {
     const bool whole = fill(*now);
     served();
@@ -41,12 +41,16 @@ void Announcer::changed(const std::shared_ptr<const Store> &before, const std::s
         held_from_ = before;
         held_since_ = Clock::now();
     }
-    if (whole || Clock::now() - held_since_ >= longest_hold_) announce(now);
+    if (!whole && Clock::now() - held_since_ < longest_hold_) return false;
+    announce(now);
+    return true;
 }
 
-void Announcer::retry(const std::shared_ptr<const Store> &now) {
+bool Announcer::retry(const std::shared_ptr<const Store> &now) {
     const bool whole = fill(*now);
-    if (held_from_ && (whole || Clock::now() - held_since_ >= longest_hold_)) announce(now);
+    if (!held_from_ || (!whole && Clock::now() - held_since_ < longest_hold_)) return false;
+    announce(now);
+    return true;
 }
 
 void Announcer::announce(const std::shared_ptr<const Store> &now) {

@@ -38,13 +38,15 @@ public:
     void start(const Store &now);
     // Fills the runtime store from |now|, before anyone hears of it; call
     // |served| then (|now| is served from there on), and announces what
-    // changed since the last announcement once the files are there.
-    void changed(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now,
+    // changed since the last announcement once the files are there.  True
+    // when it announced (every change up to |now| has gone out).
+    bool changed(const std::shared_ptr<const Store> &before, const std::shared_ptr<const Store> &now,
                  const std::function<void()> &served);
     // When the files missing are to be tried again, if any are.
     std::optional<Clock::time_point> retry_at() const { return retry_at_; }
-    // Tries them again, against |now|, the snapshot served.
-    void retry(const std::shared_ptr<const Store> &now);
+    // Tries them again, against |now|, the snapshot served; true when it
+    // announced what it held.
+    bool retry(const std::shared_ptr<const Store> &now);
 
 private:
     // Whether the runtime store holds what |now| names; schedules the next

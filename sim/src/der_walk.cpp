@@ -165,7 +165,7 @@ bool walk_tbs(Reader tbs, CertFacts *out) {
     Reader k = tbs.inside(spki);
     if (!k.expect(kSequence, &alg) || !k.expect(kBitString, &key) || !k.done()) return false;
     // issuerUniqueID [1] and subjectUniqueID [2], primitive or not.
-    for (uint8_t tag : {0x81, 0xA1, 0x82, 0xA2})
+    for (const uint8_t tag : {uint8_t{0x81}, uint8_t{0xA1}, uint8_t{0x82}, uint8_t{0xA2}})
         (void)tbs.optional(tag, &e);
     if (tbs.optional(0xA3, &e) && !walk_extensions(tbs, e)) return false;
     out->issuer = span_of(issuer);

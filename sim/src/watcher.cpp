@@ -120,6 +120,11 @@ struct StoreWatcher::Impl {
     std::shared_ptr<const Store> settled() const;
     uint64_t ask();
     std::unique_lock<std::mutex> try_pause() { return std::unique_lock<std::mutex>(work, std::try_to_lock); }
+    std::optional<StorePoint> sync(Clock::time_point deadline, const std::atomic<bool> *cancel) const;
+    StorePoint point() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return StorePoint{generation, sent};
+    }
 
 private:
     enum class Wake { stop, events, timeout };
@@ -153,7 +158,31 @@ private:
         pollfd p = {inotify_fd, POLLIN, 0};
         return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
     }
+    // Whether a change may have been seen and not yet read.  Asked in the
+    // reverse of the order in which the watcher's thread moves a change
+    // along (events, then |reading|, then |pending|, then |loading|, which
+    // a load sets before it clears |pending|), so a change that is on its
+    // way is seen at one of the steps.  Caller holds mu.
+    bool changes_seen() const { return events_waiting() || reading || pending; }
+    // Asks the watcher's thread to read what it has seen now; the ticket
+    // that answered reaches once it has.  Caller holds mu.
+    uint64_t hurry() const {
+        const uint64_t mine = ++asked;
+        const char one = 1;
+        (void)!write(hurry_pipe[1], &one, 1);  // a full pipe has woken the watcher already
+        return mine;
+    }
     void swap_in(std::shared_ptr<const Store> now, uint64_t serving);
+    // Every notification of the changes up to generation |g| has gone out.
+    void mark_announced(uint64_t g) {
+        std::lock_guard<std::mutex> lock(mu);
+        announced = std::max(announced, g);
+        cv.notify_all();
+    }
+    uint64_t generation_now() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return generation;
+    }
     void send(const Change &c);
     void report(StoreEvent e) const {
         if (options.on_store_event) options.on_store_event(e);
@@ -207,6 +236,8 @@ private:
     bool loading = false;
     mutable uint64_t asked = 0;  // requests that asked for a read now
     uint64_t answered = 0;       // of them, those a load has served
+    uint64_t generation = 0;     // changes taken: loads swapped in after the first
+    uint64_t announced = 0;      // the generation whose notifications have all gone out
 };
 
 StoreWatcher::Impl::~Impl() {
@@ -256,10 +287,8 @@ std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
     // its burst to settle: the watcher is woken to read what it has seen.
     // The events are looked at under the lock, so none is missed.
     const Clock::time_point deadline = Clock::now() + milliseconds(options.max_delay_ms + options.settle_ms);
-    if (pending || reading || events_waiting()) {
-        const uint64_t mine = ++asked;
-        const char one = 1;
-        (void)!write(hurry_pipe[1], &one, 1);  // a full pipe has woken the watcher already
+    if (changes_seen()) {
+        const uint64_t mine = hurry();
         while (!stopping && answered < mine && Clock::now() < deadline) cv.wait_for(lock, milliseconds(10));
     }
     while (!stopping && loading && Clock::now() < deadline) cv.wait_for(lock, milliseconds(10));
@@ -268,11 +297,33 @@ std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
 
 uint64_t StoreWatcher::Impl::ask() {
     std::lock_guard<std::mutex> lock(mu);
-    if (!pending && !reading && !loading && !events_waiting()) return 0;
-    const uint64_t mine = ++asked;
-    const char one = 1;
-    (void)!write(hurry_pipe[1], &one, 1);  // a full pipe has woken the watcher already
-    return mine;
+    return changes_seen() || loading ? hurry() : 0;
+}
+
+// As settled(), and then until the notifications of the load that it
+// reached have all gone to the outlet; bounded by |deadline| and |cancel|.
+std::optional<StorePoint> StoreWatcher::Impl::sync(Clock::time_point deadline,
+                                                   const std::atomic<bool> *cancel) const {
+    std::unique_lock<std::mutex> lock(mu);
+    const auto until = [&](const auto &done) {
+        while (!done()) {
+            const Clock::time_point now = Clock::now();
+            if (stopping || now >= deadline || (cancel != nullptr && *cancel)) return false;
+            cv.wait_until(lock, std::min(deadline, now + milliseconds(10)));
+        }
+        return true;
+    };
+    if (changes_seen()) {
+        const uint64_t before = generation, mine = hurry();
+        if (!until([&] { return answered >= mine; })) return std::nullopt;
+        // A read that failed leaves the change pending, to be tried again
+        // (retry_later): it is read once a later reading takes it.
+        if (!until([&] { return generation != before || !changes_seen(); })) return std::nullopt;
+    }
+    if (!until([&] { return !loading; })) return std::nullopt;
+    const uint64_t taken = generation;
+    if (!until([&] { return announced >= taken; })) return std::nullopt;
+    return StorePoint{taken, sent};
 }
 
 void StoreWatcher::Impl::answer_asked(uint64_t upto) {
@@ -421,7 +472,8 @@ void StoreWatcher::Impl::watch_store() {
         pending = true;
         it = writing.erase(it);
     }
-    if (const auto at = announcer->retry_at(); at && t >= *at) announcer->retry(snapshot());
+    if (const auto at = announcer->retry_at(); at && t >= *at && announcer->retry(snapshot()))
+        mark_announced(generation_now());
     const bool due = !retry_at || t >= *retry_at;
     if (pending && due && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
     if (hurried) hurried = false, answer_asked(asked_now());
@@ -482,9 +534,9 @@ void StoreWatcher::Impl::rescan() {
     how.changed.swap(changed);
     for (const auto &[name, last] : writing) how.held.insert(name);
     how.rescan = full_rescan;
+    set_loading(true);  // before pending goes: a sync that looks between them sees one or the other
     pending = false;
     hurried = false;
-    set_loading(true);
     const uint64_t serving = asked_now();  // every request asked until now sees this load
     detail::LoadCount n;
     detail::LoadError why;
@@ -529,19 +581,22 @@ void StoreWatcher::Impl::retry_later(detail::Reload &&how, const detail::LoadErr
 // Serves |now| from here on, then announces what changed.
 void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serving) {
     std::shared_ptr<const Store> before;
+    uint64_t taken = 0;
     // Its CA files are written before anyone hears of it; what serves it
     // is in place before it is announced.
-    announcer->changed(snapshot(), now, [&] {
+    const bool out = announcer->changed(snapshot(), now, [&] {
         {
             std::lock_guard<std::mutex> lock(mu);
             before = current;
             current = now;
             loading = false;
+            taken = ++generation;
             answered = std::max(answered, serving);
             cv.notify_all();
         }
         tell_read();
     });
+    if (out) mark_announced(taken);
     // The snapshot before is let go here, one change later, so that a
     // thread that answered from it never frees it (the bus's thread above
     // all).
@@ -581,6 +636,10 @@ std::shared_ptr<const Store> StoreWatcher::snapshot() const { return impl_->snap
 std::shared_ptr<const Store> StoreWatcher::settled() const { return impl_->settled(); }
 uint64_t StoreWatcher::ask() { return impl_->ask(); }
 std::unique_lock<std::mutex> StoreWatcher::try_pause() { return impl_->try_pause(); }
+std::optional<StorePoint> StoreWatcher::sync(Clock::time_point deadline, const std::atomic<bool> *cancel) const {
+    return impl_->sync(deadline, cancel);
+}
+StorePoint StoreWatcher::point() const { return impl_->point(); }
 uint64_t StoreWatcher::notifications_sent() const { return impl_->sent; }
 uint64_t StoreWatcher::loads() const { return impl_->loads; }
 uint64_t StoreWatcher::files_read() const { return impl_->files_read; }

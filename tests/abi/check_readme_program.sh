@@ -15,6 +15,9 @@
 #   LD_LIBRARY_PATH, then the store changed and the tool run; the
 #   program's output must be the verification, the store's records and the
 #   notification, with the codec's trace lines in trace.log only;
+# - the test under ostrel run: app-test.sh and the CMakeLists.txt's test
+#   lines as the section shows them, then its cmake and ctest commands,
+#   whose one test must pass; and the tool that pkg-config names;
 # - the man command of the section.
 set -eu
 build_dir=$(realpath "$1") readme=$2
@@ -91,6 +94,16 @@ run_program() {
 }
 run_program ./app
 run_program build/app
+
+# The sh blocks after those: the project's build again, and its CTest.
+cp "$(block bash 1)" "$HOME/app/app-test.sh"
+cat "$(block cmake 2)" >>"$HOME/app/CMakeLists.txt"
+(cd "$HOME/app" && bash -e "$(block sh 7)") >"$tmp/ctest.log" 2>&1 ||
+  { cat "$tmp/ctest.log"; fail "the project's test under ostrel run failed"; }
+grep -q '^100% tests passed, 0 tests failed out of 1$' "$tmp/ctest.log" ||
+  { cat "$tmp/ctest.log"; fail "ctest did not run the project's one test"; }
+tool=$(PKG_CONFIG_PATH="$HOME/ostrel/lib/pkgconfig" pkg-config --variable=ostrel ostrel)
+[ "$(realpath "$tool")" = "$(realpath "$HOME/ostrel/bin/ostrel")" ] || fail "pkg-config names the tool $tool"
 
 # The section's man command, on the installed pages.
 if [ -d "$build_dir/man" ]; then

@@ -46,7 +46,7 @@ void say(const std::string &line) {
 
 bool parse_addr(const std::string &hex, uint8_t out[8]) {
     if (hex.size() != 16) return false;
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return true;
 }
 

@@ -354,7 +354,7 @@ TEST_F(CaptureTest, AMalformedFrameIsMarkedMalformedAndNothingFails) {
     bad.push_back(entries);  // an entry of 9984 bytes in a reply of 60
     uint32_t seed = 12345;
     for (int n = 0; n < 40; ++n) {
-        std::vector<uint8_t> noise(64 + 32 + (n * 37) % 1200);
+        std::vector<uint8_t> noise(static_cast<size_t>(64 + 32 + (n * 37) % 1200));
         for (uint8_t &b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
         noise[8] = noise[9] = noise[10] = 0, noise[11] = 1;  // frames, whose header and payload are noise
         bad.push_back(noise);

@@ -60,7 +60,7 @@ TEST(PcapngLayout, APacketWithCommentAndDropCountReadsBack) {
     // The same packet big-endian, as another writer may have it.
     Bytes big = b;
     for (size_t at : {size_t{0}, size_t{4}, size_t{8}, size_t{12}, size_t{16}, size_t{20}, size_t{24}})
-        std::reverse(big.begin() + at, big.begin() + at + 4);
+        std::reverse(big.begin() + static_cast<std::ptrdiff_t>(at), big.begin() + static_cast<std::ptrdiff_t>(at + 4));
     std::reverse(big.begin() + 32, big.begin() + 34), std::reverse(big.begin() + 34, big.begin() + 36);
     std::reverse(big.begin() + 44, big.begin() + 46), std::reverse(big.begin() + 46, big.begin() + 48);
     std::reverse(big.begin() + 48, big.begin() + 56);

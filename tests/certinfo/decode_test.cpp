@@ -206,7 +206,7 @@ TEST_P(DecoderRow, ReturnsItsCodeWritesItsLinesAndKeepsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, DecoderRow, ::testing::ValuesIn(rows()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST(Decoder, BytesAfterReplyDataLenAndTheReplyTypeAreIgnored) {
     const Bytes e60 = entry_of(sixty_byte_fields());

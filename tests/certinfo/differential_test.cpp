@@ -90,7 +90,7 @@ std::vector<kiv_cert_info> records(Rng &rng) {
 
 void set_word(Bytes &b, size_t at, uint32_t v) {
     if (at + 4 <= b.size())
-        for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+        for (size_t k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
 }
 
 // A payload broken in one or a few ways, or left whole: bytes changed (to

@@ -169,9 +169,9 @@ TEST_P(EncoderRefuses, ARecordOutsideItsLimitsFailsTheWholeEncoding) {
 
 INSTANTIATE_TEST_SUITE_P(FirstMiddleLast, EncoderRefuses,
                          ::testing::Combine(::testing::ValuesIn(kRefused), ::testing::Values(0u, 1u, 2u)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_at" +
-                                    std::to_string(std::get<1>(info.param));
+                         [](const auto &row) {
+                             return std::string(std::get<0>(row.param).name) + "_at" +
+                                    std::to_string(std::get<1>(row.param));
                          });
 
 TEST(Encoder, AFileNameBeyondCaCountIsNeitherCheckedNorCarried) {

@@ -80,7 +80,7 @@ void put_word(Bytes &b, uint32_t v) {
 }
 
 void set_word(Bytes &b, size_t at, uint32_t v) {
-    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+    for (size_t k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
 }
 
 // The text of a field and its NUL, or false when the field holds no NUL.

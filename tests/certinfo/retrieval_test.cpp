@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyAnswer{"noEntries", true, reply_of({}), 0, true},
                       EmptyAnswer{"badEntry", true, reply_of({entry_of({}, 48)}), CERT_ERR_BAD_DATA, true},
                       EmptyAnswer{"emptyPayload", true, {}, CERT_ERR_BAD_DATA, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(Retrieval, GetAllReportsADecodingAllocationFailure) {
     on_request = [](const mts_standin_request &req) { reply(req, kTwoRecords); };
@@ -214,7 +214,7 @@ TEST_P(GetAllExchangeFails, ReturnsTheErrnoCodeAndLeavesTheOutputs) {
 INSTANTIATE_TEST_SUITE_P(EveryStep, GetAllExchangeFails,
                          ::testing::Values(ExchangeFailure{"mts_send", EIO, 0}, ExchangeFailure{"mts_drop", EBUSY, 1},
                                            ExchangeFailure{"mts_recv", ETIMEDOUT, 1}),
-                         [](const auto &info) { return std::string(info.param.function); });
+                         [](const auto &row) { return std::string(row.param.function); });
 
 TEST_F(Retrieval, GetAllTimesOutWhenTheServiceDoesNotAnswer) {
     EXPECT_EQ(kiv_get_all_cert_info(ep, &records, &n), CERT_ERR_ERRNO(ETIMEDOUT));
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                            CERT_ERR_BAD_DATA},
         FailedNotification{"copyFails", true, kTwoRecords, 1, CERT_ERR_NO_MEMORY},
         FailedNotification{"arrayFails", true, kTwoRecords, 2, CERT_ERR_NO_MEMORY}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace ostrel::test

@@ -541,7 +541,7 @@ TEST_F(SimdTest, TheDefaultWorkersAreTheCpusItMayRunOn) {
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU only";
     CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    for (size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
         if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++taken;
     ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // this thread; the daemon inherits it
     Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus}, true);

@@ -79,7 +79,7 @@ TEST_F(SoakTest, SixteenClientsWhileTheStoreChangesAndTwoAreKilled) {
     for (int change = 0; change < 8; ++change) {  // while the clients run
         std::this_thread::sleep_for(std::chrono::milliseconds(15 + random() % 30));
         toggle_store(change % 2 == 0);
-        if (change == 1 || change == 2) running[killed[change - 1]].kill9();
+        if (change == 1 || change == 2) running[killed[static_cast<size_t>(change - 1)]].kill9();
     }
     for (size_t i = 0; i < running.size(); ++i) {
         if (i == killed[0] || i == killed[1]) continue;

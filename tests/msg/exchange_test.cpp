@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExchangeFault{"mts_rr_token_get", 4097, 0x80DB0001u, 0, 0},  // bits above 12 dropped
                       ExchangeFault{"mts_drop", 16, 0x80DB0010u, 1, 0},
                       ExchangeFault{"mts_recv", ETIMEDOUT, CERT_ERR_ERRNO(ETIMEDOUT), 1, 1}),
-    [](const auto &info) { return std::string(info.param.function) + "_errno" + std::to_string(info.param.err); });
+    [](const auto &row) { return std::string(row.param.function) + "_errno" + std::to_string(row.param.err); });
 
 TEST_F(ExchangeTest, OnlyMinusOneIsAFailure) {
     on_request = [](const mts_standin_request &req) { reply(req, {1}); };

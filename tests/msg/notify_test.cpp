@@ -137,8 +137,8 @@ TEST_P(DispatchTest, RequestTypeOfAReplyIsAlwaysMinusOne) {
     EXPECT_EQ(mts_standin_live_messages(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DispatchTest, ::testing::ValuesIn(kMessages), [](const auto &info) {
-    return "opcode_" + std::to_string(info.param.opcode) + (info.param.is_response ? "_response" : "_message");
+INSTANTIATE_TEST_SUITE_P(Table, DispatchTest, ::testing::ValuesIn(kMessages), [](const auto &row) {
+    return "opcode_" + std::to_string(row.param.opcode) + (row.param.is_response ? "_response" : "_message");
 });
 
 TEST_F(RegisterTest, RegisteredNotificationReachesTheNotificationCallback) {

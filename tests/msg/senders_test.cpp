@@ -87,7 +87,7 @@ TEST_P(SenderTest, OtherNegativeResultsAreSuccess) {
 INSTANTIATE_TEST_SUITE_P(Both, SenderTest,
                          ::testing::Values(SenderCase{"app_req", kiv_send_cert_app_req, 8438},
                                            SenderCase{"app_req_remote", kiv_send_cert_app_req_remote, 7946}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace ostrel::test

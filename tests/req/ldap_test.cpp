@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LdapFailure{"no_payload", nullptr, 0, -2, CERT_RESULT_NONE, 0},
                       LdapFailure{"empty_payload", nullptr, 0, 0, CERT_RESULT_NONE, 0},
                       LdapFailure{"three_bytes", nullptr, 0, 3, CERT_RESULT_NONE, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(LdapTest, FailedReleaseOfTheReplyDoesNotChangeTheAnswer) {
     on_request = [](const mts_standin_request &req) { reply(req, be_words({1})); };

@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReaderSizeTest,
                                            SizeCase{16, true, false, false}, SizeCase{19, true, false, false},
                                            SizeCase{20, true, false, true}, SizeCase{1039, true, false, true},
                                            SizeCase{1040, true, true, true}, SizeCase{4096, true, true, true}),
-                         [](const auto &info) {
-                             return (info.param.has_payload ? "size_" + std::to_string(info.param.size)
+                         [](const auto &row) {
+                             return (row.param.has_payload ? "size_" + std::to_string(row.param.size)
                                                             : std::string("no_payload"));
                          });
 

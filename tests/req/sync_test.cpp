@@ -144,9 +144,9 @@ TEST_P(SyncFailureTest, ReturnsTheCodeAndLeavesResultUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SyncFailureTest, ::testing::Combine(::testing::ValuesIn(kOps),
                                                                     ::testing::ValuesIn(kFailures)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
+                         [](const auto &row) {
+                             return std::string(std::get<0>(row.param).name) + "_" +
+                                    std::get<1>(row.param).name;
                          });
 
 // ---- Success: the service's status, whatever it is, comes back unchanged --
@@ -181,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SyncStatusTest,
                          ::testing::Combine(::testing::ValuesIn(kOps),
                                             ::testing::Values(0u, 7u, 0x80DB0005u, CERT_ERR_BAD_FORMAT,
                                                               CERT_RESULT_NONE)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_status_" +
-                                    std::to_string(std::get<1>(info.param));
+                         [](const auto &row) {
+                             return std::string(std::get<0>(row.param).name) + "_status_" +
+                                    std::to_string(std::get<1>(row.param));
                          });
 
 TEST_F(SyncTest, VerifyOfAHundredByteCertificateSendsItsRequestAndReadsStatusSeven) {

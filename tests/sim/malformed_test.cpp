@@ -39,13 +39,15 @@ uint32_t word_at(const Bytes &b, size_t at) {
 Bytes verify_req(const Bytes &cert, uint32_t format = CERT_FORMAT_PEM, int req_len_delta = 0,
                  int body_len_delta = 0) {
     const uint32_t len = static_cast<uint32_t>(cert.size() + 20);
-    return words({CERT_REQ_VERIFY, len + req_len_delta, format, 0, len - 8 + body_len_delta}) + cert;
+    return words({CERT_REQ_VERIFY, len + static_cast<uint32_t>(req_len_delta), format, 0,
+                  len - 8 + static_cast<uint32_t>(body_len_delta)}) + cert;
 }
 
 Bytes revocation_req(const Bytes &cert, uint32_t format = CERT_FORMAT_PEM, int req_len_delta = 0,
                      int body_len_delta = 0) {
     const uint32_t len = static_cast<uint32_t>(cert.size() + 16);
-    return words({CERT_REQ_REVOCATION_CHECK, len + req_len_delta, format, len - 8 + body_len_delta}) + cert;
+    return words({CERT_REQ_REVOCATION_CHECK, len + static_cast<uint32_t>(req_len_delta), format,
+                  len - 8 + static_cast<uint32_t>(body_len_delta)}) + cert;
 }
 
 enum class Shape { Verify, Revocation, CertInfo, Universal, NoPayload };

@@ -32,7 +32,7 @@ Bytes forged_crl(const Bytes &issuer_pem, const Bytes &cert_pem) {
         return x;
     };
     X509 *issuer = read(issuer_pem), *cert = read(cert_pem);
-    EVP_PKEY *key = EVP_EC_gen("P-256");
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509_CRL *crl = X509_CRL_new();
     X509_CRL_set_version(crl, X509_CRL_VERSION_2);
     X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer));

@@ -288,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // A count past CA_FILES_MAX breaks the record's limits:
                       // positions from CA_FILES_MAX on have no entry to read.
                       IndexRow{11, 10}, IndexRow{0xFFFFFFFFu, 10}, IndexRow{0xFFFFFFFFu, INT32_MAX}),
-    [](const auto &info) {
-        const IndexRow &r = info.param;
+    [](const auto &row) {
+        const IndexRow &r = row.param;
         const std::string index = r.index < 0 ? "minus" + std::to_string(-static_cast<int64_t>(r.index))
                                               : std::to_string(r.index);
         return "count_" + std::to_string(r.ca_count) + "_index_" + index;

@@ -72,8 +72,8 @@ TEST_P(StorePaths, FollowTheVdcAndTheFlag) {
     EXPECT_NE(std::string(kiv_cert_store_path_persistent).back(), '/');
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StorePaths, ::testing::ValuesIn(kPathRows), [](const auto &info) {
-    const PathRow &r = info.param;
+INSTANTIATE_TEST_SUITE_P(Table, StorePaths, ::testing::ValuesIn(kPathRows), [](const auto &row) {
+    const PathRow &r = row.param;
     std::string vdc = r.vdc < 0 ? "minus" + std::to_string(-static_cast<int64_t>(r.vdc)) : std::to_string(r.vdc);
     return "vdc_" + vdc + (r.flag != 0 ? "_remote" : "_plain");
 });

@@ -96,7 +96,7 @@ ossl_ptr<EVP_PKEY> key_for(const CertSpec &spec) {
         require(EVP_PKEY_up_ref(spec.same_key_as->key.get()) == 1, "key reference");
         return ossl_ptr<EVP_PKEY>(spec.same_key_as->key.get());
     }
-    ossl_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     require(key != nullptr, "key");
     return key;
 }

@@ -154,7 +154,7 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
 TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
     const std::string subcommands =
         "the subcommands are verify, revocation-check, certs, ldap-group, watch, decode, encode, paths, ca-name, "
-        "monitor, fault, capture, chart, help (see ostrel --help, or ostrel help SUBCOMMAND)";
+        "monitor, fault, sync, capture, chart, run, help (see ostrel --help, or ostrel help SUBCOMMAND)";
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -177,7 +177,8 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
          "ostrel certs: --json: the JSON style is pretty (the default) or short, not \"wide\" (see ostrel certs "
          "--help)"},
         {{"help", "nope"}, "ostrel help: unknown subcommand \"nope\"; the subcommands are verify, revocation-check, "
-                           "certs, ldap-group, watch, decode, encode, paths, ca-name, monitor, fault, capture, chart, help"},
+                           "certs, ldap-group, watch, decode, encode, paths, ca-name, monitor, fault, sync, capture, "
+                           "chart, run, help"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));

@@ -240,7 +240,7 @@ TEST(WireLayouts, ControlAnswersReadOnlyWhole) {
     EXPECT_EQ(ir.remaining(), 4u);
     EXPECT_STREQ(id.store, "/srv/store");
     EXPECT_STREQ(id.runtime_store, "/run/ca");
-    for (const size_t field : {68, 4164}) {  // a store path without its NUL, then a runtime store's
+    for (const size_t field : {size_t{68}, size_t{4164}}) {  // a store path without its NUL, then a runtime store's
         Bytes unended = later;
         std::fill(unended.begin() + static_cast<long>(field), unended.begin() + static_cast<long>(field) + 4096, 'x');
         wire::ReadCursor bad(unended.data(), unended.size());

@@ -200,6 +200,13 @@ void rethrow_callback_failure();
 // message), waiting at most |seconds|.  False when none came.
 bool receive(endpoint ep, uint32_t token, uint32_t seconds, msg_handle *msg);
 
+// Where the tool makes directories of its own: XDG_RUNTIME_DIR, else
+// TMPDIR, else /tmp, the first that is an absolute path.
+std::string private_base_dir();
+// A new directory of this user's, of mode 0700, named |prefix| and six
+// characters in private_base_dir(); "" when none can be made (errno).
+std::string private_dir(const std::string &prefix);
+
 // A line on standard error, as it is, unless |out| is quiet (--quiet).
 void note(const Output &out, const std::string &line);
 

@@ -7,6 +7,8 @@
 
 #include <mts_standin.h>
 
+#include "road.h"
+
 namespace ostrel::tool {
 
 namespace {
@@ -48,6 +50,34 @@ std::optional<wire::Identity> ask_identity(endpoint ep) {
 
 bool is_simulator(const wire::Identity &id) {
     return std::strcmp(id.name, wire::kSimulatorName) == 0 && (id.flags & wire::kIdentitySimulator) != 0;
+}
+
+std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, const std::string &payload,
+                                      uint32_t seconds, ControlAnswer *out) {
+    if (mts_standin_use_bus(path.c_str()) != 0)
+        return plain_failure(kExitFailed,
+                             "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(errno, path));
+    const endpoint ep = mts_standin_open();
+    const int broken = mts_standin_bus_error(ep);
+    std::optional<ControlAnswer> answer;
+    if (broken == 0) answer = control_request(ep, opcode, payload, seconds);
+    const int err = broken != 0 ? broken : errno;
+    mts_standin_close(ep);
+    if (answer) {
+        *out = std::move(*answer);
+        return std::nullopt;
+    }
+    if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
+    if (err == ETIMEDOUT)
+        return plain_failure(kExitFailed, "ostrel-simd on the bus at " + path + " did not answer within " +
+                                              std::to_string(seconds) + " s");
+    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err, path));
+}
+
+Failure refusal(const ControlAnswer &answer) {
+    return plain_failure(kExitFailed, "ostrel-simd refused: " +
+                                          std::string(std::strerror(static_cast<int>(answer.status))) + ": " +
+                                          std::string(answer.body.begin(), answer.body.end()));
 }
 
 }  // namespace ostrel::tool

@@ -33,4 +33,17 @@ std::optional<wire::Identity> ask_identity(endpoint ep);
 // True when |id| is our simulator, whose answers read as they do in process.
 bool is_simulator(const wire::Identity &id);
 
+// How long the tool waits for an answer of the control service that comes
+// at once.
+inline constexpr uint32_t kControlWait = 5;  // seconds
+
+// One control request over the bus at |path| through an endpoint of its
+// own, its answer awaited at most |seconds|; the failure when it got no
+// answer of ostrel-simd's.
+std::optional<Failure> control_on_bus(const std::string &path, uint32_t opcode, const std::string &payload,
+                                      uint32_t seconds, ControlAnswer *out);
+
+// The failure that a refusal |answer| (a status other than 0) tells.
+Failure refusal(const ControlAnswer &answer);
+
 }  // namespace ostrel::tool

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 // ostrel fault add|list|clear: the faults that ostrel-simd injects, changed
 // at run time through its control service on the bus
-// (ostrel_sim_control.hpp).  The registration of both operating
-// subcommands lives here too.
+// (ostrel_sim_control.hpp).  The registration of the operating subcommands
+// lives here too.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,28 +19,6 @@
 namespace ostrel::tool {
 
 namespace {
-
-constexpr uint32_t kControlWait = 5;  // seconds for the daemon's answer
-
-// One control request over the bus at |path|; the failure when it got no
-// answer of ostrel-simd's.
-std::optional<Failure> control(const std::string &path, uint32_t opcode, const std::string &payload,
-                               ControlAnswer *out) {
-    if (mts_standin_use_bus(path.c_str()) != 0)
-        return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(errno, path));
-    const endpoint ep = mts_standin_open();
-    const int broken = mts_standin_bus_error(ep);
-    std::optional<ControlAnswer> answer;
-    if (broken == 0) answer = control_request(ep, opcode, payload, kControlWait);
-    const int err = broken != 0 ? broken : errno;
-    mts_standin_close(ep);
-    if (answer) {
-        *out = std::move(*answer);
-        return std::nullopt;
-    }
-    if (err == EPROTO) return plain_failure(kExitFailed, "the answer on the bus at " + path + " is not ostrel-simd's");
-    return plain_failure(kExitFailed, "cannot reach ostrel-simd on the bus at " + path + ": " + bus_problem(err, path));
-}
 
 // The faults of a list-faults answer, as JSON, and as lines
 // "N: SPEC (hit H of M)"; false for an answer that does not read.
@@ -85,12 +63,10 @@ int run_fault(const Globals &g, const FaultArgs &a) {
     if (!road) return fail(*g.out, cmd, failure);
     if (g.verbose) error(*g.out, "", "using the bus at " + road->bus + " (" + road->why + ")");
     ControlAnswer ans;
-    if (const std::optional<Failure> f = control(road->bus, opcode_of(a.action), spec, &ans)) return fail(*g.out, cmd, *f);
+    if (const std::optional<Failure> f = control_on_bus(road->bus, opcode_of(a.action), spec, kControlWait, &ans))
+        return fail(*g.out, cmd, *f);
     const std::string text = text_of(ans.body);
-    if (ans.status != 0)
-        return fail(*g.out, cmd, plain_failure(kExitFailed, "ostrel-simd refused: " +
-                                                        std::string(std::strerror(static_cast<int>(ans.status))) +
-                                                        ": " + text));
+    if (ans.status != 0) return fail(*g.out, cmd, refusal(ans));
     if (a.action == "add") {
         if (g.json())
             g.out->json_line({{"added", text}});
@@ -121,6 +97,7 @@ int run_fault(const Globals &g, const FaultArgs &a) {
 void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run) {
     static MonitorArgs m;
     static FaultArgs f;
+    static SyncArgs s;
     auto *mon = app.add_subcommand("monitor", "Print every message that crosses ostrel-simd's bus, decoded");
     add_shared_options(mon, g, kBusOption);
     mon->add_option("--opcode", m.opcodes, "Show only messages of this opcode (repeatable)");
@@ -137,6 +114,13 @@ void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run) {
     fault->add_option("SPEC", f.spec, "For add: the fault, e.g. opcode=8438,type=3,action=drop (see ostrel-simd(8))");
     add_shared_options(fault, g, kJsonOption | kBusOption);
     fault->callback([run, &g] { *run = [&g] { return run_fault(g, f); }; });
+
+    auto *sync = app.add_subcommand(
+        "sync", "Wait until ostrel-simd has read every change made to its store and sent its notifications");
+    sync->add_option("--timeout", s.timeout, "Wait at most this many seconds (default 10)")
+        ->check(CLI::Range(1u, kMaxSyncSeconds));
+    add_shared_options(sync, g, kJsonOption | kBusOption);
+    sync->callback([run, &g] { *run = [&g] { return run_sync(g, s); }; });
 }
 
 }  // namespace ostrel::tool

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "ops_commands.h"
 #include "options.h"
+#include "run_command.h"
 #include "usage.h"
 
 using namespace ostrel::tool;
@@ -193,6 +194,7 @@ int parse_and_run(int argc, char **argv, Output &out, std::string *command) {
     for (auto add : {add_verify, add_revocation, add_certs_and_ldap, add_watch, add_codec, add_store}) add(app, g, c);
     add_ops_commands(app, g, &c.run);
     add_capture_commands(app, g, &c.run);
+    add_run_command(app, g, &c.run);
     add_help(app, g, c);  // last, so that it lists every subcommand
     for (CLI::App *sub : app.get_subcommands({})) sub->footer(footer);
 
@@ -207,7 +209,9 @@ int parse_and_run(int argc, char **argv, Output &out, std::string *command) {
     if (!app.get_subcommands().empty()) *command = app.get_subcommands().front()->get_name();
     g.out->configure(g.quiet, json_style_of(g.json_style));
     if (const std::optional<Failure> f = settle_options(app, g)) return fail(*g.out, *command, *f);
-    g.out->take_stdout(g.trace);
+    // The command that run starts writes to standard output itself, and
+    // run writes nothing there.
+    if (*command != "run") g.out->take_stdout(g.trace);
     return c.run ? c.run() : kExitUsage;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 // The subcommands that operate the bus of ostrel-simd rather than the
-// certificate service: monitor and fault.
+// certificate service: monitor, fault and sync.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -31,10 +31,17 @@ struct FaultArgs {
     std::string spec;
 };
 
+inline constexpr unsigned kMaxSyncSeconds = 3600;  // wire::kMaxSyncWaitMs
+
+struct SyncArgs {
+    unsigned timeout = 10;  // seconds
+};
+
 int run_monitor(const Globals &g, const MonitorArgs &a);
 int run_fault(const Globals &g, const FaultArgs &a);
+int run_sync(const Globals &g, const SyncArgs &a);
 
-// Adds both subcommands to |app|; the one parsed sets |*run|.
+// Adds the subcommands to |app|; the one parsed sets |*run|.
 void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run);
 
 // A connection to the bus at |path| that the hub greeted and took as a

@@ -48,19 +48,17 @@ void rethrow_callback_failure() {
 
 Peer peer_of(const Globals &g) { return g.no_sim ? Peer::other : Peer::simulator; }
 
-namespace {
-
-// A new directory of this user's for a runtime store ("" when none can be
-// made): in XDG_RUNTIME_DIR, else in TMPDIR, else in /tmp.
-std::string private_runtime_store() {
+std::string private_base_dir() {
     const char *base = std::getenv("XDG_RUNTIME_DIR");
     if (base == nullptr || *base != '/') base = std::getenv("TMPDIR");
     if (base == nullptr || *base != '/') base = "/tmp";
-    std::string dir = std::string(base) + "/ostrel-runtime-store.XXXXXX";
-    return mkdtemp(dir.data()) != nullptr ? dir : std::string();
+    return base;
 }
 
-}  // namespace
+std::string private_dir(const std::string &prefix) {
+    std::string dir = private_base_dir() + "/" + prefix + "XXXXXX";
+    return mkdtemp(dir.data()) != nullptr ? dir : std::string();  // mode 0700
+}
 
 std::unique_ptr<Session> Session::open(const Globals &g, bool watch, Failure *failure,
                                        std::function<void(sim::StoreEvent)> on_store_event) {
@@ -94,7 +92,7 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bo
                 std::cerr << "ostrel: store file skipped: " + sim::printable(line) << std::endl;
             };
         if (runtime_store) {
-            options.runtime_store_dir = private_runtime_store();
+            options.runtime_store_dir = private_dir("ostrel-runtime-store.");
             if (options.runtime_store_dir.empty()) {
                 *failure = plain_failure(kExitFailed, std::string("cannot make a runtime store: ") + std::strerror(errno));
                 return nullptr;
