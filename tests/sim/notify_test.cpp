@@ -428,7 +428,7 @@ TEST_F(StarvedStoreTest, AChangeSeenWithoutDescriptorsIsAnnouncedOnceTheyAreBack
         .write(reinterpret_cast<const char *>(cert.data()), static_cast<std::streamsize>(cert.size()));
     {
         const Starved starved;
-        if (!starved.ok()) GTEST_SKIP() << "the descriptor limit cannot be lowered here (as under valgrind)";
+        if (!starved.ok()) GTEST_SKIP() << "the descriptor limit cannot be lowered here (as under valgrind and the sanitizers)";
         fs::rename(scratch() / "late.pem", store_file("late.pem"));
         const std::vector<std::string> lines = told(1);
         ASSERT_EQ(lines.size(), 1u);

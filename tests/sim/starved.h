@@ -3,8 +3,17 @@
 // A process without a free descriptor, for as long as a Starved lives:
 // the soft limit is lowered to the descriptors open now and every free
 // slot below it is taken, so that the next open fails with EMFILE.  Both
-// are given back when it goes.
+// are given back when it goes.  Not under the sanitizers, whose checks
+// need descriptors of their own (they open pipes to probe memory).
 #pragma once
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_TEST_SANITIZED 1
+#endif
+#endif
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +28,9 @@ namespace ostrel::test {
 class Starved {
 public:
     Starved() {
+#ifdef OSTREL_TEST_SANITIZED
+        return;
+#endif
         if (getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
         const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (source < 0) return;

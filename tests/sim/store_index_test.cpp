@@ -183,7 +183,6 @@ TEST_F(StoreReload, AChangeLooksOnlyAtTheNamesItIsTold) {
     put("root-ca.pem", "valid.pem");
     put("issuing-ca.pem", "valid.pem");
     fs::create_directory(dir_ / "new-dir");
-    sim::detail::LoadCount n;
     const std::shared_ptr<const Store> told = reload({"root-ca.pem", "new-dir", "gone.pem"}, false);
     ASSERT_NE(told, nullptr);
     EXPECT_NE(told->file("root-ca.pem"), first_->file("root-ca.pem"));
@@ -212,7 +211,7 @@ TEST_F(StoreReload, AReloadWithoutDescriptorsFailsAndSaysWhy) {
     std::shared_ptr<const Store> s;
     {
         const Starved starved;
-        if (!starved.ok()) GTEST_SKIP() << "the descriptor limit cannot be lowered here (as under valgrind)";
+        if (!starved.ok()) GTEST_SKIP() << "the descriptor limit cannot be lowered here (as under valgrind and the sanitizers)";
         sim::detail::Reload how;
         how.before = first_.get();
         how.changed = {"root-ca.pem"};
