@@ -139,7 +139,8 @@ int verify_step(endpoint ep, const std::string &cert, const char *format) {
         std::printf("verify: the service answered with status %u\n", answer.verify_status());
     // A wrong format name never reaches the service.
     auto refused = ostrel::verify_cert(ep, cert, "Der");
-    std::printf("verify with format \"Der\": %s\n", refused.error.message().c_str());
+    std::printf("verify with format \"Der\", a misuse on purpose that the library refuses before sending: %s\n",
+                refused.error.message().c_str());
     return error ? 1 : 0;
 }
 

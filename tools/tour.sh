@@ -198,6 +198,8 @@ bus_clients() {
     case $seen in *"notification 1: type 2"*) ;; *) cat simd.log; fail "a watch got no notification" ;; esac
   done
   case $app_rest in *"notification of type 2 dispatched: yes"*) ;; *) fail "the application got no notification" ;; esac
+  # The example's refused format is a misuse on purpose, and says so.
+  case $app_out in *'verify with format "Der", a misuse on purpose'*) ;; *) fail "the example's misuse does not say it is one" ;; esac
 }
 
 monitor() {

@@ -123,6 +123,7 @@ local F = {
     id_flags = ProtoField.uint32("ostrel.identity.flags", "Identity flags", base.HEX),
     id_simulator = ProtoField.bool("ostrel.identity.simulator", "The simulator's own answers", 32, nil, 0x1),
     id_faults = ProtoField.bool("ostrel.identity.faults", "Faults in force", 32, nil, 0x2),
+    id_store_gone = ProtoField.bool("ostrel.identity.store_gone", "The store directory is gone", 32, nil, 0x4),
     id_name = ProtoField.string("ostrel.identity.name", "Served by"),
     id_version = ProtoField.string("ostrel.identity.version", "Version"),
     id_store = ProtoField.string("ostrel.identity.store", "Store"),
@@ -413,6 +414,7 @@ local function control(tree, pinfo, v, opcode, is_response, opcode_range)
         word(tree, v, F.id_flags, 4)
         tree:add(F.id_simulator, range(v, 4, 4))
         tree:add(F.id_faults, range(v, 4, 4))
+        tree:add(F.id_store_gone, range(v, 4, 4))
         local fields = { { F.id_name, 8, 32 }, { F.id_version, 40, 32 }, { F.id_store, 72, 4096 },
                          { F.id_runtime_store, 4168, 4096 } }
         for _, f in ipairs(fields) do

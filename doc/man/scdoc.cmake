@@ -1,8 +1,11 @@
 # SPDX-FileCopyrightText: 2026 The libostrel developers
 # SPDX-License-Identifier: MIT
-# cmake -DSCDOC=scdoc -DVERSION=1.1.0 -DIN=page.scd -DOUT=page -P scdoc.cmake:
+# cmake -DSCDOC=scdoc -DVERSION=1.1.0 -DPREFIX=/usr/local -DIN=page.scd -DOUT=page -P scdoc.cmake:
 # the page's footer gets the kit's version in place of the "@VERSION@" that
-# every source's preamble line holds ("ostrel @VERSION@"), then scdoc reads
+# every source's preamble line holds ("ostrel @VERSION@"), and so does any
+# other "ostrel @VERSION@" of the text; "@PREFIX@" becomes the prefix the
+# kit installs into, so that paths of installed files are those of this
+# build (/usr for the Debian packages); then scdoc reads
 # the source on standard input and writes the page on standard output.  The
 # page then turns hyphenation and justification off once more after its .TH
 # line, which turns them back on: a function name is never split across two
@@ -16,6 +19,7 @@ if(NOT preamble MATCHES "\"ostrel @VERSION@\"")
 endif()
 file(READ ${IN} source)
 string(REPLACE "\"ostrel @VERSION@\"" "\"ostrel ${VERSION}\"" source "${source}")
+string(REPLACE "@PREFIX@" "${PREFIX}" source "${source}")
 file(WRITE ${OUT}.scd "${source}")
 execute_process(COMMAND ${SCDOC} INPUT_FILE ${OUT}.scd OUTPUT_VARIABLE page
   ERROR_VARIABLE error RESULT_VARIABLE result)

@@ -39,13 +39,14 @@ std::string absolute(const std::string &path) {
 }  // namespace
 
 Control::Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, const std::string &store,
-                 const std::string &runtime_store, Log log)
+                 const std::string &runtime_store, Log log, const std::atomic<bool> *store_gone)
     : hub_(hub),
       faults_(faults),
       syncs_(syncs),
       store_(absolute(store)),
       runtime_store_(absolute(runtime_store)),
-      log_(log) {}
+      log_(log),
+      store_gone_(store_gone) {}
 
 void Control::reply(uint32_t ref, const std::vector<uint8_t> &answer) {
     hub_.reply(ref, answer.data(), answer.size(), true);
@@ -59,7 +60,8 @@ void Control::reply_text(uint32_t ref, uint32_t status, const std::string &text)
 // answer when a store's path does not fit it.
 std::vector<uint8_t> Control::identity() const {
     wire::Identity id{};
-    id.flags = wire::kIdentitySimulator | (faults_.list().empty() ? 0 : wire::kIdentityFaults);
+    id.flags = wire::kIdentitySimulator | (faults_.list().empty() ? 0 : wire::kIdentityFaults) |
+               (store_gone_ != nullptr && store_gone_->load() ? wire::kIdentityStoreGone : 0);
     if (!put_field(id.name, sizeof id.name, wire::kSimulatorName) ||
         !put_field(id.version, sizeof id.version, OSTREL_VERSION_STRING) ||
         !put_field(id.store, sizeof id.store, store_) ||

@@ -7,6 +7,8 @@
 // sync goes to the Syncs (sync.h), which answer it later.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,9 +23,10 @@ class Control {
 public:
     using Log = void (*)(const std::string &);
     // |store| is the store directory the daemon serves, |runtime_store|
-    // the runtime store it keeps.
+    // the runtime store it keeps; |store_gone| tells, while it is set,
+    // that the store directory is gone (the identity says so).
     Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, const std::string &store,
-            const std::string &runtime_store, Log log);
+            const std::string &runtime_store, Log log, const std::atomic<bool> *store_gone = nullptr);
 
     // A request to the control address.
     void request(const mts_bus::LocalRequest &r);
@@ -41,6 +44,7 @@ private:
     std::string store_;
     std::string runtime_store_;
     Log log_;
+    const std::atomic<bool> *store_gone_;
 };
 
 }  // namespace ostrel::simd

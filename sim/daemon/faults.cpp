@@ -98,6 +98,11 @@ const char *action_name(FaultAction a) {
 
 }  // namespace
 
+std::string fault_hint(std::string_view why) {
+    if (why.rfind("bad value for action: ", 0) != 0) return "";
+    return "the actions are delay:N(ms|s) (up to 600 s), drop, nopayload, status:N and truncate:N";
+}
+
 std::optional<FaultSpec> parse_fault(std::string_view text, std::string *why) {
     FaultSpec f;
     std::set<std::string_view> seen;

@@ -47,6 +47,10 @@ inline constexpr size_t kMaxFaults = 64;
 
 // Reads one fault; nullopt with a one-line |*why|.
 std::optional<FaultSpec> parse_fault(std::string_view text, std::string *why);
+// What to add to a |why| of parse_fault that refused an action: the
+// actions there are ("the actions are delay:N(ms|s), drop, ..."); "" for
+// any other refusal.
+std::string fault_hint(std::string_view why);
 // The fault in the grammar, every field written out: parse_fault reads it back.
 std::string fault_text(const FaultSpec &f);
 

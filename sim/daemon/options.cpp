@@ -43,7 +43,7 @@ std::string usage_text() {
            "                 $XDG_RUNTIME_DIR/ostrel/bus)\n"
            "  --runtime-store DIR\n"
            "                 where to keep the CA files that records name (default: the\n"
-           "                 bus path followed by .runtime-store)\n"
+           "                 path of the socket served followed by .runtime-store)\n"
            "  --workers N    worker processes, 1 to 64 (default: the CPUs it may run on,\n"
            "                 at most 16)\n"
            "  --fault SPEC   inject a fault, e.g. opcode=8438,action=drop; repeatable\n"
@@ -70,9 +70,11 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
             return Parsed::refused;
         }
         std::string_view value;
+        // "--store --bus X" forgot the store: an option is no value (a
+        // path that starts with "--" is written --store=--PATH or ./--PATH).
         if (eq != std::string_view::npos) {
             value = arg.substr(eq + 1);
-        } else if (i + 1 < argc) {
+        } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) {
             value = argv[++i];
         } else {
             *why = std::string(name) + " needs a value (see ostrel-simd --help)";
@@ -89,7 +91,8 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
         } else {
             std::string reason;
             const std::optional<FaultSpec> f = parse_fault(value, &reason);
-            if (!f) return *why = shown + ": " + reason, Parsed::refused;
+            const std::string hint = fault_hint(reason);
+            if (!f) return *why = shown + ": " + reason + (hint.empty() ? "" : "; " + hint), Parsed::refused;
             s->faults.push_back(*f);
         }
     }

@@ -19,7 +19,7 @@ inline constexpr unsigned kMaxDefaultWorkers = 16;
 struct Settings {
     std::string store;  // empty: the demo store
     std::string bus;    // empty: MTS_STANDIN_BUS, else the stand-in's default
-    std::string runtime_store;  // empty: the bus's path and ".runtime-store"
+    std::string runtime_store;  // empty: the served socket's path and ".runtime-store"
     unsigned workers = 0;  // 0: default_workers()
     std::vector<FaultSpec> faults;
 };

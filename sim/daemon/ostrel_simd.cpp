@@ -95,8 +95,7 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
         }
         s->bus = path;
     }
-    if (s->runtime_store.empty()) s->runtime_store = s->bus + ".runtime-store";
-    return std::nullopt;
+    return std::nullopt;  // the runtime store follows the socket served (serve)
 }
 
 // The store's notifications go straight to the bus, each with a line in
@@ -139,10 +138,12 @@ std::unique_ptr<mts_bus::Hub> open_bus(const std::string &path, std::string *err
     return hub;
 }
 
-int serve(const Settings &s) {
+int serve(Settings s) {
     std::string error;
     std::unique_ptr<mts_bus::Hub> hub = open_bus(s.bus, &error);
     if (!hub) return log_line("cannot start: " + error), 1;
+    // Beside the socket served: systemd's may be another than --bus names.
+    if (s.runtime_store.empty()) s.runtime_store = hub->path() + ".runtime-store";
     ostrel::simd::Workers workers(*hub, s.store, s.workers, log_line);
     ostrel::simd::Dispatch dispatch(*hub, workers, log_line);
     for (const ostrel::simd::FaultSpec &f : s.faults) {
@@ -152,7 +153,8 @@ int serve(const Settings &s) {
     hub->attach_local(ostrel::wire::kServiceAddress.bytes,
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
     ostrel::simd::Syncs syncs(*hub);
-    ostrel::simd::Control control(*hub, dispatch.faults(), syncs, s.store, s.runtime_store, log_line);
+    std::atomic<bool> store_gone{false};
+    ostrel::simd::Control control(*hub, dispatch.faults(), syncs, s.store, s.runtime_store, log_line, &store_gone);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on while the store is read for
     // the first time; requests wait for that reading.
@@ -161,6 +163,13 @@ int serve(const Settings &s) {
     options.store_dir = s.store;
     options.on_skipped_file = [](const std::string &line) { log_line("store file skipped: " + line); };
     options.on_store_error = [](const std::string &line) { log_line("store: " + line); };
+    options.on_store_event = [&store_gone, dir = s.store](ostrel::sim::StoreEvent e) {
+        store_gone = e != ostrel::sim::StoreEvent::back;
+        log_line(e == ostrel::sim::StoreEvent::back ? "store directory back: " + dir + "; serving it again"
+                 : e == ostrel::sim::StoreEvent::replaced
+                     ? "store directory replaced: " + dir + "; serving nothing until the new one is read"
+                     : "store directory gone: " + dir + "; serving nothing until it returns");
+    };
     options.runtime_store_dir = s.runtime_store;
     options.on_runtime_store_error = [](const std::string &line) { log_line("runtime store: " + line); };
     options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };

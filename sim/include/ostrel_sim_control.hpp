@@ -111,6 +111,7 @@ inline void encode(WriteCursor &w, const FaultEntry &e) {
 // Flag bits of an identity.
 inline constexpr uint32_t kIdentitySimulator = 1;  // the answers are the simulator's own, as in process
 inline constexpr uint32_t kIdentityFaults = 2;     // faults are in force: an answer may be injected
+inline constexpr uint32_t kIdentityStoreGone = 4;  // the store directory is gone: nothing is served until it returns
 
 inline constexpr char kSimulatorName[] = "ostrel-simd";
 inline constexpr size_t kIdentityNameSize = 32;

@@ -522,7 +522,8 @@ void StoreWatcher::Impl::lose_store() {
     changed.clear();
     writing.clear();
     pending = false;
-    report(StoreEvent::gone);
+    const std::optional<DirId> there = dir_id(options.store_dir);
+    report(there && there != store_id ? StoreEvent::replaced : StoreEvent::gone);
     swap_in(Store::empty(), asked_now());
 }
 
@@ -569,6 +570,9 @@ void StoreWatcher::Impl::retry_later(detail::Reload &&how, const detail::LoadErr
         // wait for the next event, which a mended directory brings.
         full_rescan = true;
         pending = false;
+        if (!retry_told && options.on_store_error)
+            options.on_store_error(why.text + "; serving what was read before until the store can be read");
+        retry_told = true;
         return;
     }
     retry_delay = std::min(milliseconds(kRetryMaxMs), std::max(milliseconds(kRetryFirstMs), retry_delay * 2));

@@ -8,7 +8,8 @@
 # with a blank and a %, which a unit must escape) and its write-units run,
 # and the units must name the new place; once more into a directory of
 # one's own, as for ~/.config/systemd/user.  Where systemd-analyze is
-# installed, each set of units must pass "systemd-analyze verify", and the
+# installed, each set of units must pass "systemd-analyze verify" (its man
+# page look-up too, with MANPATH as ostrel-simd(8) says), and the
 # service's "systemd-analyze security" exposure is printed and must be at
 # most 5.0.
 set -eu
@@ -37,7 +38,8 @@ check_units() {
   grep -qx 'Type=notify' "$units/ostrel-simd.service" || fail "the service unit does not wait for readiness"
   [ -x "$prefix/bin/ostrel-simd" ] && [ -d "$prefix/share/ostrel/demo/store" ] || fail "$prefix lacks what its units name"
   [ -n "$analyze" ] || return 0
-  "$analyze" verify --man=no --user "$units/ostrel-simd.service" "$units/ostrel-simd.socket" ||
+  # As ostrel-simd(8) says: the man page look-up of a private prefix needs its pages named.
+  MANPATH="$prefix/share/man:" "$analyze" verify --user "$units/ostrel-simd.service" "$units/ostrel-simd.socket" ||
     fail "systemd-analyze verify fails on $units"
 }
 

@@ -4,6 +4,7 @@
 // own verify, list and receive store changes through the bus; the daemon
 // starts, stops and refuses as it says, and reads its command line as its
 // help does.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -91,6 +92,32 @@ TEST_F(SimdTest, TwoCProgramsVerifyListAndReceiveTheSameStoreChange) {
     EXPECT_EQ(two.finish(), 0);
     EXPECT_EQ(d.line_starting("ostrel-simd: store change"),
               "ostrel-simd: store change: certificates added, 1 record(s), 2 endpoint(s) notified");
+}
+
+// A store directory that goes is logged as gone, the tool's -v says so,
+// and once it is back it is logged and served again.
+TEST_F(SimdTest, AStoreThatGoesIsLoggedToldByTheToolAndServedWhenBack) {
+    Peer d = daemon();
+    const std::string store = (dir / "store").string();
+    fs::rename(dir / "store", dir / "away");
+    EXPECT_EQ(d.line_starting("ostrel-simd: store directory"),
+              "ostrel-simd: store directory gone: " + store + "; serving nothing until it returns");
+    Peer told({kToolPath, "-v", "ldap-group", "corp-directory"}, true);
+    const std::string using_line = told.line_starting("ostrel: using").value_or("");
+    EXPECT_TRUE(using_line.ends_with("; the store directory is gone: it serves nothing until it returns")) << using_line;
+    told.finish();
+    fs::rename(dir / "away", dir / "store");
+    EXPECT_EQ(d.line_starting("ostrel-simd: store directory"),
+              "ostrel-simd: store directory back: " + store + "; serving it again");
+    // A request after the change waits for the reading that serves it.
+    Peer app({kCClientPath, (fs::path(kDemoDir) / "certs" / "valid.pem").string(), "corp-directory"});
+    EXPECT_EQ(app.line_starting("verify"), "verify 0");
+    EXPECT_EQ(app.line_starting("ldap"), "ldap 1");
+    app.kill9();
+    Peer quiet({kToolPath, "-v", "ldap-group", "corp-directory"}, true);
+    EXPECT_EQ(quiet.line_starting("ostrel: using").value_or("").find("is gone"), std::string::npos);
+    quiet.finish();
+    EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
 // The processes of a daemon: itself, then its workers.
@@ -517,6 +544,7 @@ TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine)
         {{"--bogus"}, "ostrel-simd: unknown option '--bogus' (see ostrel-simd --help)"},
         {{"stray"}, "ostrel-simd: unexpected argument 'stray' (see ostrel-simd --help)"},
         {{"--store"}, "ostrel-simd: --store needs a value (see ostrel-simd --help)"},
+        {{"--store", "--bus", "x"}, "ostrel-simd: --store needs a value (see ostrel-simd --help)"},
         {{"--store="}, "ostrel-simd: --store '': an empty path"},
         {{"--workers", "0"}, "ostrel-simd: --workers '0': not a number from 1 to 64"},
         {{"--workers", "65"}, "ostrel-simd: --workers '65': not a number from 1 to 64"},
@@ -525,6 +553,9 @@ TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine)
         {{"--workers", "-1"}, "ostrel-simd: --workers '-1': not a number from 1 to 64"},
         {{"--workers", "99999999999"}, "ostrel-simd: --workers '99999999999': not a number from 1 to 64"},
         {{"--store", store, "--fault", "opcode=8438"}, "ostrel-simd: --fault 'opcode=8438': "},
+        {{"--store", store, "--fault", "opcode=8438,action=boom"},
+         "ostrel-simd: --fault 'opcode=8438,action=boom': bad value for action: 'boom'; the actions are "
+         "delay:N(ms|s) (up to 600 s), drop, nopayload, status:N and truncate:N\n"},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.args.front());
@@ -534,6 +565,46 @@ TEST_F(SimdTest, HelpAndVersionGoToStandardOutputAndBadOptionsAreNamedInOneLine)
         EXPECT_EQ(f.err.rfind(r.err, 0), 0u) << f.err;
         EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
     }
+}
+
+// Socket activation on a socket of its own, no bus named: the runtime
+// store lies beside the socket served, not beside the default bus (whose
+// directory need not exist).
+TEST_F(SimdTest, ASocketHandedInHasItsRuntimeStoreBesideIt) {
+    const ScopedEnv no_bus("MTS_STANDIN_BUS", nullptr);
+    fs::create_directories(dir / "xdg");
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "xdg").c_str());  // no ostrel/ in it
+    const std::string socket_path = (dir / "activated.sock").string();
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);  // no CLOEXEC: the daemon inherits it
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    const int high = fcntl(listener, F_DUPFD, 4);  // not 3 itself, which the shell makes it; one digit for sh
+    ASSERT_GE(high, 4);
+    ASSERT_LE(high, 9);
+    close(listener);
+    const std::string fd = std::to_string(high);
+    const std::string script = "exec 3<&" + fd + " " + fd + "<&-; export LISTEN_FDS=1 LISTEN_PID=$$; exec \"$0\" \"$@\"";
+    Peer d({"/bin/sh", "-c", script, kSimdPath, "--store", (dir / "store").string(), "--workers", "1"}, true);
+    close(high);
+    EXPECT_EQ(d.line_starting("ostrel-simd:"),
+              "ostrel-simd: started on " + socket_path + " (store " + (dir / "store").string() + ", runtime store " +
+                  socket_path + ".runtime-store, 1 worker processes, pid " + std::to_string(d.pid()) + ")");
+    EXPECT_TRUE(fs::is_directory(socket_path + ".runtime-store"));
+    EXPECT_FALSE(fs::exists(dir / "xdg" / "ostrel"));
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.finish(), 0);
+}
+
+// One line says why it cannot start, not one of the daemon's and one of
+// each worker's.
+TEST_F(SimdTest, AStoreThatIsNotThereIsOneLineAndExitOne) {
+    const std::string missing = (dir / "missing").string();
+    const Finished f = run_simd({"--store", missing, "--bus", (dir / "bus").string(), "--workers", "2"});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "ostrel-simd: cannot start: cannot watch " + missing + ": No such file or directory\n");
 }
 
 TEST_F(SimdTest, TheDefaultWorkersAreTheCpusItMayRunOn) {

@@ -15,7 +15,9 @@
 # - a path of the source tree that it names in backticks does not exist;
 # - "What the tour shows" is not, step for step, the title and sentence
 #   that tools/tour.sh prints;
-# - it calls a section (or the tour) "above" or "below" where it is not.
+# - it calls a section (or the tour) "above" or "below" where it is not;
+# - it says how to install the packages but not to disable an enabled
+#   socket unit before they go (removing them leaves its link dangling).
 set -u
 src=$1 build=$2
 readme=$src/README.md
@@ -122,6 +124,11 @@ awk '
     }
     exit bad
   }' "$readme" "$readme" || fail=1
+
+if grep -q 'apt install ./build/debian' "$readme" &&
+   ! tr '\n' ' ' <"$readme" | grep -qE 'systemctl --user disable --now[[:space:]]+ostrel-simd.socket`, then `apt remove'; then
+  bad "it installs the packages but does not say to disable the socket unit before removing them"
+fi
 
 [ "$fail" -eq 0 ] && echo "README.md: its commands run, its tables, paths, tour and references hold"
 exit "$fail"

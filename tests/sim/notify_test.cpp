@@ -296,6 +296,18 @@ TEST_F(NotifyTest, StoreThatGoesIsAnnouncedRemovedAndWatchedAgainWhenBack) {
     EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"second.pem"});
 }
 
+// Another directory put in the store's place in one step (rename over the
+// emptied store) is told as a replacement, then read.
+TEST_F(NotifyTest, StoreReplacedInOneStepIsToldAsReplacedAndRead) {
+    for (const fs::directory_entry &e : fs::directory_iterator(store())) fs::remove(e.path());
+    EXPECT_EQ(collect(sim::kNotifyRemoved, 3).size(), 3u);
+    fs::create_directory(scratch() / "new-store");
+    fs::copy_file(fs::path(sim::demo_store_dir()) / "root-ca.pem", scratch() / "new-store" / "root-ca.pem");
+    fs::rename(scratch() / "new-store", store());  // the empty store's name now names the new one
+    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"root-ca.pem"});
+    EXPECT_TRUE(store_events_are({StoreEvent::replaced, StoreEvent::back}));
+}
+
 TEST_F(NotifyTest, StoreThatGoesWithItsParentIsWatchedAgainWhenBothAreBack) {
     // The parent holds the scratch directory too.
     fs::remove_all(store().parent_path());

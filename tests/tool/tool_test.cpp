@@ -130,6 +130,41 @@ TEST_F(ToolTest, EverySubcommandHasHelp) {
     }
 }
 
+// The operating subcommands tell their own exit codes, not the table of
+// the service's answers, and read no certificate input.
+TEST_F(ToolTest, OperatingSubcommandsHelpTellsTheirOwnExitCodes) {
+    const struct {
+        const char *name, *exit_one;
+    } subs[] = {{"monitor", "  1  fewer messages than --count came"},
+                {"fault", nullptr},
+                {"capture", "  1  fewer packets than --count came"},
+                {"chart", nullptr}};
+    for (const auto &s : subs) {
+        SCOPED_TRACE(s.name);
+        const ToolRun r = run_tool({s.name, "--help"});
+        EXPECT_EQ(r.exit, 0);
+        const size_t codes = r.out.find("Exit codes:\n  0  ");
+        ASSERT_NE(codes, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("the certificate is valid"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Inputs (certificates"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\n  1  ") != std::string::npos, s.exit_one != nullptr) << r.out;
+        if (s.exit_one != nullptr) {
+            EXPECT_NE(r.out.find(s.exit_one), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_NE(run_tool({"verify", "--help"}).out.find("the certificate is valid"), std::string::npos);
+}
+
+TEST_F(ToolTest, ABadFaultActionIsToldWithTheActionsThereAre) {
+    const ToolRun r = ostrel({"fault", "add", "opcode=8438,action=explode"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "ostrel fault: bad fault 'opcode=8438,action=explode': bad value for action: 'explode'\n"
+                     "ostrel fault: the actions are delay:N(ms|s) (up to 600 s), drop, nopayload, status:N and "
+                     "truncate:N\n");
+    // Another refusal has no list to add.
+    EXPECT_EQ(ostrel({"fault", "add", "opcode=x,action=drop"}).err.find("the actions are"), std::string::npos);
+}
+
 TEST_F(ToolTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> bad = {
         {},

@@ -146,6 +146,12 @@ void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run) 
     cap->add_option("--count", c.count, "Stop after this many packets");
     cap->add_option("--timeout", c.timeout, "Stop after this many seconds");
     cap->add_flag("--all", c.all, "Also capture the control traffic of ostrel runs (who serves the bus, ostrel fault)");
+    cap->footer("Exit codes:\n"
+                "  0  stopped by a signal, after --count packets or after --timeout\n"
+                "  1  fewer packets than --count came before --timeout\n"
+                "  2  the command line is wrong, or FILE is '-' and standard output a terminal\n"
+                "  4  the bus cannot be reached, refuses to be monitored or goes away\n"
+                "  5  FILE cannot be written");
     cap->callback([run, &g] { *run = [&g] { return run_capture(g, c); }; });
 
     static ChartArgs ch;
@@ -164,6 +170,12 @@ void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run) 
     static bool hide_control = true;  // the default, said for scripts that want to say it
     chart->add_flag("--hide-control", hide_control, "Leave the control traffic of ostrel runs out (the default)")->excludes(all);
     chart->add_flag("--merge-tools", ch.merge_tools, "Draw all runs of a command (ostrel, a test client) on one lifeline, ostrel[runs]");
+    chart->footer("Exit codes:\n"
+                  "  0  the chart is written\n"
+                  "  2  the command line is wrong (a --from or --to that is no row or time)\n"
+                  "  5  CAPTURE cannot be read or is no capture; standard output cannot be written\n"
+                  "\n"
+                  "CAPTURE is a regular file or a pipe, or '-' for standard input.");
     chart->callback([run, &g] { *run = [&g] { return run_chart(g, ch); }; });
 }
 

@@ -53,7 +53,11 @@ int run_fault(const Globals &g, const FaultArgs &a) {
     std::string why, spec;
     if (a.action == "add") {
         const auto f = ostrel::simd::parse_fault(a.spec, &why);
-        if (!f) return fail(*g.out, cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
+        if (!f) {
+            const int rc = fail(*g.out, cmd, plain_failure(kExitUsage, "bad fault '" + a.spec + "': " + why));
+            if (const std::string hint = ostrel::simd::fault_hint(why); !hint.empty()) error(*g.out, cmd, hint);
+            return rc;
+        }
         spec = ostrel::simd::fault_text(*f);
     } else if (!a.spec.empty()) {
         return fail(*g.out, cmd, plain_failure(kExitUsage, a.action + " takes no SPEC"));
@@ -107,12 +111,23 @@ void add_ops_commands(CLI::App &app, Globals &g, std::function<int()> *run) {
     mon->add_flag("--hex", m.hex, "Also show each payload's bytes in hexadecimal");
     mon->add_flag("--all", m.all, "Also show the control traffic of ostrel runs (who serves the bus, ostrel fault)");
     add_shared_options(mon, g, kJsonOption)->description("Print each message as one line of JSON");
+    mon->footer("Exit codes:\n"
+                "  0  stopped by a signal, after --count messages or after --timeout\n"
+                "  1  fewer messages than --count came before --timeout\n"
+                "  2  the command line is wrong\n"
+                "  4  the bus cannot be reached, refuses to be monitored or goes away\n"
+                "  5  standard output cannot be written");
     mon->callback([run, &g] { *run = [&g] { return run_monitor(g, m); }; });
 
     auto *fault = app.add_subcommand("fault", "Add, list or clear the faults that ostrel-simd injects");
     fault->add_option("ACTION", f.action, "add, list or clear")->required()->check(CLI::IsMember({"add", "list", "clear"}));
     fault->add_option("SPEC", f.spec, "For add: the fault, e.g. opcode=8438,type=3,action=drop (see ostrel-simd(8))");
     add_shared_options(fault, g, kJsonOption | kBusOption);
+    fault->footer("Exit codes:\n"
+                  "  0  done\n"
+                  "  2  the command line is wrong, or SPEC is no fault (see ostrel-simd(8), FAULTS)\n"
+                  "  4  no ostrel-simd on the bus, or it refused\n"
+                  "  5  standard output cannot be written");
     fault->callback([run, &g] { *run = [&g] { return run_fault(g, f); }; });
 
     auto *sync = app.add_subcommand(

@@ -196,7 +196,9 @@ int parse_and_run(int argc, char **argv, Output &out, std::string *command) {
     add_capture_commands(app, g, &c.run);
     add_run_command(app, g, &c.run);
     add_help(app, g, c);  // last, so that it lists every subcommand
-    for (CLI::App *sub : app.get_subcommands({})) sub->footer(footer);
+    // The operating subcommands say their own exit codes; the others share the tool's.
+    for (CLI::App *sub : app.get_subcommands({}))
+        if (sub->get_footer().empty()) sub->footer(footer);
 
     try {
         app.parse(argc, argv);

@@ -98,8 +98,10 @@ std::error_code async_exchange(const Session &s, bool remote, ostrel::outcome<os
 // One line on standard error when the watched store goes or comes back,
 // written in one piece: it comes from the simulator's watcher thread.
 void tell_store_event(const Output &out, const std::string &store, sim::StoreEvent e) {
-    note(out, "ostrel watch: the store " + store +
-         (e == sim::StoreEvent::gone ? " is gone; waiting for it to come back" : " is back"));
+    const char *what = e == sim::StoreEvent::gone       ? " is gone; waiting for it to come back"
+                       : e == sim::StoreEvent::replaced ? " was replaced; reading the new one"
+                                                        : " is back";
+    note(out, "ostrel watch: the store " + store + what);
 }
 
 volatile std::sig_atomic_t interrupted = 0;

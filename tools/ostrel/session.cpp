@@ -147,7 +147,9 @@ void Session::learn_who_serves(const Globals &g) {
     runtime_store_ = id->runtime_store;
     who_ = std::string(": ") + id->name + " " + id->version + " on the store " + id->store +
            (runtime_store_.empty() ? "" : ", runtime store " + runtime_store_) +
-           ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "");
+           ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "") +
+           ((id->flags & wire::kIdentityStoreGone) != 0 ? "; the store directory is gone: it serves nothing until it returns"
+                                                         : "");
     if (g.store_from_env && !same_directory(id->store, g.store))
         note(*g.out, "ostrel: the service on " + where_ + " serves the store " + id->store + ", not " + g.store +
              " that OSTREL_STORE names");
