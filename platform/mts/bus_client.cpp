@@ -784,6 +784,9 @@ Err notify(uint32_t op, const void *data, uint32_t len, uint32_t *reached) {
 
 // ---- the control interface's bus calls ---------------------------------------
 
+// The stand-in is built with hidden visibility; these are its exports
+// (libmts.sym).
+#pragma GCC visibility push(default)
 extern "C" {
 
 int mts_standin_bus_default_path(char *buf, size_t size) {
@@ -813,3 +816,4 @@ int mts_standin_bus_error(endpoint ep) {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop

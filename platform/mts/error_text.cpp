@@ -49,7 +49,7 @@ std::string in_process(int err) {
 
 }  // namespace
 
-extern "C" const char *mts_standin_strerror(endpoint ep, int err) {
+extern "C" [[gnu::visibility("default")]] const char *mts_standin_strerror(endpoint ep, int err) {
     thread_local std::string text;
     std::string path, named_by;
     if (mts_bus::bus_of(ep, &path, &named_by)) {

@@ -76,6 +76,9 @@ int reply_to(const mts_standin_request *req, const void *payload, uint32_t len, 
 
 }  // namespace
 
+// The stand-in is built with hidden visibility; these are its exports
+// (libmts.sym).
+#pragma GCC visibility push(default)
 extern "C" {
 
 int mts_send(endpoint ep, const void *dest, uint32_t opcode, const void *payload, uint32_t payload_len,
@@ -246,3 +249,4 @@ void mts_standin_reset(void) {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop

@@ -18,6 +18,9 @@
 #include <string.h>
 #include <unistd.h>
 
+/* Built with hidden visibility: what it exports (libstoremap.sym) says so. */
+#define STOREMAP_EXPORT __attribute__((visibility("default")))
+
 #define ROOT_MAX 4096
 
 static const char kRemote[] = "/remote";
@@ -48,14 +51,14 @@ static void take_root_from_environment(void) {
     }
 }
 
-int storemap_set_root(const char *text) {
+STOREMAP_EXPORT int storemap_set_root(const char *text) {
     pthread_mutex_lock(&root_lock);
     const int rc = store_root(text);
     pthread_mutex_unlock(&root_lock);
     return rc;
 }
 
-int storemap_get_root(char *out, size_t out_size) {
+STOREMAP_EXPORT int storemap_get_root(char *out, size_t out_size) {
     pthread_mutex_lock(&root_lock);
     take_root_from_environment();
     const size_t len = strlen(root);
@@ -68,7 +71,7 @@ int storemap_get_root(char *out, size_t out_size) {
     return rc;
 }
 
-size_t storemap_prefix_len(const char *path) {
+STOREMAP_EXPORT size_t storemap_prefix_len(const char *path) {
     const size_t base = store_base_prefix_len(path);
     if (base == 0) return 0;
     /* The remote form leads to the same root. */
@@ -78,7 +81,7 @@ size_t storemap_prefix_len(const char *path) {
     return base;
 }
 
-int storemap_map(const char *path, char *out, size_t out_size) {
+STOREMAP_EXPORT int storemap_map(const char *path, char *out, size_t out_size) {
     const size_t prefix = storemap_prefix_len(path);
     if (prefix == 0) return 0;
     pthread_mutex_lock(&root_lock);
@@ -121,7 +124,7 @@ static const char *target(const char *path, char *buf, size_t size) {
     return rc == 1 ? buf : path;
 }
 
-int access(const char *path, int mode) {
+STOREMAP_EXPORT int access(const char *path, int mode) {
     access_fn fn;
     void *sym = next_definition("access", &real_access);
     memcpy(&fn, &sym, sizeof fn); /* a data pointer to a function pointer, as dlsym needs */
@@ -145,7 +148,7 @@ static mode_t mode_argument(int flags, va_list args) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
-int open(const char *path, int flags, ...) {
+STOREMAP_EXPORT int open(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
@@ -153,7 +156,7 @@ int open(const char *path, int flags, ...) {
     return open_fd_mapped("open", &real_open, path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...) {
+STOREMAP_EXPORT int open64(const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
@@ -171,6 +174,6 @@ static FILE *open_mapped(const char *name, void **cache, const char *path, const
     return where == NULL ? NULL : fn(where, mode);
 }
 
-FILE *fopen(const char *path, const char *mode) { return open_mapped("fopen", &real_fopen, path, mode); }
+STOREMAP_EXPORT FILE *fopen(const char *path, const char *mode) { return open_mapped("fopen", &real_fopen, path, mode); }
 
-FILE *fopen64(const char *path, const char *mode) { return open_mapped("fopen64", &real_fopen64, path, mode); }
+STOREMAP_EXPORT FILE *fopen64(const char *path, const char *mode) { return open_mapped("fopen64", &real_fopen64, path, mode); }

@@ -133,6 +133,7 @@ private:
     std::vector<Worker> workers_;  // the places, of the generation that serves
     std::list<Worker> retiring_;   // of generations before, finishing what they hold
     Snapshot snapshot_;            // what the generation serves; set and let go on the watcher's thread
+    bool first_pending_ = false;   // the generation's first worker is being forked
     sim::StoreWatcher *watcher_ = nullptr;
     uint64_t wanted_ = 0, answered_ = 0;  // asks for a reading, and those answered
     Clock::time_point wanted_since_{};

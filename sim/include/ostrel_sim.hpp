@@ -17,9 +17,16 @@
 //   "TRUSTED CERTIFICATE" with its trust settings) and CRLs, in any mix and
 //   any number per file.  Each file is read once, through one descriptor
 //   opened without blocking: what is not a regular file when opened, files
-//   of more than 1 MiB, files without PEM certificates or CRLs, and files
+//   of more than 64 MiB, files without PEM certificates or CRLs, and files
 //   whose names are longer than 192 characters are skipped (and told to
-//   Options::on_skipped_file), as are blocks that do not parse;
+//   Options::on_skipped_file).  A file of more than 1 MiB is read for its
+//   CRLs alone (a CRL of 100,000 entries is some 3 MB); its certificates
+//   are told and left out, and without a CRL it is skipped as "larger than
+//   1 MiB".  Each PEM block is tried on its own: one that cannot be decoded
+//   (a line that is not base64) or does not parse is told with its place
+//   ("block 2 (CERTIFICATE) cannot be decoded") and left out, and the
+//   blocks after it are read.  Bytes after the certificate in a
+//   "CERTIFICATE" block are passed over, as OpenSSL's PEM reader does;
 // - "ldap-groups.txt": the LDAP server groups in use, one name a line;
 //   blank lines and lines starting with "#" are skipped, and the blanks
 //   around a name are not part of it.
@@ -103,7 +110,13 @@
 //     ca_files      the chain's CA files in the runtime store (below),
 //                   issuer first, up to the self-signed root: entry k is
 //                   the file of the CA of position k (entry 0 is "" when
-//                   the issuer is not in the store)
+//                   the issuer is not in the store).  Of several CAs of
+//                   one name, each position takes the one OpenSSL takes
+//                   as it builds the chain: a trust anchor before another
+//                   CA, and of those that issued the certificate (name,
+//                   key identifier) the first valid now, else the one
+//                   whose validity ended last; so the list is the chain of
+//                   `openssl verify -show_chain` wherever that verifies
 //     ca_count      the number of positions, at least 1 (the issuer)
 //   Texts longer than their field are cut at a UTF-8 character boundary
 //   and end with "..."; an issuer DER name longer than first_ca_name's 513
@@ -273,9 +286,10 @@ struct Options {
     // from it; it must not destroy the simulator.
     std::function<void(StoreEvent)> on_store_event;
     // Called with "<file>: <why>" for each store file that is skipped
-    // (cannot be opened, not a regular file, larger than 1 MiB, not a PEM
-    // certificate or CRL, a block that does not parse), once per version
-    // of that file; on the thread that read the store.
+    // (cannot be opened, not a regular file, larger than 64 MiB, or than
+    // 1 MiB without a CRL, not a PEM certificate or CRL, a block that
+    // cannot be decoded or does not parse), once per version of that
+    // file; on the thread that read the store.
     std::function<void(const std::string &)> on_skipped_file;
     // The runtime store to keep, "" for none: a directory that the
     // simulator takes for itself (made when it is not there; else one of

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <ctime>
+#include <string_view>
 
 #include <ostrel_sim_certs.hpp>
 #include <ostrel_sim_names.hpp>
@@ -75,6 +76,74 @@ std::vector<PemBlock> pem_blocks(const uint8_t *data, size_t len) {
         out.push_back({name, Bytes(body, body + body_len)});
     }
     ERR_clear_error();  // the end of the input reads as "no start line"
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+
+// The line of |text| that starts at |at|, without its line end, and where
+// the next one starts.
+std::string_view line_at(std::string_view text, size_t at, size_t *next) {
+    const size_t end = text.find('\n', at);
+    *next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    return line;
+}
+
+// The type that a BEGIN line names, or "" for another line.
+std::string_view begin_type(std::string_view line) {
+    if (!line.starts_with(kBegin) || !line.ends_with(kDashes) || line.size() < kBegin.size() + kDashes.size())
+        return {};
+    return line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
+}
+
+// The block that |text| holds whole, decoded by OpenSSL's reader.
+bool decode_block(std::string_view text, PemBlock *out) {
+    ossl_ptr<BIO> bio = memory_bio(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    char *name = nullptr, *header = nullptr;
+    unsigned char *body = nullptr;
+    long body_len = 0;
+    const bool ok = bio && PEM_read_bio(bio.get(), &name, &header, &body, &body_len) == 1;
+    const ossl_ptr<char> owned_name(name), owned_header(header);
+    const ossl_ptr<unsigned char> owned_body(body);
+    ERR_clear_error();
+    if (!ok) return false;
+    out->type = name;
+    out->data.assign(body, body + body_len);
+    return true;
+}
+
+}  // namespace
+
+std::vector<FoundBlock> pem_blocks_each(const uint8_t *data, size_t len) {
+    std::vector<FoundBlock> out;
+    const std::string_view text(reinterpret_cast<const char *>(data), len);
+    for (size_t at = 0; at < text.size();) {
+        size_t next = 0;
+        const std::string_view type = begin_type(line_at(text, at, &next));
+        if (type.empty()) {
+            at = next;
+            continue;
+        }
+        const std::string end_line = std::string(kEnd) + std::string(type) + std::string(kDashes);
+        FoundBlock found;
+        found.block.type = std::string(type);
+        size_t after = next;
+        bool ended = false;
+        while (after < text.size() && !ended) {
+            size_t following = 0;
+            ended = line_at(text, after, &following) == end_line;
+            after = following;
+        }
+        found.decoded = ended && decode_block(text.substr(at, after - at), &found.block);
+        found.block.type = std::string(type);
+        if (!found.decoded) found.block.data.clear();
+        out.push_back(std::move(found));
+        at = after;
+    }
     return out;
 }
 

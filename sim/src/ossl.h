@@ -24,7 +24,19 @@ struct PemBlock {
     Bytes data;
 };
 // Every PEM block in |len| bytes, in order; none for bytes without PEM.
+// Reading stops at a block that cannot be decoded, as OpenSSL's does.
 std::vector<PemBlock> pem_blocks(const uint8_t *data, size_t len);
+
+// A PEM block found by its BEGIN and END lines, decoded on its own:
+// |decoded| is false for one whose body OpenSSL cannot decode (a line that
+// is not base64, a bad header), or that has no END line (the last then).
+struct FoundBlock {
+    PemBlock block;
+    bool decoded = false;
+};
+// Every PEM block in |len| bytes, each tried on its own, so that one that
+// cannot be decoded leaves the blocks after it readable.
+std::vector<FoundBlock> pem_blocks_each(const uint8_t *data, size_t len);
 
 // A certificate from exactly |len| DER bytes (no trailing bytes), or null.
 ossl_ptr<X509> parse_der_cert(const uint8_t *data, size_t len);

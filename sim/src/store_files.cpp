@@ -20,7 +20,10 @@ namespace ostrel::sim::detail {
 
 namespace {
 
+// A store file holds at most 1 MiB, but for one whose use is its CRLs
+// alone: public CAs publish CRLs of tens of megabytes.
 constexpr size_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxCrlFileSize = 64 << 20;
 constexpr size_t kMaxFileName = CERT_INFO_CA_FILE_SIZE - 1;  // a ca_files entry holds no longer name
 
 // Closes a descriptor when it goes out of scope.
@@ -81,11 +84,19 @@ bool walked(const Bytes &data, bool trusted, CertFacts *facts) {
 // finds the bytes misshapen, OpenSSL's own parse has the last word, so a
 // block is left out only when OpenSSL leaves it out too; one that OpenSSL
 // reads but the walk does not follow (BER lengths, say) is kept as
-// OpenSSL encodes it again.
+// OpenSSL encodes it again.  Bytes after the certificate of a
+// "CERTIFICATE" block are dropped, as OpenSSL's PEM reader passes over
+// them.
 bool walk_cert_block(const PemBlock &b, Bytes *data, CertFacts *facts) {
     const bool trusted = b.type == "TRUSTED CERTIFICATE";
     *data = b.data;
     if (walked(*data, trusted, facts)) return true;
+    if (!trusted && walk_certificate(data->data(), data->size(), /*whole=*/false, facts) &&
+        facts->cert.at == 0 && facts->cert.len < data->size()) {
+        data->resize(facts->cert.len);
+        if (walked(*data, trusted, facts)) return true;
+        *data = b.data;
+    }
     const ossl_ptr<X509> cert = trusted ? parse_der_trusted_cert(b.data.data(), b.data.size())
                                         : parse_der_cert(b.data.data(), b.data.size());
     unsigned char *der = nullptr;
@@ -194,8 +205,23 @@ std::shared_ptr<StoreFile> read_file_content(const std::string &name, const Byte
     std::vector<std::string> bad;
     size_t position = 0;
     bool lookup_block_seen = false;
-    for (const PemBlock &b : pem_blocks(bytes.data(), bytes.size())) {
+    const bool crls_only = bytes.size() > kMaxFileSize;
+    for (const FoundBlock &found : pem_blocks_each(bytes.data(), bytes.size())) {
         ++position;
+        const PemBlock &b = found.block;
+        if (crls_only && is_certificate_block(b.type)) {
+            bad.push_back("block " + std::to_string(position) + " (" + b.type + ") is in a file larger than 1 MiB");
+            lookup_block_seen = true;
+            continue;
+        }
+        if (!found.decoded) {
+            // Told, and passed over: the blocks after it are read.  The
+            // lookup (PEM_read_X509) stops at it, so no later block is the
+            // one the lookup reads.
+            bad.push_back("block " + std::to_string(position) + " (" + b.type + ") cannot be decoded");
+            lookup_block_seen = true;
+            continue;
+        }
         const std::string not_parsed = "block " + std::to_string(position) + " (" + b.type + ") does not parse";
         if (is_certificate_block(b.type)) {
             // The lookup (PEM_read_X509) reads the first block of these two
@@ -222,6 +248,7 @@ std::shared_ptr<StoreFile> read_file_content(const std::string &name, const Byte
     f->der.shrink_to_fit();
     f->certs.shrink_to_fit();
     const bool used = !f->certs.empty() || !f->crls.empty();
+    if (!used && crls_only) return *why = "larger than 1 MiB", nullptr;  // and no CRL in it
     if (!used && bad.empty()) *why = position == 0 ? "not a PEM certificate or CRL" : "no PEM certificate or CRL";
     for (const std::string &b : bad) *why += (why->empty() ? "" : "; ") + b;
     return used ? f : nullptr;
@@ -248,7 +275,7 @@ bool read_store_file(const std::string &path, Bytes *out, std::string *why, File
     if (stamp) *stamp = stamp_of(st);
     if (found) *found = true;
     if (!S_ISREG(st.st_mode)) return *why = "not a regular file", false;
-    if (st.st_size > static_cast<off_t>(kMaxFileSize)) return *why = "larger than 1 MiB", false;
+    if (st.st_size > static_cast<off_t>(kMaxCrlFileSize)) return *why = "larger than 64 MiB", false;
     // Room for the size found and one byte more, grown while the file
     // grows, up to one byte more than the bound: that byte tells a file
     // that grew past it.
@@ -256,8 +283,8 @@ bool read_store_file(const std::string &path, Bytes *out, std::string *why, File
     size_t got = 0;
     for (;;) {
         if (got == out->size()) {
-            if (got > kMaxFileSize) break;
-            out->resize(std::min(out->size() * 2, kMaxFileSize + 1));
+            if (got > kMaxCrlFileSize) break;
+            out->resize(std::min(out->size() * 2, kMaxCrlFileSize + 1));
         }
         const ssize_t n = read(f.fd, out->data() + got, out->size() - got);
         if (n < 0 && errno == EINTR) continue;
@@ -265,7 +292,7 @@ bool read_store_file(const std::string &path, Bytes *out, std::string *why, File
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got > kMaxFileSize) return out->clear(), *why = "larger than 1 MiB", false;
+    if (got > kMaxCrlFileSize) return out->clear(), *why = "larger than 64 MiB", false;
     out->resize(got);
     return true;
 }

@@ -92,13 +92,17 @@ struct SkippedFile {
 };
 
 // What file |name| holds, from its |bytes|: null, with the reason in
-// |*why|, when it holds nothing of use.  Blocks that do not parse are left
-// out and named in |*why| as well.
+// |*why|, when it holds nothing of use.  Each PEM block is tried on its
+// own; blocks that cannot be decoded or do not parse are left out and
+// named in |*why| as well, and so are the certificates of a file of more
+// than 1 MiB, which only CRLs may fill ("larger than 1 MiB" when it holds
+// no CRL).
 std::shared_ptr<StoreFile> read_file_content(const std::string &name, const Bytes &bytes, std::string *why);
 
 // A store file's bytes, read once through one descriptor: opened
 // (following links) without blocking, checked to be a regular file of at
-// most 1 MiB, then read with a bound of 1 MiB + 1 bytes.  False, with the
+// most 64 MiB (what a file of CRLs may hold), then read with a bound of
+// 64 MiB + 1 bytes.  False, with the
 // reason in |*why|, when it cannot be used; |*err| (when given) is the
 // system's error number of a failure to open or read, else 0.  |*stamp|
 // (when given) tells this version of the file from others.

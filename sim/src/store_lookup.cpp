@@ -57,16 +57,50 @@ std::vector<CertId> Store::certs_named(const X509_NAME *name) const {
     return out;
 }
 
+namespace {
+
+bool valid_now(X509 *cert) {
+    return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+}
+
+// The issuer OpenSSL takes among the candidates of one kind (anchors, or
+// the others) as it meets them: the first valid now, else the one whose
+// validity ends last.
+struct Choice {
+    CertId id;
+    ossl_ptr<X509> cert;
+    bool valid = false;
+    void offer(CertId at, ossl_ptr<X509> ca) {
+        if (cert && valid) return;
+        const bool now = valid_now(ca.get());
+        if (cert && !now && ASN1_TIME_compare(X509_get0_notAfter(ca.get()), X509_get0_notAfter(cert.get())) <= 0)
+            return;
+        id = at;
+        cert = std::move(ca);
+        valid = now;
+    }
+};
+
+}  // namespace
+
+// As OpenSSL builds a chain: it looks among the trust anchors first, and
+// among the other CAs only when no anchor issued the certificate; of the
+// certificates of the issuer's name that issued it (name, key identifier
+// and key usage, X509_check_issued) it takes the first valid now, in store
+// order, else the one whose validity ends last.
 bool Store::find_issuer(CertId id, X509 *cert, CertId *issuer) const {
     (void)id;
+    Choice anchor, other;
     for (CertId at : certs_named(X509_get_issuer_name(cert))) {
-        const ossl_ptr<X509> ca = this->cert(at);
-        if (ca && X509_check_issued(ca.get(), cert) == X509_V_OK) {
-            *issuer = at;
-            return true;
-        }
+        ossl_ptr<X509> ca = this->cert(at);
+        if (!ca || X509_check_issued(ca.get(), cert) != X509_V_OK) continue;
+        Choice &kind = is_anchor(ca.get()) ? anchor : other;
+        kind.offer(at, std::move(ca));
     }
-    return false;
+    const Choice &taken = anchor.cert ? anchor : other;
+    if (!taken.cert) return false;
+    *issuer = taken.id;
+    return true;
 }
 
 bool Store::issuer_of(CertId id, CertId *issuer) const {

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: 2026 The libostrel developers
 # SPDX-License-Identifier: MIT
-# Compares the ABI of a built libostrel.so with the baseline dump kept in the
-# repository, or writes that baseline anew.
-#   check_abi.sh LIB BASELINE                        # check (CTest abi.baseline)
-#   check_abi.sh --update LIB BASELINE HEADERS_DIR   # refresh (tools/abi-baseline.sh)
+# Compares the ABI of a built library (libostrel.so, or a stand-in) with
+# the baseline dump kept in the repository, or writes that baseline anew.
+#   check_abi.sh LIB BASELINE                            # check (CTest abi.baseline*)
+#   check_abi.sh --update LIB BASELINE HEADERS_DIR...    # refresh (tools/abi-baseline.sh)
 #
 # Only the interface counts: the exported functions and data and the types
 # they reach, so internal helpers and types are free to change.  The check
@@ -17,13 +17,12 @@
 set -u
 mode=check
 if [ "${1:-}" = "--update" ]; then mode=update; shift; fi
-expected_args=2
-[ "$mode" = update ] && expected_args=3
-if [ $# -ne $expected_args ]; then
-  echo "usage: check_abi.sh LIB BASELINE | check_abi.sh --update LIB BASELINE HEADERS_DIR" >&2
+if { [ "$mode" = check ] && [ $# -ne 2 ]; } || { [ "$mode" = update ] && [ $# -lt 3 ]; }; then
+  echo "usage: check_abi.sh LIB BASELINE | check_abi.sh --update LIB BASELINE HEADERS_DIR..." >&2
   exit 2
 fi
 lib=$1 baseline=$2
+shift 2
 
 for tool in abidw abidiff readelf; do
   if ! command -v "$tool" >/dev/null; then
@@ -43,7 +42,9 @@ if [ "$mode" = update ]; then
   # Only the public header's types, and no paths, source locations or
   # sequence numbers of this build: the dump changes only when the interface
   # does, so its diff is the ABI change.
-  abidw --exported-interfaces-only --drop-private-types --headers-dir "$3" \
+  header_dirs=()
+  for dir in "$@"; do header_dirs+=(--headers-dir "$dir"); done
+  abidw --exported-interfaces-only --drop-private-types "${header_dirs[@]}" \
     --no-corpus-path --no-comp-dir-path --no-show-locs --short-locs --type-id-style hash \
     --out-file "$baseline" "$lib" || exit 1
   echo "wrote $baseline from $lib"

@@ -74,7 +74,7 @@ for f in share/bash-completion/completions/ostrel share/doc/ostrel/examples/veri
 done
 if [ -d "$build_dir/man" ]; then
   for name in ostrel libostrel kiv_verify_cert kiv_verify_cert_remote unpack_cert_info_from_reply \
-              kiv_cert_store_path_runtime kiv_cert_rcb_process_response; do
+              kiv_cert_store_path_runtime kiv_cert_rcb_process_response mts mts_recv mts_options_set; do
     MANWIDTH=80 man -M "$tmp/prefix/share/man" "$name" >/dev/null 2>&1 ||
       fail "man finds no installed page for $name"
   done

@@ -85,12 +85,85 @@ EdgeStore purposes() {
     return s;
 }
 
+// A CRL as public CAs publish them, of |entries| entries (100,000 are
+// some 3 MB): its file is past 1 MiB, where only CRLs may be.
+EdgeStore large_crl(size_t entries) {
+    const Party root = issue({.cn = "Large CRL Root", .ca = true});
+    const Party ca = issue({.cn = "Large CRL CA", .issuer = &root, .ca = true});
+    const Party good = issue({.cn = "good.large-crl.example", .issuer = &ca});
+    const Party revoked = issue({.cn = "revoked.large-crl.example", .issuer = &ca});
+    EdgeStore s{.name = "large-crl"};
+    s.files = {{"ca.crl.pem", pem(make_crl({.signer = &ca, .revoked = {&revoked}, .filler = entries}).get())},
+               {"ca.pem", pem(ca.cert.get())},
+               {"root.crl.pem", empty_crl(root)},
+               {"root.pem", pem(root.cert.get())}};
+    s.leaves = {{"good", pem(good.cert.get())}, {"revoked", pem(revoked.cert.get())}};
+    s.flag_sets = {0, 1, 2};
+    s.pinned = {{"good", 1, X509_V_OK}, {"revoked", 1, X509_V_ERR_CERT_REVOKED}, {"revoked", 2, X509_V_ERR_CERT_REVOKED}};
+    return s;
+}
+
+// |pem| with a line that is not base64 in the middle of its body.
+std::string spoiled(const std::string &pem) {
+    const size_t line = pem.find('\n', pem.find('\n') + 1);
+    return pem.substr(0, line + 1) + "this line is no base64!\n" + pem.substr(line + 1);
+}
+
+// Bundles as real ones come: a block in the middle that cannot be decoded
+// (the blocks after it are read all the same), and a certificate whose
+// block holds bytes after its DER (read as OpenSSL's PEM reader reads it).
+EdgeStore odd_blocks() {
+    const Party root = issue({.cn = "Odd Blocks Root", .ca = true});
+    const Party ca = issue({.cn = "Odd Blocks CA", .issuer = &root, .ca = true});
+    const Party other = issue({.cn = "Odd Blocks Other CA", .issuer = &root, .ca = true});
+    const Party trailing_root = issue({.cn = "Trailing Root", .ca = true});
+    const Party leaf = issue({.cn = "leaf.odd-blocks.example", .issuer = &ca});
+    const Party trailing_leaf = issue({.cn = "leaf.trailing.example", .issuer = &trailing_root});
+    pki::Bytes with_tail = pki::der(trailing_root.cert.get());
+    with_tail.insert(with_tail.end(), {0x00, 0x00, 0xde, 0xad});
+    EdgeStore s{.name = "odd-blocks"};
+    s.files = {{"bundle.pem", pem(ca.cert.get()) + spoiled(pem(other.cert.get())) + pem(root.cert.get())},
+               {"trailing.pem", pki::pem_block("CERTIFICATE", with_tail)}};
+    s.leaves = {{"leaf", pem(leaf.cert.get())}, {"trailing", pem(trailing_leaf.cert.get())}};
+    s.flag_sets = {0};
+    s.pinned = {{"leaf", 0, X509_V_OK}, {"trailing", 0, X509_V_OK}};
+    return s;
+}
+
+// CAs of one name: a root renewed with its key (the old one expired and
+// first in file order), and an intermediate cross-signed by a second root
+// whose cross certificate has expired.  OpenSSL takes the one valid now.
+EdgeStore renewed_and_cross() {
+    const Party old_root = issue({.cn = "Renewed Root", .ca = true, .from_days = -3650, .to_days = -1});
+    const Party new_root = issue({.cn = "Renewed Root", .ca = true, .same_key_as = &old_root});
+    const Party ca = issue({.cn = "Renewed CA", .issuer = &new_root, .ca = true});
+    const Party leaf = issue({.cn = "leaf.renewed.example", .issuer = &ca});
+    const Party other_root = issue({.cn = "Cross Root", .ca = true});
+    const Party cross = issue({.cn = "Cross CA", .issuer = &old_root, .ca = true});
+    const Party expired_cross = issue(
+        {.cn = "Cross CA", .issuer = &other_root, .ca = true, .from_days = -900, .to_days = -30, .same_key_as = &cross});
+    const Party issuing = issue({.cn = "Cross Issuing CA", .issuer = &cross, .ca = true});
+    const Party cross_leaf = issue({.cn = "leaf.cross.example", .issuer = &issuing});
+    EdgeStore s{.name = "renewed-and-cross"};
+    s.files = {{"a-old-root.pem", pem(old_root.cert.get())},   {"b-new-root.pem", pem(new_root.cert.get())},
+               {"ca.pem", pem(ca.cert.get())},                 {"cross-a-expired.pem", pem(expired_cross.cert.get())},
+               {"cross-b.pem", pem(cross.cert.get())},         {"cross-issuing.pem", pem(issuing.cert.get())},
+               {"other-root.pem", pem(other_root.cert.get())}};
+    s.leaves = {{"leaf", pem(leaf.cert.get())}, {"cross-leaf", pem(cross_leaf.cert.get())}};
+    s.flag_sets = {0, 4};
+    s.pinned = {{"leaf", 0, X509_V_OK}, {"cross-leaf", 0, X509_V_OK}};
+    return s;
+}
+
 }  // namespace
 
-std::vector<EdgeStore> edge_stores() {
+std::vector<EdgeStore> edge_stores(size_t large_crl_entries) {
     std::vector<EdgeStore> out;
     out.push_back(indirect_crl());
     out.push_back(purposes());
+    out.push_back(large_crl(large_crl_entries));
+    out.push_back(odd_blocks());
+    out.push_back(renewed_and_cross());
     return out;
 }
 

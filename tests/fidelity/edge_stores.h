@@ -5,6 +5,7 @@
 // try, and the verdicts that show the case reaches what it is made for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ struct EdgeStore {
     std::vector<Pinned> pinned{};
 };
 
-// Every edge-case store, made anew (keys and all) on each call.
-std::vector<EdgeStore> edge_stores();
+// Every edge-case store, made anew (keys and all) on each call; the large
+// CRL has |large_crl_entries| entries.
+std::vector<EdgeStore> edge_stores(size_t large_crl_entries);
 
 }  // namespace ostrel::test

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,6 +24,12 @@
 #include <mts_standin.h>
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include "edge_stores.h"
 #include "support/openssl_reference.h"
@@ -73,7 +81,9 @@ void Fidelity::SetUpTestSuite() {
     char tmpl[] = "/tmp/ostrel-fidelity-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (EdgeStore &e : edge_stores()) {
+    // A CRL of 100,000 entries, as the largest public ones; under valgrind
+    // one of 40,000, its file still past 1 MiB.
+    for (EdgeStore &e : edge_stores(RUNNING_ON_VALGRIND ? 40000 : 100000)) {
         Served s{.edge = std::move(e)};
         s.store = dir_ / "stores" / s.edge.name;
         fs::create_directories(s.store);
@@ -87,7 +97,53 @@ void Fidelity::SetUpTestSuite() {
     }
 }
 
+// The certificate that a ca_files entry names, as the CA name lookup reads
+// it: a store file's first certificate, or, for "." FILE "." BLOCK, that
+// PEM block of the file; empty when there is none.
+pki::Bytes named_ca(const fs::path &store, const std::string &entry) {
+    std::string file = entry, block;
+    size_t place = 0;
+    if (entry.starts_with('.')) {
+        const size_t dot = entry.rfind('.');
+        file = entry.substr(1, dot - 1);
+        place = std::stoul(entry.substr(dot + 1));
+    }
+    std::ifstream in(store / file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> blocks = pem_blocks_of(text);
+    if (place == 0) {
+        for (const std::string &b : blocks)
+            if (b.starts_with("-----BEGIN CERTIFICATE-----")) return pem_der(b);
+        return {};
+    }
+    return place <= blocks.size() ? pem_der(blocks[place - 1]) : pki::Bytes{};
+}
+
+// Each record of a store certificate that OpenSSL verifies lists, in
+// ca_files, the CAs of the chain OpenSSL builds (openssl verify
+// -show_chain), issuer first; a trust anchor's record lists itself.
+void hold_chains(const char *road, endpoint ep, const Served &s) {
+    kiv_cert_info *records = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(kiv_get_all_cert_info(ep, &records, &n), 0u) << road;
+    const std::unique_ptr<kiv_cert_info, decltype(&std::free)> owned(records, &std::free);
+    for (uint32_t i = 0; i < n; ++i) {
+        const kiv_cert_info &r = records[i];
+        const std::string file(r.mid_text_2);
+        std::ifstream in(s.store / file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (pem_blocks_of(text).size() != 1) continue;  // the chain of the file's one certificate
+        std::vector<pki::Bytes> chain;
+        if (reference_chain(s.files, text, &chain) != 0) continue;
+        if (chain.empty()) chain.push_back(pem_der(text));  // a trust anchor's list names itself
+        std::vector<pki::Bytes> listed;
+        for (uint32_t k = 0; k < r.ca_count && k < CA_FILES_MAX; ++k) listed.push_back(named_ca(s.store, r.ca_files[k]));
+        EXPECT_EQ(listed, chain) << road << ": the CA list of " << s.edge.name << "/" << file;
+    }
+}
+
 void Fidelity::hold(const char *road, endpoint ep, const Served &s) {
+    hold_chains(road, ep, s);
     for (const EdgeLeaf &l : s.edge.leaves) {
         const auto *cert = reinterpret_cast<const uint8_t *>(l.pem.data());
         const auto len = static_cast<uint32_t>(l.pem.size());

@@ -112,6 +112,34 @@ TEST_F(StoreFilesTest, EachSkippedFileIsToldWithItsReasonOncePerVersion) {
     EXPECT_EQ(told(), std::vector<std::string>{"notes.pem: not a PEM certificate or CRL"});
 }
 
+// Each PEM block of a file is tried on its own: one that cannot be
+// decoded (a line that is not base64) is told with its place and the
+// blocks after it are read; a file of more than 1 MiB gives its CRLs, and
+// its certificates are told.
+TEST_F(StoreFilesTest, EachBlockIsReadOnItsOwnAndABadOneIsToldWithItsPlace) {
+    const Bytes before_bad = demo_cert("unknown-root-ca.pem"), after_bad = demo_cert("expired.pem");
+    std::string spoiled(reinterpret_cast<const char *>(demo_cert("valid.pem").data()), demo_cert("valid.pem").size());
+    spoiled.insert(spoiled.find('\n') + 1, "this line is no base64!\n");
+    Bytes bundle = before_bad;
+    bundle.insert(bundle.end(), spoiled.begin(), spoiled.end());
+    bundle.insert(bundle.end(), after_bad.begin(), after_bad.end());
+    const uint32_t before = record_count(ep);
+    write_store_file("bundle.pem", bundle);
+    EXPECT_EQ(record_count(ep), before + 2);
+    EXPECT_EQ(told(), std::vector<std::string>{"bundle.pem: block 2 (CERTIFICATE) cannot be decoded; the rest is used"});
+
+    // Past 1 MiB: the CRL is used, the certificate before it is not.
+    Bytes big = demo_cert("unknown-root-ca.pem");
+    const std::string padding = "# " + std::string(78, 'x') + "\n";
+    for (size_t i = 0; i < (size_t{1} << 20) / padding.size() + 1; ++i) big.insert(big.end(), padding.begin(), padding.end());
+    const Bytes crl = file_bytes(store_file("issuing-ca.crl.pem"));
+    big.insert(big.end(), crl.begin(), crl.end());
+    write_store_file("big.crl.pem", big);
+    EXPECT_EQ(record_count(ep), before + 2);
+    EXPECT_EQ(told(), std::vector<std::string>{"big.crl.pem: block 1 (CERTIFICATE) is in a file larger than 1 MiB; "
+                                               "the rest is used"});
+}
+
 // A trust bundle (TRUSTED CERTIFICATE blocks, as trust tools write them)
 // is read with OpenSSL's own reader: its CAs verify what they issued.
 TEST_F(StoreFilesTest, TrustedCertificateBlocksAreCertificatesOfTheStore) {

@@ -74,7 +74,8 @@ std::vector<ossl_ptr<T>> read_all(const std::string &text, Read read) {
 // or -1 when it broke off.  |watch|, when given, is the verify callback and
 // |arg| its app data.
 int run(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits, const Purpose *purpose,
-        X509_STORE_CTX_verify_cb watch = nullptr, void *arg = nullptr) {
+        X509_STORE_CTX_verify_cb watch = nullptr, void *arg = nullptr,
+        std::vector<std::vector<uint8_t>> *chain = nullptr) {
     ossl_ptr<X509_STORE> store(X509_STORE_new());
     if (!files.anchors.empty() && X509_STORE_load_file(store.get(), files.anchors.c_str()) != 1) return -1;
     ossl_ptr<STACK_OF(X509)> untrusted(sk_X509_new_null());
@@ -99,6 +100,13 @@ int run(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits, co
     }
     const int rc = X509_verify_cert(ctx.get());
     const int err = rc == 1 ? X509_V_OK : rc < 0 ? -1 : X509_STORE_CTX_get_error(ctx.get());
+    STACK_OF(X509) *built = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 1; chain != nullptr && rc == 1 && i < sk_X509_num(built); ++i) {
+        unsigned char *der = nullptr;
+        const int n = i2d_X509(sk_X509_value(built, i), &der);
+        if (n > 0) chain->emplace_back(der, der + n);
+        OPENSSL_free(der);
+    }
     ERR_clear_error();
     return err;
 }
@@ -116,6 +124,44 @@ int first_crl_event(int ok, X509_STORE_CTX *ctx) {
 
 }  // namespace
 
+std::vector<std::string> pem_blocks_of(const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t at = text.find("-----BEGIN "); at != std::string::npos; at = text.find("-----BEGIN ", at)) {
+        const size_t type_end = text.find("-----", at + 11);
+        if (type_end == std::string::npos) break;
+        const std::string end_line = "-----END " + text.substr(at + 11, type_end - at - 11) + "-----";
+        const size_t end = text.find(end_line, type_end);
+        if (end == std::string::npos) break;
+        out.push_back(text.substr(at, end + end_line.size() - at));
+        at = end + end_line.size();
+    }
+    return out;
+}
+
+std::vector<uint8_t> pem_der(const std::string &block) {
+    ossl_ptr<BIO> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+    char *name = nullptr, *header = nullptr;
+    unsigned char *body = nullptr;
+    long len = 0;
+    std::vector<uint8_t> out;
+    if (bio && PEM_read_bio(bio.get(), &name, &header, &body, &len) == 1) out.assign(body, body + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(body);
+    ERR_clear_error();
+    return out;
+}
+
+namespace {
+
+std::string pem_text(BIO *bio) {
+    char *d = nullptr;
+    const long n = BIO_get_mem_data(bio, &d);
+    return n > 0 ? std::string(d, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
 VerifyFiles verify_files_of(const fs::path &store, const fs::path &out_dir) {
     std::vector<fs::path> names;
     for (const auto &e : fs::directory_iterator(store))
@@ -124,21 +170,25 @@ VerifyFiles verify_files_of(const fs::path &store, const fs::path &out_dir) {
     std::string anchors, untrusted, crls;
     for (const fs::path &p : names) {
         const std::string text = read_text(p);
-        for (auto &x : read_all<X509>(text, PEM_read_bio_X509_AUX)) {
-            ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-            const bool anchor = X509_self_signed(x.get(), 0) == 1 || X509_trusted(x.get()) == 1;
-            if (anchor ? PEM_write_bio_X509_AUX(bio.get(), x.get()) : PEM_write_bio_X509(bio.get(), x.get())) {
-                char *d = nullptr;
-                const long n = BIO_get_mem_data(bio.get(), &d);
-                (anchor ? anchors : untrusted).append(d, static_cast<size_t>(n));
+        // A block that cannot be read is passed over, and a certificate's
+        // block is read as -CAfile reads it: trust settings only in a
+        // TRUSTED CERTIFICATE, bytes after the certificate left alone.
+        // Files of more than 1 MiB give their CRLs alone.
+        const bool crls_only = text.size() > (size_t{1} << 20);
+        for (const std::string &block : pem_blocks_of(text)) {
+            const bool trusted = block.starts_with("-----BEGIN TRUSTED CERTIFICATE-----");
+            std::vector<ossl_ptr<X509>> certs =
+                crls_only ? std::vector<ossl_ptr<X509>>{}
+                          : read_all<X509>(block, trusted ? PEM_read_bio_X509_AUX : PEM_read_bio_X509);
+            for (auto &x : certs) {
+                ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+                const bool anchor = X509_self_signed(x.get(), 0) == 1 || X509_trusted(x.get()) == 1;
+                if (anchor ? PEM_write_bio_X509_AUX(bio.get(), x.get()) : PEM_write_bio_X509(bio.get(), x.get()))
+                    (anchor ? anchors : untrusted) += pem_text(bio.get());
             }
-        }
-        for (auto &c : read_all<X509_CRL>(text, PEM_read_bio_X509_CRL)) {
-            ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
-            if (PEM_write_bio_X509_CRL(bio.get(), c.get())) {
-                char *d = nullptr;
-                const long n = BIO_get_mem_data(bio.get(), &d);
-                crls.append(d, static_cast<size_t>(n));
+            for (auto &c : read_all<X509_CRL>(block, PEM_read_bio_X509_CRL)) {
+                ossl_ptr<BIO> bio(BIO_new(BIO_s_mem()));
+                if (PEM_write_bio_X509_CRL(bio.get(), c.get())) crls += pem_text(bio.get());
             }
         }
     }
@@ -183,6 +233,11 @@ int reference_status(const VerifyFiles &files, const std::string &leaf_pem, uint
 int reference_crl_check(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits) {
     int seen = X509_V_OK;
     return run(files, leaf_pem, bits, nullptr, first_crl_event, &seen) < 0 ? -1 : seen;
+}
+
+int reference_chain(const VerifyFiles &files, const std::string &leaf_pem, std::vector<std::vector<uint8_t>> *chain) {
+    chain->clear();
+    return run(files, leaf_pem, 0, nullptr, nullptr, nullptr, chain);
 }
 
 int cli_status(const std::string &openssl, const VerifyFiles &files, const fs::path &leaf, uint32_t bits) {

@@ -21,6 +21,12 @@ struct VerifyFiles {
     std::filesystem::path anchors, untrusted, crls;
 };
 
+// The PEM blocks of |text|, each whole from its BEGIN line to its END
+// line, in order.
+std::vector<std::string> pem_blocks_of(const std::string &text);
+// The DER body of one PEM block (empty when it cannot be decoded).
+std::vector<uint8_t> pem_der(const std::string &block);
+
 // Writes the three files of |store| (its PEM files, in name order) into
 // |out_dir| and names them.
 VerifyFiles verify_files_of(const std::filesystem::path &store, const std::filesystem::path &out_dir);
@@ -44,6 +50,12 @@ int reference_status(const VerifyFiles &files, const std::string &leaf_pem, uint
 // 23 (revoked), another CRL error (ostrel::sim::is_crl_error), or -1 when
 // the verification broke off.
 int reference_crl_check(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits);
+
+// The chain that OpenSSL builds for the certificate in |leaf_pem| over
+// |files| with no flags, as `openssl verify -show_chain` prints it, without
+// the certificate itself: the DER of each CA, issuer first, into |*chain|
+// (left empty when the verification fails).  Returns its status.
+int reference_chain(const VerifyFiles &files, const std::string &leaf_pem, std::vector<std::vector<uint8_t>> *chain);
 
 // `openssl verify` run by |openssl| on |leaf| over |files|: the first
 // error it prints, 0 for "OK", -1 when it printed neither.  With both

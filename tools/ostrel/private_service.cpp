@@ -102,7 +102,7 @@ std::unique_ptr<PrivateService> PrivateService::start(const ServiceSettings &s, 
                                                       int *exit) {
     std::unique_ptr<PrivateService> p(new PrivateService());
     p->signal_fd_ = signal_fd;
-    *exit = 4;
+    *exit = kExitFailed;
     if (!p->make_dir(why)) return nullptr;
     p->store_ = s.store.empty() ? p->dir_ + "/store" : s.store;
     if (s.store.empty()) {
