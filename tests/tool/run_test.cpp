@@ -63,17 +63,20 @@ std::map<std::string, std::string> variables(const std::string &text) {
 // be empty again at its end.
 class RunTest : public ::testing::Test {
 protected:
+    static constexpr const char *kChanged[] = {"TMPDIR", "XDG_RUNTIME_DIR", "MTS_STANDIN_BUS", "OSTREL_STORE_ROOT",
+                                               "OSTREL_STORE"};
     void SetUp() override {
         std::string templ = "/tmp/ostrel-run-test-XXXXXX";
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         tmp = templ;
-        for (const char *name : {"TMPDIR", "XDG_RUNTIME_DIR", "MTS_STANDIN_BUS", "OSTREL_STORE_ROOT"})
+        for (const char *name : kChanged)
             if (const char *v = std::getenv(name)) saved[name] = v;
         setenv("TMPDIR", tmp.c_str(), 1);
         unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("OSTREL_STORE");  // a store of the caller's own would only add notes
     }
     void TearDown() override {
-        for (const char *name : {"TMPDIR", "XDG_RUNTIME_DIR", "MTS_STANDIN_BUS", "OSTREL_STORE_ROOT"}) {
+        for (const char *name : kChanged) {
             const auto it = saved.find(name);
             if (it != saved.end())
                 setenv(name, it->second.c_str(), 1);
@@ -111,7 +114,9 @@ TEST_F(RunTest, TheCommandGetsAReadyPrivateServiceAndItsEnvironmentAndTheRunExit
     EXPECT_EQ(env.at("OSTREL_STORE_ROOT"), (dir / "runtime-store").string());
     EXPECT_EQ(env.at("OSTREL_RUN_STORE"), (dir / "store").string());
     EXPECT_EQ(env.at("OSTREL_RUN_TEST_MARK"), "kept as it is");
-    EXPECT_EQ(env.count("NOTIFY_SOCKET"), 0u) << "the daemon's notification socket is its own";
+    const char *caller_notify = std::getenv("NOTIFY_SOCKET");  // set when the tests run under systemd
+    EXPECT_EQ(env.count("NOTIFY_SOCKET") != 0 ? env.at("NOTIFY_SOCKET") : "", caller_notify ? caller_notify : "")
+        << "the daemon's notification socket is its own";
     EXPECT_EQ(env.at("mode"), "700");
     EXPECT_NE(r.out.find("\nverified\n"), std::string::npos) << r.out;
     // A command that fails gets the end of the daemon's log on standard error.
