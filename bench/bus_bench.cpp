@@ -668,8 +668,31 @@ long rollup_kib(pid_t pid, const std::string &field) {
     return 0;
 }
 
-// One process's parse of the store with OpenSSL (PEM_read_X509 of every
-// file into an X509_STORE), in a child: its seconds and resident KiB.
+// OpenSSL's own store of the certificates in |dir|: each file read with
+// PEM_read_X509 and its certificates put into one X509_STORE's objects,
+// sorted once (X509_STORE_add_cert one by one would sort them again each
+// time).
+X509_STORE *parsed_store(const fs::path &dir) {
+    X509_STORE *s = X509_STORE_new();
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(s);
+    for (const auto &e : fs::directory_iterator(dir)) {
+        FILE *f = std::fopen(e.path().c_str(), "r");
+        if (f == nullptr) continue;
+        while (X509 *c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+            X509_OBJECT *o = X509_OBJECT_new();
+            if (o == nullptr || X509_OBJECT_set1_X509(o, c) != 1 || sk_X509_OBJECT_push(objects, o) <= 0)
+                std::abort();
+            X509_free(c);
+        }
+        std::fclose(f);
+        ERR_clear_error();
+    }
+    sk_X509_OBJECT_sort(objects);
+    return s;
+}
+
+// One process's parse of the store with OpenSSL (parsed_store), in a
+// child: its seconds and resident KiB.
 struct Parse {
     double seconds;
     long rss_kib;
@@ -681,7 +704,7 @@ Parse one_parse(const fs::path &store) {
     const pid_t pid = fork();
     if (pid == 0) {
         const double t = now_s();
-        X509_STORE *s = store_of(store);
+        X509_STORE *s = parsed_store(store);
         const Parse p{now_s() - t, status_kib(getpid(), "VmRSS:")};
         if (write(out[1], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) _exit(1);
         X509_STORE_free(s);
@@ -790,6 +813,7 @@ void large_store(const fs::path &dir, long n, int rounds) {
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
     // The parts named after the rounds, or all.
     const auto part = [&](const char *name) {
         if (argc <= 2) return true;

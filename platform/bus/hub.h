@@ -98,6 +98,7 @@ struct LocalRequest {
     size_t len;
     uid_t uid = 0;  // the sending peer's credentials: the process that
     pid_t pid = 0;  //   sent the request, whoever connected the socket
+    char comm[16] = {};  // the command name of the process that connected, as the hub read it then
 };
 
 class Hub {

@@ -37,8 +37,9 @@ constexpr int kPauseRetryMs = 10;
 
 }  // namespace
 
-Workers::Workers(mts_bus::Hub &hub, const std::string &store, unsigned n, Log log)
-    : hub_(hub), store_(store), log_(log), workers_(n) {
+Workers::Workers(Answers &hub, const std::string &store, std::shared_ptr<sim::ServiceClock> clock, unsigned n,
+                 Log log)
+    : hub_(hub), clock_(std::move(clock)), store_(store), log_(log), workers_(n) {
     if (pipe2(stop_, O_CLOEXEC) == 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0)
         reader_ = std::thread([this] { read_replies(); });
 }
@@ -72,32 +73,38 @@ void Workers::watch(sim::StoreWatcher *watcher) {
     watcher_ = watcher;
 }
 
-// A new generation for a new snapshot, forked outside the lock so that
-// requests go on meanwhile.  Places in a back-off are filled too: what
-// kept their workers from starting (a store directory that was gone) may
-// be what the new snapshot mends, and requests wait for this generation.
+// A new generation for a new snapshot: the workers before finish what they
+// hold, and each place gets a fork of the snapshot, one after the other,
+// outside the lock so that requests go on meanwhile; they wait only for the
+// first.  Places in a back-off are filled too: what kept their workers
+// from starting (a store directory that was gone) may be what the new
+// snapshot mends.  The snapshot before is let go here, on the watcher's
+// thread, where its OpenSSL objects may be freed.
 void Workers::serve(const Snapshot &now, uint64_t answered) {
     std::vector<size_t> places;
-    bool renew;
+    Snapshot before;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        renew = now != snapshot_;
-        for (size_t i = 0; renew && i < workers_.size(); ++i) places.push_back(i);
-    }
-    std::vector<ForkedWorker> fresh;
-    for (size_t i = 0; i < places.size(); ++i) fresh.push_back(fork_worker(now, store_));
-    Snapshot before;  // let go here, on the watcher's thread, where its OpenSSL objects may be freed
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (renew) {
-            before = std::exchange(snapshot_, now);
-            for (size_t k = 0; k < places.size(); ++k) {
-                retire(workers_[places[k]]);
-                install(workers_[places[k]], fresh[k]);
-            }
-        }
         answered_ = std::max(answered_, answered);
-        fail_queued();
+        if (now != snapshot_) {
+            before = std::exchange(snapshot_, now);
+            for (size_t i = 0; i < workers_.size(); ++i) {
+                retire(workers_[i]);
+                places.push_back(i);
+            }
+            first_pending_ = !places.empty();
+        }
+        if (places.empty()) {
+            fail_queued();
+            dispatch_queued();
+        }
+    }
+    for (size_t i : places) {
+        const ForkedWorker f = fork_worker(now, store_, clock_);
+        std::lock_guard<std::mutex> lock(mu_);
+        install(workers_[i], f);
+        first_pending_ = false;
+        if (i == places.back()) fail_queued();
         dispatch_queued();
     }
     const char one = 1;
@@ -215,7 +222,7 @@ bool Workers::respawn_due() {
     const std::unique_lock<std::mutex> paused = watcher_->try_pause();
     if (!paused.owns_lock()) return false;
     for (Worker &w : workers_)
-        if (due(w)) install(w, fork_worker(snapshot_, store_));
+        if (due(w)) install(w, fork_worker(snapshot_, store_, clock_));
     return true;
 }
 
@@ -237,9 +244,10 @@ int Workers::ms_to_next_wake(bool respawn_blocked) const {
 }
 
 // Whether requests wait for a reading: the first, or that of a change seen
-// before they came (at most kMaxReadWait).  Caller holds mu_.
+// before they came (at most kMaxReadWait), or for the first worker forked
+// from the reading.  Caller holds mu_.
 bool Workers::read_waits() const {
-    if (!snapshot_) return true;
+    if (!snapshot_ || first_pending_) return true;
     return answered_ < wanted_ && Clock::now() - wanted_since_ < kMaxReadWait;
 }
 
@@ -320,7 +328,7 @@ void Workers::note_refusal(pid_t peer, RequestQueue::Refusal why) {
 // With no worker running once the store is read, nothing waiting would be
 // answered soon: each waiting request fails at once.  Caller holds mu_.
 void Workers::fail_queued() {
-    if (!snapshot_ || any_running() || queued_.empty()) return;
+    if (!snapshot_ || first_pending_ || any_running() || queued_.empty()) return;
     log_("no worker runs: " + std::to_string(queued_.size()) + " waiting request(s) failed");
     for (const Job &job : queued_.take_all()) hub_.fail(job.ref, kWorkerLost);
     refused_.clear();
