@@ -139,6 +139,7 @@ private:
     bool add_store_watch();
     void drop_parent_watch();
     void lose_store();
+    void attributes_changed();
     void rescan();
     void retry_later(detail::Reload &&how, const detail::LoadError &why);
     void set_loading(bool l);
@@ -391,6 +392,7 @@ bool StoreWatcher::Impl::drain() {
             if ((ev.mask & kSelfGone) != 0 && ev.wd == store_wd) lost = true;
             if ((ev.mask & IN_Q_OVERFLOW) != 0) overflowed();
             if ((ev.mask & kSelfGone) != 0 && ev.wd == parent_wd) drop_parent_watch();
+            if (ev.wd == store_wd && ev.len == 0 && (ev.mask & IN_ATTRIB) != 0) attributes_changed();
             if (ev.wd == store_wd && ev.len > 0) {
                 // The name is NUL-padded within its |len| bytes.
                 const char *name = buf + at + sizeof(inotify_event);
@@ -401,6 +403,16 @@ bool StoreWatcher::Impl::drain() {
     }
     reading = false;
     return lost;
+}
+
+// The store directory's own mode or owner changed: whether it can still
+// be read (or can be again) is found by reading it whole.
+void StoreWatcher::Impl::attributes_changed() {
+    const Clock::time_point now = Clock::now();
+    if (!pending) first_event = now;
+    last_event = now;
+    pending = true;
+    full_rescan = true;
 }
 
 // Notes what one event of file |name| asks for.  A file made empty (not a
