@@ -73,8 +73,12 @@ else()
   set(OSTREL_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
   set(OSTREL_PC_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 endif()
-configure_file(cmake/ostrel.pc.in ${PROJECT_BINARY_DIR}/ostrel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ostrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# ostrel-standins.pc (-lmts) and ostrel-storemap.pc (-lstoremap) name the
+# stand-ins the same way.
+foreach(pc ostrel ostrel-standins ostrel-storemap)
+  configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 # ostrel_install_program(TARGET DIR): installs a program into DIR with a run
 # path from there to the libraries.

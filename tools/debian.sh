@@ -59,7 +59,7 @@ readme_block c 1 >"$scratch/app/app.c"
 [ -s "$scratch/app/app.c" ] || { echo "debian: README shows no program" >&2; exit 1; }
 # shellcheck disable=SC2046
 cc -rdynamic -o "$scratch/app/app" "$scratch/app/app.c" \
-  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath-link,"$libdir"
+  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs ostrel ostrel-standins) -Wl,-rpath-link,"$libdir"
 # The packages' libraries carry no run path: installed, they lie where the
 # loader looks; in the scratch root it is told.
 export LD_LIBRARY_PATH=$libdir

@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,8 +308,6 @@ Err control(Endpoint &e, Header h) {
 }  // namespace
 
 namespace {
-void watch_forks();  // below, beside the service it also looks after
-
 thread_local int t_open_error = 0;  // why this thread's latest open gave no endpoint
 thread_local std::string t_open_path, t_open_named_by;  // and where it tried
 
@@ -389,7 +386,6 @@ std::string bus_named(std::string *named_by) {
 }
 
 Err open_endpoint(endpoint *out) {
-    watch_forks();
     auto e = std::make_shared<Endpoint>();
     e->path = bus_in_use(&e->named_by);
     t_open_path = e->path, t_open_named_by = e->named_by;
@@ -549,27 +545,27 @@ Service &service() {
     return *s;
 }
 
-// ---- fork ------------------------------------------------------------------
+}  // namespace
 
-// The forking thread holds the stand-in's locks across fork(), so that the
-// child finds none held by a thread that it does not have.
-void before_fork() {
+// ---- fork (fork_guard.h) -----------------------------------------------------
+
+void lock_for_fork() {
+    chosen_bus().mu.lock();
     endpoints().mu.lock();
     service().mu.lock();
-    mts_standin::messages().lock_for_fork();
 }
 
-void after_fork_in_parent() {
-    mts_standin::messages().unlock_after_fork();
+void unlock_after_fork() {
     service().mu.unlock();
     endpoints().mu.unlock();
+    chosen_bus().mu.unlock();
 }
 
 // The child forgets the parent's service: the connection stays the
 // parent's (only the child's descriptors of it are closed) and its reader
 // thread is not in the child.  The parent's endpoints are left to
 // find_endpoint(), which knows them by their owner.
-void after_fork_in_child() {
+void forget_parent_service() {
     Service &s = service();
     for (int *fd : {&s.fd, &s.stop[0], &s.stop[1]}) {
         if (*fd >= 0) close(*fd);
@@ -581,13 +577,9 @@ void after_fork_in_child() {
     s.acks.clear();
     s.broken = 0;
     s.busy = false;
-    after_fork_in_parent();
 }
 
-void watch_forks() {
-    static const bool watched = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-    (void)watched;
-}
+namespace {
 
 bool on_reader(const Service &s) { return std::this_thread::get_id() == s.reader_id; }
 
@@ -673,7 +665,6 @@ void disconnect(Service &s, std::unique_lock<std::mutex> &lock) {
 Err connect_service(Service &s, std::unique_lock<std::mutex> &lock) {
     if (s.fd >= 0 && s.broken == 0) return 0;
     if (on_reader(s)) return EDEADLK;
-    watch_forks();
     disconnect(s, lock);
     int fd = -1;
     if (const Err err = connect_greeted(bus_in_use(), &fd); err != 0) return err;

@@ -60,6 +60,11 @@ Err detach(const uint8_t addr[8]);
 Err reply(const mts_standin_request *req, const void *payload, uint32_t len, bool has_payload);
 // Whether this process serves an address over the bus.
 bool serving();
+// Around fork() (fork_guard.cpp): the bus backend's locks, and in the child
+// the parent's service forgotten.
+void lock_for_fork();
+void unlock_after_fork();
+void forget_parent_service();
 // Sends a notification over the bus; |*reached| the endpoints it reached.
 Err notify(uint32_t opcode, const void *payload, uint32_t len, uint32_t *reached);
 

@@ -32,6 +32,9 @@ Call begin_with(const char *function, endpoint ep, const msg_handle *msg, bool f
     return call;
 }
 
+void lock_calls_for_fork() { record().mu.lock(); }
+void unlock_calls_after_fork() { record().mu.unlock(); }
+
 int finish(const Call &call, int result) {
     Record &r = record();
     std::lock_guard<std::mutex> lock(r.mu);

@@ -53,6 +53,9 @@ int outcome(const Call &call, Err err);
 // -1 with the fault's errno.
 int fail_now(const Call &call);
 
+// The lock of the log and the faults, held across fork() (fork_guard.cpp).
+void lock_calls_for_fork();
+void unlock_calls_after_fork();
 // The log and the faults, each under the same lock.
 size_t log_size();
 size_t log_dropped();

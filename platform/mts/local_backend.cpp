@@ -345,6 +345,9 @@ size_t notify(uint32_t opcode, const void *payload, uint32_t len) {
     return targets.size();
 }
 
+void lock_for_fork() { state().mu.lock(); }
+void unlock_after_fork() { state().mu.unlock(); }
+
 void reset() {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mu);

@@ -44,5 +44,8 @@ Err reply(const mts_standin_request *req, const void *payload, uint32_t len, boo
 size_t notify(uint32_t opcode, const void *payload, uint32_t len);
 // Detaches every service and closes every endpoint.
 void reset();
+// The backend's lock, held across fork() (fork_guard.cpp).
+void lock_for_fork();
+void unlock_after_fork();
 
 }  // namespace mts_standin::local

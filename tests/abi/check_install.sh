@@ -35,15 +35,17 @@ pkg_config_apps() {
   libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
   libdir=${libdir%/}
   export PKG_CONFIG_PATH="$libdir/pkgconfig"
-  [ "$(cd "$(pkg-config --variable=prefix ostrel)" && pwd -P)" = "$(cd "$prefix" && pwd -P)" ] ||
-    fail "ostrel.pc names the prefix $(pkg-config --variable=prefix ostrel), not $prefix"
-  # shellcheck disable=SC2046
-  "$cc" -std=c99 -rdynamic -o "$tmp/pc-consumer" "$src_dir/c_consumer.c" \
-    $(pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath,"$libdir"
+  local named
+  eval "named=$(pkg-config --variable=prefix ostrel)"
+  [ "$(cd "$named" && pwd -P)" = "$(cd "$prefix" && pwd -P)" ] || fail "ostrel.pc names the prefix $named, not $prefix"
+  # The whole link line off the platform; pkg-config quotes a space of the
+  # prefix with a backslash, which the shell reads back through eval.
+  local flags
+  eval "flags=($(pkg-config --cflags --libs ostrel ostrel-standins))"
+  "$cc" -std=c99 -rdynamic -o "$tmp/pc-consumer" "$src_dir/c_consumer.c" "${flags[@]}" -Wl,-rpath,"$libdir"
   "$tmp/pc-consumer"
-  # shellcheck disable=SC2046
   "$cxx" -std=c++20 -rdynamic -o "$tmp/cpp-consumer" "$prefix/share/doc/ostrel/examples/verify_and_list.cpp" \
-    $(pkg-config --cflags --libs ostrel) -lmts -Wl,-rpath,"$libdir"
+    "${flags[@]}" -Wl,-rpath,"$libdir"
   "$tmp/cpp-consumer" >/dev/null
 }
 
@@ -111,7 +113,7 @@ bus_clients() {
 }
 bus_clients "$tmp/prefix"
 
-mv "$tmp/prefix" "$tmp/moved"
-pkg_config_apps "$tmp/moved"
-installed_tool "$tmp/moved"
+mv "$tmp/prefix" "$tmp/moved kit"  # a path with a space, as a user's may have
+pkg_config_apps "$tmp/moved kit"
+installed_tool "$tmp/moved kit"
 echo "installed package works with find_package and pkg-config, over the bus with ostrel-simd, and from a moved prefix"

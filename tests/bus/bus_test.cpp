@@ -33,6 +33,7 @@
 
 #include "bus_fixture.h"
 #include "bus_frame.h"
+#include "support/forked_child.h"
 #include "support/raw_client.h"
 
 namespace bus_test {
@@ -50,6 +51,12 @@ bool eventually(F done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// The lines of |log| that hold |text|.
+size_t lines_with(const std::vector<std::string> &log, const std::string &text) {
+    return static_cast<size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != l.npos; }));
 }
 
 TEST_F(BusTest, RequestReachesTheServiceProcessAndTheResponseComesBackByToken) {
@@ -138,28 +145,26 @@ TEST_F(BusTest, AfterForkTheParentsEndpointsAndServiceAreNotTheChilds) {
     ASSERT_EQ(mts_standin_attach(kAddrBBytes, here, nullptr), 0);
     const endpoint ep = mts_standin_open();
     ASSERT_EQ(request(ep, kAddrABytes, "before"), "echo:before");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {  // each check that fails exits with its own number
+    ostrel::test::ForkedChild child;
+    const pid_t pid = child.start();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // each check that fails ends it with its own number
         msg_handle m;
         uint8_t opts[MTS_STANDIN_RECV_OPTS_SIZE];
         mts_standin_recv_opts(opts, 0, 0);
-        if (mts_send(ep, kAddrABytes, 1, "x", 1, &m, 0, 0) != -1 || errno != EBADF) _exit(1);
-        if (mts_recv(ep, &m, opts) != -1 || errno != EBADF) _exit(2);
-        if (mts_options_set(ep, 8455, 1) != -1 || errno != EBADF) _exit(3);
-        if (mts_standin_bus_error(ep) != EBADF) _exit(4);
-        if (mts_standin_detach(kAddrBBytes) != -1) _exit(5);  // the parent's service is not the child's
-        if (mts_standin_close(ep) != 0) _exit(6);               // lets go of the copy only
+        if (mts_send(ep, kAddrABytes, 1, "x", 1, &m, 0, 0) != -1 || errno != EBADF) child.end(1);
+        if (mts_recv(ep, &m, opts) != -1 || errno != EBADF) child.end(2);
+        if (mts_options_set(ep, 8455, 1) != -1 || errno != EBADF) child.end(3);
+        if (mts_standin_bus_error(ep) != EBADF) child.end(4);
+        if (mts_standin_detach(kAddrBBytes) != -1) child.end(5);  // the parent's service is not the child's
+        if (mts_standin_close(ep) != 0) child.end(6);               // lets go of the copy only
         const endpoint own = mts_standin_open();
-        if (mts_standin_bus_error(own) != 0) _exit(7);
-        if (request(own, kAddrABytes, "child") != "echo:child") _exit(8);
-        if (request(own, kAddrBBytes, "child") != "here") _exit(9);  // the parent's service answers it
-        _exit(mts_standin_close(own) == 0 ? 0 : 10);
+        if (mts_standin_bus_error(own) != 0) child.end(7);
+        if (request(own, kAddrABytes, "child") != "echo:child") child.end(8);
+        if (request(own, kAddrBBytes, "child") != "here") child.end(9);  // the parent's service answers it
+        child.end(mts_standin_close(own) == 0 ? 0 : 10);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the check of the child that failed";
+    EXPECT_EQ(child.result(), 0) << "the check of the child that failed";
     EXPECT_EQ(request(ep, kAddrABytes, "after"), "echo:after");
     EXPECT_EQ(request(ep, kAddrBBytes, "after"), "here");
     EXPECT_EQ(mts_standin_close(ep), 0);
@@ -232,6 +237,29 @@ TEST_F(BusTest, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(hub->stats().refused, 1u);
     Peer friendly = client();
     EXPECT_EQ(friendly.line(), "open");
+}
+
+// A socket that root connected and handed to a process of another user
+// (by fork and setuid) serves that user no more than a connection of his
+// own would: the hub closes it at his first frame.
+TEST_F(BusTest, ASocketHandedToAProcessOfAnotherUserIsClosedAtItsFirstFrame) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to hand a socket to another uid";
+    const int fd = raw_peer();
+    ostrel::test::ForkedChild child;
+    const pid_t pid = child.start();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setuid(65534) != 0) child.end(2);
+        const bool sent = mts_bus::send_frame(fd, mts_bus::header(mts_bus::Kind::option, 7000, 5, 1), nullptr, 0) == 0;
+        child.end(sent ? 0 : 3);
+    }
+    ASSERT_EQ(child.result(), 0);
+    // (The child had copies of this process's hub's descriptors: once it
+    // ended, the hub's close shows.)
+    EXPECT_TRUE(closed_by_hub(fd));
+    EXPECT_EQ(hub->stats().refused, 1u);
+    EXPECT_EQ(lines_with(log, "a process of another user (uid 65534"), 1u);
+    close(fd);
 }
 
 TEST_F(BusTest, AnAnswerMustNameARequestTheServiceReceived) {
@@ -488,11 +516,6 @@ std::string outcome_of(endpoint ep, uint32_t token, uint32_t wait) {
     if (mts_recv(ep, &got, opts) != 0) return "errno " + std::to_string(errno);
     mts_drop(ep, &got);
     return "answered";
-}
-
-size_t lines_with(const std::vector<std::string> &log, const std::string &text) {
-    return static_cast<size_t>(
-        std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != l.npos; }));
 }
 
 // Requests in flight are shared by process, not by connection: more

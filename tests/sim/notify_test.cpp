@@ -87,6 +87,17 @@ protected:
             events_.push_back(e);
             events_cv_.notify_all();
         };
+        options->on_store_error = [this](const std::string &line) {
+            const std::lock_guard<std::mutex> lock(events_mu_);
+            errors_.push_back(line);
+            events_cv_.notify_all();
+        };
+    }
+    // Waits until the simulator has told |n| store errors, and returns those it told.
+    std::vector<std::string> store_errors(size_t n) {
+        std::unique_lock<std::mutex> lock(events_mu_);
+        events_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return errors_.size() >= n; });
+        return errors_;
     }
     // Waits until the simulator has told |expected| about the store
     // directory; false when it told something else, or not by then.
@@ -100,6 +111,7 @@ private:
     std::mutex events_mu_;
     std::condition_variable events_cv_;
     std::vector<sim::StoreEvent> events_;
+    std::vector<std::string> errors_;
 };
 
 using Files = std::vector<std::string>;
@@ -293,6 +305,26 @@ TEST_F(NotifyTest, StoreThatGoesIsAnnouncedRemovedAndWatchedAgainWhenBack) {
     // The store back is watched as the first one was.
     write_store_file("second.pem", demo_cert("unknown-root-ca.pem"));
     EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"second.pem"});
+}
+
+// A store directory that cannot be read is told once; what was read before
+// is served meanwhile, and the store is read again once it can be.
+TEST_F(NotifyTest, AnUnreadableStoreIsToldOnceAndReadAgainWhenMended) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any directory";
+    fs::permissions(store(), fs::perms::none);
+    const std::vector<std::string> told = store_errors(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].ends_with("; serving what was read before until the store can be read")) << told[0];
+    EXPECT_NE(told[0].find(store().string()), std::string::npos) << told[0];
+    kiv_cert_info *records = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(kiv_get_all_cert_info(ep, &records, &n), 0u);
+    std::free(records);
+    EXPECT_EQ(n, 3u) << "what was read before";
+    fs::permissions(store(), fs::perms::owner_all);
+    EXPECT_EQ(store_errors(2).back(), store().string() + ": read again");
+    write_store_file("unknown-root-ca.pem", demo_cert("unknown-root-ca.pem"));
+    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"unknown-root-ca.pem"}) << "watched as before";
 }
 
 // Another directory put in the store's place in one step (rename over the

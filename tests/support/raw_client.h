@@ -6,6 +6,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -57,11 +58,13 @@ inline int connected_by_child(const std::string &bus) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const pid_t child = fork();
-    if (child == 0) _exit(connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 ? 0 : 1);
-    int status = 1;
+    if (child == 0) {  // ends by SIGKILL: a memory checker's exit would count the parent's threads' memory
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+        kill(getpid(), SIGKILL);
+    }
     uint8_t greeting[mts_bus::kHeaderSize + 1];
     pollfd p{fd, POLLIN, 0};
-    if (child < 0 || waitpid(child, &status, 0) != child || status != 0 || poll(&p, 1, 10000) != 1 ||
+    if (child < 0 || waitpid(child, nullptr, 0) != child || poll(&p, 1, 10000) != 1 ||
         recv(fd, greeting, sizeof greeting, 0) != static_cast<ssize_t>(mts_bus::kHeaderSize)) {
         close(fd);
         return -1;
@@ -154,7 +157,7 @@ private:
                 const ssize_t n = recv(p[from].fd, buf.data(), buf.size(), 0);
                 if (n <= 0 || ::send(p[1 - from].fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
             }
-            _exit(0);
+            kill(getpid(), SIGKILL);  // as connected_by_child's child ends
         }
         close(pair[1]);
         if (*relay < 0) {
