@@ -243,7 +243,7 @@ struct Service::Impl {
             std::shared_ptr<const Store> now = Store::reload(dir, how, nullptr);
             const bool read = now != nullptr;
             if (!now && detail::directory_missing(dir)) now = Store::empty();
-            if (now && runtime) runtime->publish(*now);
+            if (now && runtime) (void)runtime->publish(*now);  // what is missing is tried at the next request
             store = std::move(now);
             if (read && skip_log) skip_log->report(*store);
             // A store read from files that changed meanwhile is read again

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "announcer.h"
 #include "changes.h"
 #include "records.h"
 #include "runtime_store.h"
@@ -175,6 +176,16 @@ private:
         return mine;
     }
     void swap_in(std::shared_ptr<const Store> now, uint64_t serving);
+    // Every notification of the changes up to generation |g| has gone out.
+    void mark_announced(uint64_t g) {
+        std::lock_guard<std::mutex> lock(mu);
+        announced = std::max(announced, g);
+        cv.notify_all();
+    }
+    uint64_t generation_now() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return generation;
+    }
     void send(const Change &c, int64_t at, bool by_time = false);
     void look_at_time();
     void report(StoreEvent e) const {
@@ -190,6 +201,7 @@ private:
     const std::string parent;
     std::unique_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
     std::unique_ptr<detail::RuntimeStore> runtime;  // null: none kept
+    std::unique_ptr<detail::Announcer> announcer;
     std::unique_ptr<detail::TimeWatch> time;  // with an outlet: what time changes
     int inotify_fd = -1;
     int stop_pipe[2] = {-1, -1};
@@ -261,7 +273,14 @@ bool StoreWatcher::Impl::start(std::string *error) {
     detail::LoadCount n;
     current = Store::reload(options.store_dir, {}, error, &n);
     if (!current) return false;
-    if (runtime) runtime->publish(*current);
+    announcer = std::make_unique<detail::Announcer>(
+        runtime.get(), milliseconds(options.max_delay_ms),
+        options.outlet ? detail::Announcer::Send([this](const Change &c) { send(c, clock->now()); })
+                       : detail::Announcer::Send(),
+        [this](const std::string &line) {
+            if (options.on_runtime_store_error) options.on_runtime_store_error(line);
+        });
+    announcer->start(*current);
     if (skip_log) skip_log->report(*current);
     if (time) time->rebase(current, clock->now());
     ++loads;
@@ -458,6 +477,7 @@ void StoreWatcher::Impl::watch_store() {
     Clock::time_point until = now + milliseconds(kRecheckMs);
     if (pending) until = std::min({until, last_event + settle, first_event + longest});
     if (retry_at) until = std::max(until, *retry_at);  // no sooner than the next try
+    if (const auto at = announcer->retry_at()) until = std::min(until, *at);
     for (const auto &[name, last] : writing) until = std::min(until, last + longest);
     if (const int64_t due = time ? time->due_ms() : -1; due >= 0 && due < kRecheckMs)
         until = std::min(until, now + milliseconds(due));
@@ -479,6 +499,8 @@ void StoreWatcher::Impl::watch_store() {
         pending = true;
         it = writing.erase(it);
     }
+    if (const auto at = announcer->retry_at(); at && t >= *at && announcer->retry(snapshot()))
+        mark_announced(generation_now());
     const bool due = !retry_at || t >= *retry_at;
     if (pending && due && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
     if (hurried) hurried = false, answer_asked(asked_now());
@@ -589,28 +611,24 @@ void StoreWatcher::Impl::retry_later(detail::Reload &&how, const detail::LoadErr
 
 // Serves |now| from here on, then announces what changed.
 void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serving) {
-    if (runtime) runtime->publish(*now);  // its CA files are there before anyone hears of it
     std::shared_ptr<const Store> before;
     uint64_t taken = 0;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        before = current;
-        current = now;
-        loading = false;
-        taken = ++generation;
-        answered = std::max(answered, serving);
-        cv.notify_all();
-    }
-    const int64_t at = clock->now();
-    if (time) time->rebase(now, at);
-    tell_read();  // what serves it is in place before anyone hears of it
-    if (options.outlet)
-        for (const Change &c : changes(before, now)) send(c, at);
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        announced = taken;  // every notification of this change has gone out
-        cv.notify_all();
-    }
+    // Its CA files are written before anyone hears of it; what serves it
+    // is in place before it is announced.
+    const bool out = announcer->changed(snapshot(), now, [&] {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            before = current;
+            current = now;
+            loading = false;
+            taken = ++generation;
+            answered = std::max(answered, serving);
+            cv.notify_all();
+        }
+        if (time) time->rebase(now, clock->now());
+        tell_read();
+    });
+    if (out) mark_announced(taken);
     // The snapshot before is let go here, one change later, so that a
     // thread that answered from it never frees it (the bus's thread above
     // all).
