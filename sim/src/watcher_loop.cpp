@@ -5,6 +5,11 @@
 // and comes back, and tries again a reading that could not be made.
 #include "watcher_impl.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <system_error>
+
 namespace ostrel::sim {
 
 // Waits for events, the stop or |timeout_ms|.
@@ -204,6 +209,34 @@ void StoreWatcher::Impl::lose_store() {
     swap_in(Store::empty(), asked_now());
 }
 
+namespace {
+
+// The nice value of a reading after a change: it yields the cores to the
+// bus and the workers.
+constexpr int kReadingNice = 10;
+
+// Store::reload on a thread of its own at a low priority, joined before
+// the reading is used.  The watcher's thread keeps its own priority, which
+// the workers it forks inherit; the reading's thread is gone before any
+// fork.  Read here when no thread can be made.
+std::shared_ptr<const Store> read_low(const std::string &dir, const detail::Reload &how, detail::LoadCount *n,
+                                      detail::LoadError *why) {
+    std::shared_ptr<const Store> out;
+    const auto read = [&] { out = Store::reload(dir, how, nullptr, n, why); };
+    try {
+        std::thread t([&] {
+            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kReadingNice);
+            read();
+        });
+        t.join();
+    } catch (const std::system_error &) {
+        read();
+    }
+    return out;
+}
+
+}  // namespace
+
 void StoreWatcher::Impl::rescan() {
     if (dir_id(options.store_dir) != store_id) return lose_store();
     detail::Reload how;
@@ -218,7 +251,7 @@ void StoreWatcher::Impl::rescan() {
     const uint64_t serving = asked_now();  // every request asked until now sees this load
     detail::LoadCount n;
     detail::LoadError why;
-    std::shared_ptr<const Store> now = Store::reload(options.store_dir, how, nullptr, &n, &why);
+    std::shared_ptr<const Store> now = read_low(options.store_dir, how, &n, &why);
     ++loads;
     files_read += n.read;
     if (!now) {  // the last view stands until the load is tried again
