@@ -264,6 +264,38 @@ fault_chart() {
   fi
 }
 
+expiry() {
+  step "A certificate expires during the run" \
+    "ostrel clock moves the service's clock, and nothing else's: with valid.pem in the store, setting the clock past its end makes the service announce the record whose status changed (type 3, certificates changed, status 10) and verify it as expired, as openssl verify -attime does; ostrel calls shows the calls the service answered, --expect checks them as a test would, and ostrel clock real puts the clock back."
+  local ready seen
+  # watch_for TYPE COMMAND...: runs COMMAND while one ostrel watch waits for
+  # the notification it makes, of TYPE.
+  watch_for() {
+    local type=$1
+    shift
+    show 'ostrel watch --count 1 --timeout 30 &'
+    exec 3< <(ostrel watch --count 1 --timeout 30 2>&1)
+    read -r -t 30 ready <&3 || fail "the watch did not start"
+    echo "$ready"
+    "$@"
+    seen=$(cat <&3)
+    exec 3<&-
+    echo "$seen"
+    case $seen in *"notification 1: type $type"*) ;; *) cat simd.log; fail "no notification of type $type came" ;; esac
+  }
+  copy_valid() { show cp certs/valid.pem store/; cp certs/valid.pem store/; }
+  watch_for 1 copy_valid
+  run calls --reset
+  run certs
+  watch_for 3 run clock set 2033-01-01T00:00:00Z
+  run verify certs/valid.pem
+  run calls
+  run calls --expect 'get-all=1 verify:10=1 order=get-all,verify'
+  run clock real
+  show rm store/valid.pem
+  rm store/valid.pem
+}
+
 bus_stop() {
   step "ostrel-simd stops" \
     "SIGTERM (or Ctrl-C in its terminal) stops the daemon cleanly and removes its socket; its standard error has had one line for its start, each store change and its stop."
@@ -311,5 +343,5 @@ EOF
 # this list where it belongs (one that needs ostrel-simd running goes after
 # bus_clients and before bus_stop).
 steps=(start verification revocation ldap_groups records ca_names paths codec notification
-       bus_start bus_clients monitor faults fault_chart bus_stop owned_service next)
+       bus_start bus_clients monitor faults fault_chart expiry bus_stop owned_service next)
 for s in "${steps[@]}"; do "$s"; done

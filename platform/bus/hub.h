@@ -23,7 +23,8 @@
 //   connected it: every frame carries its sender's pid (SCM_CREDENTIALS),
 //   and the connection counts for that process from its first frame on.
 //   So a socket that a child connected and handed to its parent earns the
-//   parent no extra share (hub_peers.cpp).
+//   parent no extra share, and one handed to a process of a user the hub
+//   does not serve is closed (hub_peers.cpp).
 // - New peers get a reserve: the last connections and pending slots go only
 //   to processes that hold few.  A connection whose process has ended, and
 //   one past its process's share, is closed when a newcomer needs its
@@ -98,6 +99,7 @@ struct LocalRequest {
     size_t len;
     uid_t uid = 0;  // the sending peer's credentials: the process that
     pid_t pid = 0;  //   sent the request, whoever connected the socket
+    char comm[16] = {};  // the command name of the process that connected, as the hub read it then
 };
 
 class Hub {

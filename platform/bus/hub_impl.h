@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -287,8 +288,9 @@ struct Hub::Impl {
     // Counts connection |c| for process |pid|.
     void hold(Conn &c, pid_t pid);
     void let_go(const Conn &c);
-    // Frame by frame: the process that sent it holds |c| from now on.
-    void held_by(Conn &c, pid_t sender);
+    // Frame by frame: the process that sent it holds |c| from now on, and
+    // its user is the connection's (one the hub does not serve closes it).
+    void held_by(Conn &c, const ucred &sender);
     // Books request |ref| of client |c| (to |service|, 0: local).
     void add_pending(Conn &c, uint32_t ref, const Pending &p);
     // Takes request |it| off the books, and off its client's and its

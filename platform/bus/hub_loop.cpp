@@ -111,9 +111,9 @@ void Hub::Impl::end_backoff() {
 
 namespace {
 
-// Receives one datagram as recv_datagram() does, and the pid of the
-// process that sent it (0 when the kernel told none).
-ssize_t recv_from_process(int fd, uint8_t *buf, size_t cap, pid_t *sender) {
+// Receives one datagram as recv_datagram() does, and the credentials of
+// the process that sent it (pid 0 when the kernel told none).
+ssize_t recv_from_process(int fd, uint8_t *buf, size_t cap, ucred *sender) {
     iovec iov{buf, cap};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr m{};
@@ -125,13 +125,11 @@ ssize_t recv_from_process(int fd, uint8_t *buf, size_t cap, pid_t *sender) {
     do {
         n = recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    *sender = 0;
+    *sender = ucred{};
     for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred)))
             continue;
-        ucred cred;
-        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        *sender = cred.pid;
+        std::memcpy(sender, CMSG_DATA(c), sizeof *sender);
     }
     return n;
 }
@@ -143,12 +141,12 @@ void Hub::Impl::read_peer(std::unique_lock<std::mutex> &lock, uint64_t id) {
         auto it = conns.find(id);
         if (it == conns.end()) return;
         Conn &c = it->second;
-        pid_t sender = 0;
+        ucred sender{};
         const ssize_t n = recv_from_process(c.fd, buf.data(), buf.size(), &sender);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) return doom(c, "");
         held_by(c, sender);
-        if (std::find(doomed.begin(), doomed.end(), c.id) != doomed.end()) return reap();  // past its share
+        if (std::find(doomed.begin(), doomed.end(), c.id) != doomed.end()) return reap();  // not its to use
         Frame f;
         if (static_cast<size_t>(n) > buf.size() || !parse_frame(buf.data(), static_cast<size_t>(n), &f))
             return doom(c, "malformed frame");

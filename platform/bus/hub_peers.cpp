@@ -81,8 +81,19 @@ void Hub::Impl::let_go(const Conn &c) {
     if (p->second.conns == 0 && p->second.pending == 0) processes.erase(p);
 }
 
-void Hub::Impl::held_by(Conn &c, pid_t sender) {
-    if (sender <= 0 || sender == c.pid) return;
+void Hub::Impl::held_by(Conn &c, const ucred &cred) {
+    const pid_t sender = cred.pid;
+    if (sender <= 0) return;
+    if (cred.uid != c.uid) {  // a socket handed to a process of another user
+        if (cred.uid != geteuid() && cred.uid != 0) {
+            ++stats.refused;
+            say("closed connection " + std::to_string(c.id) + ": a process of another user (uid " +
+                std::to_string(cred.uid) + ", pid " + std::to_string(sender) + ") sends on it");
+            return doom(c, "");
+        }
+        c.uid = cred.uid;
+    }
+    if (sender == c.pid) return;
     let_go(c);
     hold(c, sender);
     c.comm = comm_of(sender);

@@ -37,6 +37,8 @@ void Hub::Impl::route(Conn &c, const Frame &f, LocalRequest *local, const Handle
     if (service == 0) {
         copy_frame(c.id, 0, f.h, f.payload);
         *local = LocalRequest{ref, f.h.opcode, f.payload, f.h.payload_len, c.uid, c.pid};
+        static_assert(sizeof local->comm == kCommSize, "a command name as the hub keeps it");
+        std::memcpy(local->comm, c.comm.data(), kCommSize);
         *handler = &loc->second;  // locals change only before the loop starts
         return;
     }

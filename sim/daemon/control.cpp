@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <ostrel_sim_calls.hpp>
 #include <ostrel_sim_control.hpp>
 #include <ostrel_version.h>
 
@@ -20,7 +21,22 @@ namespace {
 // Every fault of a full table fits one answer.
 static_assert(4 + sizeof(wire::FaultListHead) + kMaxFaults * wire::kFaultEntrySize <= mts_bus::kMaxPayload,
               "a fault list answer fits one frame");
-static_assert(4 + wire::kIdentitySize + wire::kStoreStateSize <= mts_bus::kMaxPayload, "an identity fits one frame");
+static_assert(4 + wire::kIdentitySize + wire::kStoreStateSize + sizeof(wire::ClockState) <= mts_bus::kMaxPayload,
+              "an identity fits one frame");
+// The most one list-calls answer carries, after its status word.
+constexpr size_t kCallListRoom = mts_bus::kMaxPayload - 4;
+static_assert(kCallListRoom >= sizeof(wire::CallListHead) + sizeof(wire::CallWords) + 7 * (4 + wire::kCallTextMax) +
+                                   4 + wire::kCallCertMax,
+              "a list-calls answer holds at least one call");
+
+wire::ClockState state_of(const sim::ServiceClock &clock) {
+    const sim::ClockSetting s = clock.setting();
+    wire::ClockState out{};
+    out.mode = static_cast<uint32_t>(s.mode);
+    wire::split_signed(s.value, out.value);
+    wire::split_signed(clock.now(), out.now);
+    return out;
+}
 
 // Copies |text| into the field |field| of |size| bytes; false when it and
 // its NUL do not fit.
@@ -38,11 +54,14 @@ std::string absolute(const std::string &path) {
 
 }  // namespace
 
-Control::Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, const std::string &store,
-                 const std::string &runtime_store, Log log, const std::atomic<bool> *store_gone)
+Control::Control(mts_bus::Hub &hub, FaultTable &faults, Syncs &syncs, Journal &journal, sim::ServiceClock &clock,
+                 const std::string &store, const std::string &runtime_store, Log log,
+                 const std::atomic<bool> *store_gone)
     : hub_(hub),
       faults_(faults),
       syncs_(syncs),
+      journal_(journal),
+      clock_(clock),
       store_(absolute(store)),
       runtime_store_(absolute(runtime_store)),
       log_(log),
@@ -67,11 +86,12 @@ std::vector<uint8_t> Control::identity() const {
         !put_field(id.store, sizeof id.store, store_) ||
         !put_field(id.runtime_store, sizeof id.runtime_store, runtime_store_))
         return {};
-    std::vector<uint8_t> out(4 + wire::kIdentitySize + wire::kStoreStateSize);
+    std::vector<uint8_t> out(4 + wire::kIdentitySize + wire::kStoreStateSize + sizeof(wire::ClockState));
     wire::WriteCursor w(out.data(), out.size());
     w.put_u32(0);
     wire::encode(w, id);
     wire::encode(w, syncs_.state());
+    wire::encode(w, state_of(clock_));
     return out;
 }
 
@@ -103,11 +123,58 @@ void Control::sync(const mts_bus::LocalRequest &r) {
         return reply_text(r.ref, EAGAIN, std::to_string(Syncs::kMaxWaiting) + " syncs wait already");
 }
 
-// Anyone the bus serves may ask who serves it and wait for the store to
-// be read (a sync reads no more than a request after a change would).
-// Only the bus's own user
-// changes or reads the faults: root may use the service, but not steer
-// what other applications of this user see.
+void Control::reply_clock(uint32_t ref) {
+    std::vector<uint8_t> out(4 + sizeof(wire::ClockState));
+    wire::WriteCursor w(out.data(), out.size());
+    w.put_u32(0);
+    wire::encode(w, state_of(clock_));
+    reply(ref, out);
+}
+
+// A change of the clock is logged and shown to the monitors (and so to
+// captures) as a note beside the request.
+void Control::clock_request(const mts_bus::LocalRequest &r) {
+    wire::ClockAsk ask{};
+    wire::ReadCursor in(r.payload, r.payload ? r.len : 0);
+    if (!wire::decode(in, &ask) || in.remaining() != 0)
+        return reply_text(r.ref, EINVAL, "a clock request is " + std::to_string(sizeof ask) + " bytes");
+    if (ask.op == wire::kClockShow) return reply_clock(r.ref);
+    if (r.uid != geteuid())
+        return reply_text(r.ref, EACCES, "only the bus's own user (uid " + std::to_string(geteuid()) + ") may");
+    const int64_t value = wire::signed_u64(ask.value);
+    bool done = false;
+    switch (ask.op) {
+    case wire::kClockSet: done = clock_.set(sim::clock_at(value, ask.frozen != 0)); break;
+    case wire::kClockAdvance: done = clock_.advance(value); break;
+    case wire::kClockReal: done = clock_.set({}); break;
+    default: return reply_text(r.ref, EINVAL, "no such clock operation " + std::to_string(ask.op));
+    }
+    if (!done) return reply_text(r.ref, ERANGE, "the clock would leave the years 1 to 9999");
+    const std::string line = "clock " + std::string(ask.op == wire::kClockAdvance ? "advanced by " + sim::duration_text(value) + ", " : "") +
+                             "now " + sim::setting_text(clock_.setting());
+    log_(line);
+    hub_.note(r.ref, line);
+    reply_clock(r.ref);
+}
+
+void Control::list_calls(const mts_bus::LocalRequest &r) {
+    wire::CallListAsk ask{};
+    wire::ReadCursor in(r.payload, r.payload ? r.len : 0);
+    if (!wire::decode(in, &ask) || in.remaining() != 0)
+        return reply_text(r.ref, EINVAL, "a list-calls request is " + std::to_string(sizeof ask) + " bytes");
+    const std::vector<uint8_t> list = journal_.list(wire::call_u64(ask.since), kCallListRoom);
+    std::vector<uint8_t> out(4 + list.size());
+    wire::WriteCursor w(out.data(), out.size());
+    w.put_u32(0);
+    w.put_bytes(list.data(), list.size());
+    reply(r.ref, out);
+}
+
+// Anyone the bus serves may ask who serves it, what its clock shows, and
+// wait for the store to be read (a sync reads no more than a request after
+// a change would).  Only the bus's own user changes or reads the faults
+// and the journal, or moves the clock: root may use the service, but not
+// steer what other applications of this user see.
 void Control::request(const mts_bus::LocalRequest &r) {
     if (r.opcode == wire::kControlIdentify) {
         const std::vector<uint8_t> out = identity();
@@ -115,6 +182,7 @@ void Control::request(const mts_bus::LocalRequest &r) {
         return reply(r.ref, out);
     }
     if (r.opcode == wire::kControlSync) return sync(r);
+    if (r.opcode == wire::kControlClock) return clock_request(r);
     if (r.uid != geteuid())
         return reply_text(r.ref, EACCES, "only the bus's own user (uid " + std::to_string(geteuid()) + ") may");
     std::string why;
@@ -135,6 +203,12 @@ void Control::request(const mts_bus::LocalRequest &r) {
     case wire::kControlClearFaults: {
         const size_t n = faults_.clear();
         log_("faults cleared: " + std::to_string(n));
+        return reply_text(r.ref, 0, std::to_string(n));
+    }
+    case wire::kControlListCalls: return list_calls(r);
+    case wire::kControlResetCalls: {
+        const size_t n = journal_.reset();
+        log_("calls reset: " + std::to_string(n));
         return reply_text(r.ref, 0, std::to_string(n));
     }
     default: return reply_text(r.ref, ENOSYS, "no such control request");

@@ -75,7 +75,7 @@ std::string describe(const FaultSpec &f, const mts_bus::LocalRequest &r) {
 
 }  // namespace
 
-Dispatch::Dispatch(mts_bus::Hub &hub, Workers &workers, Log log)
+Dispatch::Dispatch(Answers &hub, Workers &workers, Log log)
     : hub_(hub), workers_(workers), log_(log), timer_([this] { run_delayed(); }) {}
 
 Dispatch::~Dispatch() {
@@ -88,6 +88,7 @@ Dispatch::~Dispatch() {
 }
 
 void Dispatch::service_request(const mts_bus::LocalRequest &r) {
+    hub_.journal().came(r);
     if (const std::optional<FaultSpec> f = faults_.take(r.opcode, r.payload, r.len)) return inject(*f, r);
     answer(r);
 }
@@ -106,7 +107,7 @@ void Dispatch::answer(const mts_bus::LocalRequest &r) {
 void Dispatch::inject(const FaultSpec &f, const mts_bus::LocalRequest &r) {
     const std::string what = describe(f, r);
     log_(what);
-    hub_.note(r.ref, what);
+    hub_.struck(r.ref, what, fault_text(f));
     switch (f.action) {
     case FaultAction::drop: return hub_.discard(r.ref);
     case FaultAction::nopayload: return hub_.reply(r.ref, nullptr, 0, false);

@@ -17,6 +17,7 @@
 
 #include <ostrel_sim.hpp>
 
+#include "answers.h"
 #include "faults.h"
 #include "hub.h"
 #include "workers.h"
@@ -26,7 +27,7 @@ namespace ostrel::simd {
 class Dispatch {
 public:
     using Log = void (*)(const std::string &);
-    Dispatch(mts_bus::Hub &hub, Workers &workers, Log log);
+    Dispatch(Answers &hub, Workers &workers, Log log);
     // Delayed requests still waiting are forgotten.
     ~Dispatch();
     Dispatch(const Dispatch &) = delete;
@@ -52,7 +53,7 @@ private:
     void inject(const FaultSpec &f, const mts_bus::LocalRequest &r);
     void run_delayed();
 
-    mts_bus::Hub &hub_;
+    Answers &hub_;
     Workers &workers_;
     std::atomic<sim::Service *> service_{nullptr};
     Log log_;

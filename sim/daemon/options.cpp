@@ -10,7 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include <ostrel_sim_clock.hpp>
 #include <ostrel_version.h>
+
+#include "journal.h"
 
 namespace ostrel::simd {
 namespace {
@@ -24,6 +27,21 @@ std::optional<unsigned> worker_count(std::string_view text) {
     return n;
 }
 
+// A decimal count within [0, Journal::kMaxCalls].
+std::optional<size_t> journal_size(std::string_view text) {
+    size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > Journal::kMaxCalls)
+        return std::nullopt;
+    return n;
+}
+
+bool takes_value(std::string_view name) {
+    for (const char *n : {"--store", "--bus", "--runtime-store", "--workers", "--fault", "--journal", "--time"})
+        if (name == n) return true;
+    return false;
+}
+
 }  // namespace
 
 unsigned default_workers() {
@@ -35,7 +53,7 @@ unsigned default_workers() {
 
 std::string usage_text() {
     return "usage: ostrel-simd [--store DIR] [--bus PATH] [--runtime-store DIR] [--workers N]\n"
-           "                   [--fault SPEC]...\n"
+           "                   [--fault SPEC]... [--journal N] [--time WHEN [--frozen]]\n"
            "       ostrel-simd --help | --version\n"
            "The certificate service simulator on the messaging bus.\n"
            "  --store DIR    the certificate store (default: the demo store)\n"
@@ -47,6 +65,11 @@ std::string usage_text() {
            "  --workers N    worker processes, 1 to 64 (default: the CPUs it may run on,\n"
            "                 at most 16)\n"
            "  --fault SPEC   inject a fault, e.g. opcode=8438,action=drop; repeatable\n"
+           "  --journal N    keep the last N calls for ostrel calls, 0 to 1000000\n"
+           "                 (default 10000; 0: keep none)\n"
+           "  --time WHEN    start the service's clock at WHEN, RFC 3339 (e.g.\n"
+           "                 2031-01-01T00:00:00Z); it runs on from there\n"
+           "  --frozen       with --time: the clock stands still at WHEN\n"
            "  -h, --help     print this help and exit\n"
            "  -V, --version  print the version and exit\n"
            "Exit status: 0 stopped on SIGINT or SIGTERM, 1 cannot start, 2 usage.\n"
@@ -60,11 +83,14 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") return Parsed::help;
         if (arg == "-V" || arg == "--version") return Parsed::version;
+        if (arg == "--frozen") {
+            s->frozen = true;
+            continue;
+        }
         // --name value or --name=value.
         const size_t eq = arg.find('=');
         const std::string_view name = arg.substr(0, eq);
-        if (name != "--store" && name != "--bus" && name != "--runtime-store" && name != "--workers" &&
-            name != "--fault") {
+        if (!takes_value(name)) {
             *why = "unknown option '" + std::string(arg) + "' (see ostrel-simd --help)";
             if (!arg.starts_with("-")) *why = "unexpected argument '" + std::string(arg) + "' (see ostrel-simd --help)";
             return Parsed::refused;
@@ -84,6 +110,14 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
         if (name == "--store" || name == "--bus" || name == "--runtime-store") {
             if (value.empty()) return *why = shown + ": an empty path", Parsed::refused;
             (name == "--store" ? s->store : name == "--bus" ? s->bus : s->runtime_store) = value;
+        } else if (name == "--journal") {
+            const std::optional<size_t> n = journal_size(value);
+            if (!n) return *why = shown + ": not a number from 0 to 1000000", Parsed::refused;
+            s->journal = *n;
+        } else if (name == "--time") {
+            const std::optional<int64_t> t = sim::parse_when(value);
+            if (!t) return *why = shown + ": not a time such as 2031-01-01T00:00:00Z", Parsed::refused;
+            s->time = *t;
         } else if (name == "--workers") {
             const std::optional<unsigned> n = worker_count(value);
             if (!n) return *why = shown + ": not a number from 1 to 64", Parsed::refused;
@@ -96,6 +130,7 @@ Parsed parse_options(int argc, const char *const *argv, Settings *s, std::string
             s->faults.push_back(*f);
         }
     }
+    if (s->frozen && !s->time) return *why = "--frozen needs --time WHEN (see ostrel-simd --help)", Parsed::refused;
     return Parsed::run;
 }
 

@@ -4,6 +4,9 @@
 // one-line refusal of a bad option or value.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,9 @@ struct Settings {
     std::string runtime_store;  // empty: the served socket's path and ".runtime-store"
     unsigned workers = 0;  // 0: default_workers()
     std::vector<FaultSpec> faults;
+    size_t journal = 10000;      // calls the journal keeps, 0: none
+    std::optional<int64_t> time;  // the service's clock set to this time; none: real time
+    bool frozen = false;          // the clock stands still at |time|
 };
 
 enum class Parsed {
@@ -32,8 +38,8 @@ enum class Parsed {
 };
 
 // Reads argv[1..argc-1]: --store DIR, --bus PATH, --runtime-store DIR,
-// --workers N, --fault SPEC
-// (repeatable), each also as --name=value, and -h/--help, -V/--version.
+// --workers N, --fault SPEC (repeatable), --journal N, --time WHEN, each
+// also as --name=value; --frozen (with --time); -h/--help, -V/--version.
 // Settings not given keep their value in |*settings|.
 Parsed parse_options(int argc, const char *const *argv, Settings *settings, std::string *why);
 

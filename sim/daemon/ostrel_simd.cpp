@@ -14,7 +14,13 @@
 // the only one of the daemon that calls OpenSSL.
 //
 //   ostrel-simd [--store DIR] [--bus PATH] [--runtime-store DIR] [--workers N]
-//               [--fault SPEC]...   (options.h reads them)
+//               [--fault SPEC]... [--journal N] [--time WHEN [--frozen]]
+//               (options.h reads them)
+//
+// The daemon keeps a journal of the calls it answers (journal.h) and one
+// clock that every answer depending on time follows, in the workers too
+// (ostrel_sim_clock.hpp); both are read and changed over the control
+// service (control.h).
 //
 // The store's watcher keeps the runtime store: one file per CA that the
 // records name, for the library's CA name lookup, written before a change
@@ -49,8 +55,10 @@
 #include "bus_rules.h"
 #include "control.h"
 #include "dispatch.h"
+#include "answers.h"
 #include "faults.h"
 #include "hub.h"
+#include "journal.h"
 #include "options.h"
 #include "sync.h"
 #include "workers.h"
@@ -103,7 +111,8 @@ std::optional<int> read_settings(int argc, char **argv, Settings *s) {
 void announce(mts_bus::Hub &hub, const ostrel::sim::Notification &n) {
     const size_t reached = hub.notify(n.opcode, n.payload, n.len);
     const char *what = ostrel::sim::notify_type_text(n.type);
-    log_line(std::string("store change: ") + (what ? what : "?") + ", " + std::to_string(n.records) +
+    log_line(std::string(n.by_time ? "status change by the clock: " : "store change: ") + (what ? what : "?") + ", " +
+             std::to_string(n.records) +
              " record(s), " + std::to_string(reached) + " endpoint(s) notified");
 }
 
@@ -144,8 +153,13 @@ int serve(Settings s) {
     if (!hub) return log_line("cannot start: " + error), 1;
     // Beside the socket served: systemd's may be another than --bus names.
     if (s.runtime_store.empty()) s.runtime_store = hub->path() + ".runtime-store";
-    ostrel::simd::Workers workers(*hub, s.store, s.workers, log_line);
-    ostrel::simd::Dispatch dispatch(*hub, workers, log_line);
+    const std::shared_ptr<ostrel::sim::ServiceClock> clock = ostrel::sim::ServiceClock::make_shared(
+        s.time ? ostrel::sim::clock_at(*s.time, s.frozen) : ostrel::sim::ClockSetting{}, &error);
+    if (!clock) return log_line("cannot start: " + error), 1;
+    ostrel::simd::Journal journal(s.journal);
+    ostrel::simd::Answers answers(*hub, journal);
+    ostrel::simd::Workers workers(answers, s.store, clock, s.workers, log_line);
+    ostrel::simd::Dispatch dispatch(answers, workers, log_line);
     for (const ostrel::simd::FaultSpec &f : s.faults) {
         if (!dispatch.faults().add(f, &error)) return log_line("cannot start: " + error), 1;
         log_line("fault added: " + ostrel::simd::fault_text(f));
@@ -154,7 +168,8 @@ int serve(Settings s) {
                       [&](const mts_bus::LocalRequest &r) { dispatch.service_request(r); });
     ostrel::simd::Syncs syncs(*hub);
     std::atomic<bool> store_gone{false};
-    ostrel::simd::Control control(*hub, dispatch.faults(), syncs, s.store, s.runtime_store, log_line, &store_gone);
+    ostrel::simd::Control control(*hub, dispatch.faults(), syncs, journal, *clock, s.store, s.runtime_store, log_line,
+                                  &store_gone);
     hub->attach_local(ostrel::wire::kControlAddress.bytes, [&](const mts_bus::LocalRequest &r) { control.request(r); });
     // The bus greets and serves from here on while the store is read for
     // the first time; requests wait for that reading.
@@ -173,6 +188,7 @@ int serve(Settings s) {
     options.runtime_store_dir = s.runtime_store;
     options.on_runtime_store_error = [](const std::string &line) { log_line("runtime store: " + line); };
     options.outlet = [&hub](const ostrel::sim::Notification &n) { announce(*hub, n); };
+    options.clock = clock;
     // Each reading gets its generation of workers, forked from it.
     options.on_read = [&workers](const std::shared_ptr<const ostrel::sim::detail::Store> &now, uint64_t answered) {
         workers.serve(now, answered);
@@ -191,6 +207,7 @@ int serve(Settings s) {
     syncs.serve_from(watcher.get());
     log_line("started on " + hub->path() + " (store " + s.store + ", runtime store " + s.runtime_store + ", " +
              std::to_string(workers.running()) + " worker processes, pid " + std::to_string(getpid()) + ")");
+    if (s.time) log_line("clock " + ostrel::sim::setting_text(clock->setting()));
     sd_notifyf(0, "READY=1\nSTATUS=serving %s on %s\nMAINPID=%d", s.store.c_str(), hub->path().c_str(),
                static_cast<int>(getpid()));
     const int sig = wait_for_stop_signal();

@@ -59,12 +59,13 @@ Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *p
     return h;
 }
 
-ForkedWorker fork_worker(const std::shared_ptr<const sim::detail::Store> &snapshot, const std::string &store) {
+ForkedWorker fork_worker(const std::shared_ptr<const sim::detail::Store> &snapshot, const std::string &store,
+                         const std::shared_ptr<sim::ServiceClock> &clock) {
     ForkedWorker f;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return f.error = std::strerror(errno), f;
     const pid_t pid = fork();
-    if (pid == 0) _exit(settle_in(sv[1]) ? run_worker(kWorkerFd, snapshot, store) : 1);  // no destructor runs
+    if (pid == 0) _exit(settle_in(sv[1]) ? run_worker(kWorkerFd, snapshot, store, clock) : 1);  // no destructor runs
     const int err = errno;
     close(sv[1]);
     if (pid < 0) {
@@ -76,13 +77,14 @@ ForkedWorker fork_worker(const std::shared_ptr<const sim::detail::Store> &snapsh
     return f;
 }
 
-int run_worker(int fd, const std::shared_ptr<const sim::detail::Store> &snapshot, const std::string &store) {
+int run_worker(int fd, const std::shared_ptr<const sim::detail::Store> &snapshot, const std::string &store,
+               const std::shared_ptr<sim::ServiceClock> &clock) {
     // A worker starts only over a store directory that is there: one that
     // went away may be why the worker before it ended.
     const int dir = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return say("cannot start: cannot read the store " + store + ": " + std::strerror(errno)), 1;
     close(dir);
-    sim::Service service(snapshot, store);
+    sim::Service service(snapshot, store, clock);
     std::vector<uint8_t> buf(mts_bus::kMaxFrame);
     for (;;) {
         const ssize_t n = mts_bus::recv_datagram(fd, buf.data(), buf.size(), 0);

@@ -37,8 +37,9 @@ constexpr int kPauseRetryMs = 10;
 
 }  // namespace
 
-Workers::Workers(mts_bus::Hub &hub, const std::string &store, unsigned n, Log log)
-    : hub_(hub), store_(store), log_(log), workers_(n) {
+Workers::Workers(Answers &hub, const std::string &store, std::shared_ptr<sim::ServiceClock> clock, unsigned n,
+                 Log log)
+    : hub_(hub), clock_(std::move(clock)), store_(store), log_(log), workers_(n) {
     if (pipe2(stop_, O_CLOEXEC) == 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0)
         reader_ = std::thread([this] { read_replies(); });
 }
@@ -99,7 +100,7 @@ void Workers::serve(const Snapshot &now, uint64_t answered) {
         }
     }
     for (size_t i : places) {
-        const ForkedWorker f = fork_worker(now, store_);
+        const ForkedWorker f = fork_worker(now, store_, clock_);
         std::lock_guard<std::mutex> lock(mu_);
         install(workers_[i], f);
         first_pending_ = false;
@@ -221,7 +222,7 @@ bool Workers::respawn_due() {
     const std::unique_lock<std::mutex> paused = watcher_->try_pause();
     if (!paused.owns_lock()) return false;
     for (Worker &w : workers_)
-        if (due(w)) install(w, fork_worker(snapshot_, store_));
+        if (due(w)) install(w, fork_worker(snapshot_, store_, clock_));
     return true;
 }
 

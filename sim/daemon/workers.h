@@ -42,6 +42,7 @@
 
 #include <ostrel_sim.hpp>
 
+#include "answers.h"
 #include "hub.h"
 #include "request_queue.h"
 #include "worker_process.h"
@@ -59,9 +60,11 @@ class Workers {
 public:
     using Log = void (*)(const std::string &);
     using Snapshot = std::shared_ptr<const sim::detail::Store>;
-    // |n| places of workers over |store|, whose answers go back through
-    // |hub|; the first generation starts at the first serve().
-    Workers(mts_bus::Hub &hub, const std::string &store, unsigned n, Log log);
+    // |n| places of workers over |store|, answering by |clock| (whose
+    // setting a forked worker shares), whose answers go back through |hub|
+    // and the journal of calls; the first generation starts at the first
+    // serve().
+    Workers(Answers &hub, const std::string &store, std::shared_ptr<sim::ServiceClock> clock, unsigned n, Log log);
     // Ends the workers (they finish what they hold) and waits for them.
     ~Workers();
     Workers(const Workers &) = delete;
@@ -126,7 +129,8 @@ private:
     enum class Taken { reply, ended, broke };
     Taken take_reply(int fd);
 
-    mts_bus::Hub &hub_;
+    Answers &hub_;
+    const std::shared_ptr<sim::ServiceClock> clock_;
     const std::string store_;
     Log log_;
     mutable std::mutex mu_;

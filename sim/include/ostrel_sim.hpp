@@ -188,6 +188,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel_sim_clock.hpp>
 #include <ostrel_sim_protocol.hpp>  // the statuses, flag bits, notify types and details it uses
 
 namespace ostrel::sim {
@@ -222,17 +223,19 @@ class Service {
 public:
     // Serves |store_dir| as it is at each request: the files are looked at
     // each time, and those that changed are read again.  Served empty while
-    // the directory is gone.
-    explicit Service(std::string store_dir);
+    // the directory is gone.  Answers by |clock| (null: real time).
+    explicit Service(std::string store_dir, std::shared_ptr<ServiceClock> clock = nullptr);
     // Serves the snapshots of |watcher|, which outlives the service.  A
     // request made after a change (the watcher has seen its events) waits
     // for it to be read, at once rather than when its burst settles; one
-    // made without a change waits for nothing.
+    // made without a change waits for nothing.  Answers by the watcher's
+    // clock.
     explicit Service(StoreWatcher &watcher);
     // Serves |snapshot| alone, which a watcher of |store_dir| read, and
     // never looks at a file: what a process forked with that snapshot
-    // answers from.
-    Service(std::shared_ptr<const detail::Store> snapshot, std::string store_dir);
+    // answers from, by |clock| (null: real time).
+    Service(std::shared_ptr<const detail::Store> snapshot, std::string store_dir,
+            std::shared_ptr<ServiceClock> clock = nullptr);
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -274,6 +277,7 @@ struct Notification {
     uint32_t records;
     const uint8_t *payload;
     size_t len;
+    bool by_time = false;  // statuses that time changed (the clock moved, or passed a boundary)
 };
 
 struct Options {
@@ -314,6 +318,13 @@ struct Options {
     // Simulator left without one sends them through the stand-in
     // (mts_standin_notify); a StoreWatcher without one sends none.
     std::function<void(const Notification &)> outlet;
+    // The service's clock, which every answer that depends on time reads
+    // (ostrel_sim_clock.hpp); null: real time.  When it moves, or passes
+    // a time at which a certificate's or a CRL's validity begins or ends,
+    // the records whose status changed are announced as a change (type
+    // 3, with the records as they now are), once per move; a timer for
+    // the next such time does it, without polling.
+    std::shared_ptr<ServiceClock> clock;
     // Called each time the watcher has read what was asked of it: the first
     // reading (in StoreWatcher::start), each change, and each ask
     // (StoreWatcher::ask) that found nothing left to read; with the
@@ -350,6 +361,8 @@ public:
     StoreWatcher &operator=(const StoreWatcher &) = delete;
 
     const std::string &store_dir() const;
+    // The clock it and its services answer by.
+    const std::shared_ptr<ServiceClock> &clock() const;
     // The snapshot there is now, never waiting.
     std::shared_ptr<const detail::Store> snapshot() const;
     // The snapshot once the changes seen so far are read (they are read

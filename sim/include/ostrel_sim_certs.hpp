@@ -24,6 +24,9 @@ bool reads_as_der_crl(const uint8_t *data, size_t len);
 // The type of every PEM block among the bytes ("CERTIFICATE", "X509 CRL",
 // "PRIVATE KEY", ...), in order; none for bytes without PEM.
 std::vector<std::string> pem_block_types(const uint8_t *data, size_t len);
+// The subject (RFC 2253) of the certificate in |len| bytes, DER or PEM as
+// |pem| says; "" when they hold none.
+std::string certificate_subject(const uint8_t *data, size_t len, bool pem);
 
 // True when |verify_status|, an X509_V_ERR_* code, says a CRL could not be
 // had or used (missing, badly signed, out of date, out of scope...): why a

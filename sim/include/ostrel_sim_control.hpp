@@ -17,13 +17,19 @@
 //   read, as text;
 // - list-faults: a FaultListHead, then exactly that many FaultEntry;
 // - clear-faults: the number removed, as text;
-// - identify: an Identity, then a StoreState.  Later versions may add
-//   bytes after them, which a reader leaves alone;
+// - identify: an Identity, then a StoreState, then the ClockState of the
+//   service's clock.  Later versions may add bytes after them, which a
+//   reader leaves alone; an identity without the clock is of a version
+//   before it (real time).
 // - sync (payload: the longest wait in milliseconds, one word from 1 to
 //   kMaxSyncWaitMs): sent once every change made to the store before the
 //   request has been read by the daemon and by every worker, and every
 //   notification it caused has been handed to every subscriber's queue on
 //   the bus; a StoreState, as the store stands then.
+// - list-calls, reset-calls: the journal of calls (ostrel_sim_calls.hpp).
+// - clock (payload: a ClockAsk): the ClockState after it (EINVAL: an
+//   unknown operation; ERANGE: a time outside the years 1 to 9999).
+//   Anyone may ask kClockShow; only the bus's own user changes the clock.
 // Words are big-endian; texts are NUL-terminated within their fields.
 #pragma once
 
@@ -42,6 +48,9 @@ inline constexpr uint32_t kControlListFaults = 2;
 inline constexpr uint32_t kControlClearFaults = 3;
 inline constexpr uint32_t kControlIdentify = 4;
 inline constexpr uint32_t kControlSync = 5;
+inline constexpr uint32_t kControlListCalls = 6;
+inline constexpr uint32_t kControlResetCalls = 7;
+inline constexpr uint32_t kControlClock = 8;
 
 // ---- list-faults -------------------------------------------------------------
 
@@ -171,5 +180,32 @@ inline constexpr size_t kStoreStateSize = sizeof(StoreState);
 static_assert(WordLayout<StoreState> && kStoreStateSize == 16, "a store state is 16 bytes");
 static_assert(offsetof(StoreState, generation) == 0 && offsetof(StoreState, notifications) == 8,
               "generation, then notifications");
+
+// ---- clock ---------------------------------------------------------------------
+
+// What a clock request asks.
+inline constexpr uint32_t kClockShow = 0;
+inline constexpr uint32_t kClockSet = 1;      // to |value| (seconds since 1970), running on or frozen
+inline constexpr uint32_t kClockAdvance = 2;  // by |value| seconds (signed)
+inline constexpr uint32_t kClockReal = 3;     // back to real time
+
+struct ClockAsk {
+    uint32_t op;         // kClock*
+    uint32_t frozen;     // for kClockSet: 1 to stand still at the time
+    uint32_t value[2];   // a signed 64-bit value, high word first
+};
+static_assert(WordLayout<ClockAsk> && sizeof(ClockAsk) == 16, "a clock request is 4 words");
+
+// How the clock stands.  Modes: 0 real, 1 an offset from real time, 2
+// frozen (ostrel_sim_clock.hpp).
+struct ClockState {
+    uint32_t mode;
+    uint32_t value[2];  // the offset in seconds, or the frozen time
+    uint32_t now[2];    // the time it shows, seconds since 1970
+};
+static_assert(WordLayout<ClockState> && sizeof(ClockState) == 20, "a clock's state is 5 words");
+
+inline int64_t signed_u64(const uint32_t words[2]) { return static_cast<int64_t>(join_u64(words)); }
+inline void split_signed(int64_t v, uint32_t words[2]) { split_u64(static_cast<uint64_t>(v), words); }
 
 }  // namespace ostrel::wire

@@ -125,11 +125,48 @@ bool walk_name(const Element &name, const uint8_t *base, uint64_t *key) {
 
 bool is_time(const Element &e) { return e.tag == kUtcTime || e.tag == kGeneralizedTime; }
 
+// The days from 1970-01-01 to |y|-|m|-|d| (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    return era * 146097 + static_cast<int64_t>(yoe * 365 + yoe / 4 - yoe / 100 + doy) - 719468;
+}
+
+// A DER time as seconds since 1970: UTCTime YYMMDDHHMMSSZ (years 1950 to
+// 2049, as RFC 5280 reads them) or GeneralizedTime YYYYMMDDHHMMSSZ; false
+// for any other form, which the walk leaves to OpenSSL.
+bool time_of(const Element &e, const uint8_t *base, int64_t *out) {
+    const size_t digits = e.tag == kUtcTime ? 12 : 14;
+    if (!is_time(e) || e.len != digits + 1 || base[e.content + digits] != 'Z') return false;
+    int v[6] = {};
+    size_t at = e.content;
+    const auto two = [&](int *to) {
+        const uint8_t a = base[at], b = base[at + 1];
+        if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+        *to = (a - '0') * 10 + (b - '0');
+        at += 2;
+        return true;
+    };
+    int century = 0;
+    if (e.tag == kGeneralizedTime && !two(&century)) return false;
+    for (int &x : v)
+        if (!two(&x)) return false;
+    const int year = e.tag == kUtcTime ? (v[0] < 50 ? 2000 : 1900) + v[0] : century * 100 + v[0];
+    if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60) return false;
+    *out = days_from_civil(year, static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2])) * 86400 + v[3] * 3600 +
+           v[4] * 60 + v[5];
+    return true;
+}
+
 // Validity: SEQUENCE {Time, Time}.
-bool walk_validity(const Reader &tbs, const Element &e) {
+bool walk_validity(const Reader &tbs, const Element &e, CertFacts *out) {
     Reader r = tbs.inside(e);
     Element a, b;
-    return e.tag == kSequence && r.next(&a) && is_time(a) && r.next(&b) && is_time(b) && r.done();
+    if (!(e.tag == kSequence && r.next(&a) && is_time(a) && r.next(&b) && is_time(b) && r.done())) return false;
+    out->validity_read = time_of(a, tbs.base(), &out->not_before) && time_of(b, tbs.base(), &out->not_after);
+    return true;
 }
 
 // Extensions: [3] { SEQUENCE OF SEQUENCE {OID, BOOLEAN?, OCTET STRING} }.
@@ -159,7 +196,7 @@ bool walk_tbs(Reader tbs, CertFacts *out) {
     }
     if (!tbs.expect(kInteger, &e) || !tbs.expect(kSequence, &e)) return false;  // serial, signature
     if (!tbs.next(&issuer) || !walk_name(issuer, base, &out->issuer_key)) return false;
-    if (!tbs.next(&e) || !walk_validity(tbs, e)) return false;
+    if (!tbs.next(&e) || !walk_validity(tbs, e, out)) return false;
     if (!tbs.next(&subject) || !walk_name(subject, base, &out->subject_key)) return false;
     if (!tbs.expect(kSequence, &spki)) return false;
     Reader k = tbs.inside(spki);
@@ -202,6 +239,9 @@ bool walk_crl(const uint8_t *der, size_t len, CrlFacts *out) {
     (void)t.optional(kInteger, &e);  // version
     if (!t.expect(kSequence, &e) || !t.next(&issuer) || !walk_name(issuer, der, &out->issuer_key)) return false;
     if (!t.next(&e) || !is_time(e)) return false;  // thisUpdate; the rest is left to OpenSSL
+    out->this_update_read = time_of(e, der, &out->this_update);
+    if (t.optional(kUtcTime, &e) || t.optional(kGeneralizedTime, &e))
+        out->next_update_read = time_of(e, der, &out->next_update);
     out->issuer = span_of(issuer);
     return true;
 }

@@ -27,12 +27,20 @@ struct CertFacts {
     Span cert;
     Span subject, issuer;  // the DER of each name, tag and length included
     uint64_t subject_key = 0, issuer_key = 0;
+    // notBefore and notAfter, seconds since 1970, when they read as DER
+    // times (UTCTime or GeneralizedTime in UTC, "Z"): the times at which a
+    // verification's outcome may change (timeline.h).
+    bool validity_read = false;
+    int64_t not_before = 0, not_after = 0;
 };
 
 // What the walk of one CRL found.
 struct CrlFacts {
     Span issuer;
     uint64_t issuer_key = 0;
+    // thisUpdate and, when it has one, nextUpdate, as CertFacts' times.
+    bool this_update_read = false, next_update_read = false;
+    int64_t this_update = 0, next_update = 0;
 };
 
 // Walks the certificate at the start of |len| bytes; with |whole|, the

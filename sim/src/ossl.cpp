@@ -253,6 +253,13 @@ std::vector<std::string> pem_block_types(const uint8_t *data, size_t len) {
     return types;
 }
 
+std::string certificate_subject(const uint8_t *data, size_t len, bool pem) {
+    const ossl_ptr<X509> cert = pem ? detail::parse_pem_cert(data, len) : detail::parse_der_cert(data, len);
+    std::string out = cert ? detail::name_or_mark(X509_get_subject_name(cert.get())) : std::string();
+    ERR_clear_error();
+    return out;
+}
+
 bool is_crl_error(int verify_status) {
     switch (verify_status) {
     case X509_V_ERR_UNABLE_TO_GET_CRL:

@@ -46,7 +46,7 @@ void put_chain(const Store &store, CertId id, X509 *cert, kiv_cert_info *r) {
 
 }  // namespace
 
-kiv_cert_info make_record(const Store &store, CertId id) {
+kiv_cert_info make_record(const Store &store, CertId id, int64_t at) {
     kiv_cert_info r;
     std::memset(&r, 0, sizeof r);
     const ossl_ptr<X509> parsed = store.cert(id);
@@ -57,9 +57,9 @@ kiv_cert_info make_record(const Store &store, CertId id) {
         r.ca_count = 1;
         return r;
     }
-    r.info_word_1 = store.verify(cert, 0).status;
+    r.info_word_1 = store.verify(cert, 0, at).status;
     r.info_word_2 = X509_check_ca(cert) > 0 ? 1 : 0;
-    if (store.revocation(cert).method == kMethodCrl) {
+    if (store.revocation(cert, at).method == kMethodCrl) {
         r.revoke_check_methods.methods[0] = kMethodCrl;
         r.revoke_check_methods.count = 1;
     }
@@ -72,11 +72,11 @@ kiv_cert_info make_record(const Store &store, CertId id) {
     return r;
 }
 
-bool encode_records(const Store &store, const std::vector<CertId> &which, Bytes *out) {
+bool encode_records(const Store &store, const std::vector<CertId> &which, int64_t at, Bytes *out) {
     if (which.size() > CERT_INFO_MAX_ENTRIES) return false;
     std::vector<kiv_cert_info> records;
     records.reserve(which.size());
-    for (CertId id : which) records.push_back(store.record(id));
+    for (CertId id : which) records.push_back(store.record(id, at));
     uint8_t *reply = nullptr;
     uint32_t len = 0;
     const uint32_t rc = pack_cert_info_to_reply(records.empty() ? nullptr : records.data(),

@@ -16,10 +16,10 @@
 
 namespace ostrel::sim::detail {
 
-// The record of certificate |id| of |store|: its verification status,
-// whether it is a CA, its revocation method, its texts and its chain's CA
-// files.
-kiv_cert_info make_record(const Store &store, CertId id);
+// The record of certificate |id| of |store| at time |at|: its
+// verification status, whether it is a CA, its revocation method, its
+// texts and its chain's CA files.
+kiv_cert_info make_record(const Store &store, CertId id, int64_t at);
 
 // The records a snapshot made, kept for the next reply that asks: at most
 // kMaxKept of them (about 3.5 KiB each); when full, the next one made
@@ -27,29 +27,36 @@ kiv_cert_info make_record(const Store &store, CertId id);
 class RecordCache {
 public:
     static constexpr size_t kMaxKept = 256;
-    // The record of |id|, made with |make| when it is not kept.
+    // The record of |id| at time |at|, made with |make| when none is kept
+    // for a span of times that holds |at|; one made is kept for |span|,
+    // the span around |at| during which its status holds.
     template <typename Make>
-    kiv_cert_info get(CertId id, Make make) {
+    kiv_cert_info get(CertId id, int64_t at, TimeSpan span, Make make) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             const auto it = kept_.find(id);
-            if (it != kept_.end()) return *it->second;
+            if (it != kept_.end() && it->second.span.holds(at)) return *it->second.record;
         }
         auto made = std::make_unique<kiv_cert_info>(make());
         const kiv_cert_info out = *made;
         std::lock_guard<std::mutex> lock(mu_);
         if (kept_.size() >= kMaxKept) kept_.clear();
-        kept_.emplace(id, std::move(made));
+        kept_[id] = Kept{std::move(made), span};
         return out;
     }
 
 private:
+    struct Kept {
+        std::unique_ptr<kiv_cert_info> record;
+        TimeSpan span;
+    };
     std::mutex mu_;
-    std::unordered_map<CertId, std::unique_ptr<kiv_cert_info>, CertIdHash> kept_;
+    std::unordered_map<CertId, Kept, CertIdHash> kept_;
 };
 
-// Encodes the records of store certificates |which| (at most 16) with the
-// library's encoder, pack_cert_info_to_reply.  False when it fails.
-bool encode_records(const Store &store, const std::vector<CertId> &which, Bytes *out);
+// Encodes the records of store certificates |which| (at most 16) as they
+// are at time |at| with the library's encoder, pack_cert_info_to_reply.
+// False when it fails.
+bool encode_records(const Store &store, const std::vector<CertId> &which, int64_t at, Bytes *out);
 
 }  // namespace ostrel::sim::detail

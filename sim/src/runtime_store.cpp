@@ -194,12 +194,13 @@ RuntimeStore::~RuntimeStore() {
     (void)rmdir(dir_.c_str());  // fails, and keeps it, when something else is in it
 }
 
-void RuntimeStore::publish(const Store &store) {
+std::vector<std::string> RuntimeStore::publish(const Store &store) {
     std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> missing;
     if (const std::string why = overlap_with(dir_fd_, store_dir_); !why.empty()) {
         if (!overlap_told_ && sink_) sink_(dir_ + ": " + why + "; nothing written until they are apart");
         overlap_told_ = true;
-        return;
+        return missing;
     }
     overlap_told_ = false;
     std::map<std::string, std::pair<Digest, CertId>> want;
@@ -225,18 +226,33 @@ void RuntimeStore::publish(const Store &store) {
         Made made{what.first, 0};
         size_t len = 0;
         const uint8_t *der = what.second.file->cert_der(what.second.index, &len);
-        if (write_file(name, pem_of_der(der, len), &made)) {
+        bool again = false;
+        if (write_file(name, pem_of_der(der, len), &made, &again)) {
             written_[name] = made;
-        } else if (it != written_.end()) {
+            failing_.erase(name);
+            continue;
+        }
+        if (again) missing.push_back(name);
+        if (it != written_.end()) {
             remove_own(name, it->second.ino);  // an old CA's file must not stand for the new one
             written_.erase(it);
         }
     }
+    for (auto it = failing_.begin(); it != failing_.end();)  // no longer wanted
+        it = want.count(*it) == 0 ? failing_.erase(it) : std::next(it);
     compact_mark();
+    return missing;
 }
 
-bool RuntimeStore::write_file(const std::string &name, const std::string &pem, Made *made) {
+bool RuntimeStore::write_file(const std::string &name, const std::string &pem, Made *made, bool *again) {
     if (pem.empty()) return tell(name, "cannot be written", EINVAL), false;
+    // A failure of the file system's (no space, an I/O error, ...) is
+    // tried again and told once; the others are told each time.
+    const auto failed = [&](int err) {
+        *again = true;
+        if (failing_.insert(name).second) tell(name, "cannot be written", err);
+        return false;
+    };
     struct stat st;
     const auto old = written_.find(name);
     const bool replaces = fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -245,11 +261,11 @@ bool RuntimeStore::write_file(const std::string &name, const std::string &pem, M
         return false;
     }
     const int fd = openat(dir_fd_, kWriting, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return tell(name, "cannot be written", errno), false;
+    if (fd < 0) return failed(errno);
     if (fstat(fd, &st) != 0) {
         const int err = errno;
         close(fd);
-        return tell(name, "cannot be written", err), false;
+        return failed(err);
     }
     note(st.st_ino, kWriting, false);
     const bool written = write_all(fd, pem);
@@ -267,7 +283,7 @@ bool RuntimeStore::write_file(const std::string &name, const std::string &pem, M
     }
     if (written && closed) err = errno;
     remove_own(kWriting, st.st_ino);
-    return tell(name, "cannot be written", err), false;
+    return failed(err);
 }
 
 bool RuntimeStore::is_own(const std::string &name, ino_t ino) const {

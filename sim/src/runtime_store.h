@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -49,8 +51,10 @@ public:
     // sees the old file or the new one), files no longer named go.  Safe
     // to call from several threads.  Writes nothing, and says so once,
     // while the store and the directory overlap (the store's path may be
-    // pointed elsewhere after the start).
-    void publish(const Store &store);
+    // pointed elsewhere after the start).  The names of the files that
+    // could not be written for now (no space, an I/O error, ...), to be
+    // tried again; each is told to the sink once, until it is written.
+    std::vector<std::string> publish(const Store &store);
 
 private:
     using Digest = std::array<unsigned char, 20>;
@@ -59,7 +63,7 @@ private:
         ino_t ino;
     };
     RuntimeStore(std::string dir, std::string store_dir, int dir_fd, int mark_fd, Sink sink);
-    bool write_file(const std::string &name, const std::string &pem, Made *made);
+    bool write_file(const std::string &name, const std::string &pem, Made *made, bool *again);
     bool is_own(const std::string &name, ino_t ino) const;
     void remove_own(const std::string &name, ino_t ino);
     void note(ino_t ino, const std::string &name, bool gone);
@@ -75,6 +79,7 @@ private:
     std::map<std::string, Made> written_;  // file name -> the certificate's SHA-1 and the file's inode
     size_t mark_records_ = 0;
     bool overlap_told_ = false;
+    std::set<std::string> failing_;  // told as not written, since last written
 };
 
 }  // namespace ostrel::sim::detail

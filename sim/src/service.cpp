@@ -211,6 +211,7 @@ struct Service::Impl {
     std::string dir;
     StoreWatcher *watcher = nullptr;  // or the files looked at on each request
     bool fixed = false;               // or |store| alone
+    std::shared_ptr<ServiceClock> clock;
     std::mutex mu;
     std::string signature;
     std::shared_ptr<const Store> store;
@@ -242,7 +243,7 @@ struct Service::Impl {
             std::shared_ptr<const Store> now = Store::reload(dir, how, nullptr);
             const bool read = now != nullptr;
             if (!now && detail::directory_missing(dir)) now = Store::empty();
-            if (now && runtime) runtime->publish(*now);
+            if (now && runtime) (void)runtime->publish(*now);  // what is missing is tried at the next request
             store = std::move(now);
             if (read && skip_log) skip_log->report(*store);
             // A store read from files that changed meanwhile is read again
@@ -260,7 +261,7 @@ struct Service::Impl {
         if (!cert) return verify_refusal(refusal);
         const std::shared_ptr<const Store> s = current();
         if (!s) return verify_reply(kStatusStoreError, kStatusStoreError, status_text(kStatusStoreError));
-        const detail::Verdict v = s->verify(cert.get(), req.head.verify_flags);
+        const detail::Verdict v = s->verify(cert.get(), req.head.verify_flags, clock->now());
         const std::string subject = detail::name_or_mark(X509_get_subject_name(cert.get()));
         return verify_reply(0, v.status, v.text + kDetailSubject + subject + note);
     }
@@ -274,7 +275,7 @@ struct Service::Impl {
         if (!cert) return revocation_reply(refusal.status, kMethodNone, refusal.status);
         const std::shared_ptr<const Store> s = current();
         if (!s) return revocation_reply(kStatusStoreError, kMethodNone, kStatusStoreError);
-        const detail::Revocation rev = s->revocation(cert.get());
+        const detail::Revocation rev = s->revocation(cert.get(), clock->now());
         return revocation_reply(0, rev.method, rev.status);
     }
 
@@ -286,7 +287,8 @@ struct Service::Impl {
         const std::shared_ptr<const Store> s = current();
         if (!s) return cert_info_error(kStatusStoreError);
         Bytes out;
-        if (!detail::encode_records(*s, s->first_certs(CERT_INFO_MAX_ENTRIES), &out)) return cert_info_error(kStatusStoreError);
+        if (!detail::encode_records(*s, s->first_certs(CERT_INFO_MAX_ENTRIES), clock->now(), &out))
+            return cert_info_error(kStatusStoreError);
         return out;
     }
 
@@ -328,12 +330,19 @@ struct Service::Impl {
     }
 };
 
-Service::Service(std::string store_dir) : impl_(new Impl) { impl_->dir = std::move(store_dir); }
+Service::Service(std::string store_dir, std::shared_ptr<ServiceClock> clock) : impl_(new Impl) {
+    impl_->dir = std::move(store_dir);
+    impl_->clock = clock ? std::move(clock) : std::make_shared<ServiceClock>();
+}
+
 Service::Service(StoreWatcher &watcher) : impl_(new Impl) {
+    impl_->clock = watcher.clock();
     impl_->dir = watcher.store_dir();
     impl_->watcher = &watcher;
 }
-Service::Service(std::shared_ptr<const Store> snapshot, std::string store_dir) : impl_(new Impl) {
+Service::Service(std::shared_ptr<const Store> snapshot, std::string store_dir, std::shared_ptr<ServiceClock> clock)
+    : impl_(new Impl) {
+    impl_->clock = clock ? std::move(clock) : std::make_shared<ServiceClock>();
     impl_->dir = std::move(store_dir);
     impl_->store = std::move(snapshot);
     impl_->fixed = true;

@@ -67,7 +67,7 @@ std::unique_ptr<Simulator> Simulator::start(const Options &options, std::string 
         }
         impl->service = std::make_unique<Service>(*impl->watcher);
     } else {
-        impl->service = std::make_unique<Service>(options.store_dir);
+        impl->service = std::make_unique<Service>(options.store_dir, options.clock);
         if (options.on_skipped_file)
             impl->service->set_skip_log(std::make_shared<detail::SkipLog>(options.on_skipped_file));
         if (!options.runtime_store_dir.empty()) {

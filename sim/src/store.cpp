@@ -318,8 +318,13 @@ bool Store::group_in_use(const std::string &name) const {
     return groups_ != nullptr && std::binary_search(groups_->group_names.begin(), groups_->group_names.end(), name);
 }
 
-kiv_cert_info Store::record(CertId id) const {
-    return records_->get(id, [&] { return make_record(*this, id); });
+const Timeline &Store::timeline() const {
+    std::call_once(timeline_once_, [this] { timeline_ = std::make_unique<Timeline>(*this); });
+    return *timeline_;
+}
+
+kiv_cert_info Store::record(CertId id, int64_t at) const {
+    return records_->get(id, at, timeline().span(id, at), [&] { return make_record(*this, id, at); });
 }
 
 ossl_ptr<X509> Store::cert(CertId id) const { return parsed_->cert(id); }

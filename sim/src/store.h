@@ -29,6 +29,7 @@
 #include "file_list.h"
 #include "ossl.h"
 #include "store_files.h"
+#include "timeline.h"
 #include "trust.h"
 
 namespace ostrel::sim::detail {
@@ -118,15 +119,20 @@ public:
     const std::vector<SkippedFile> &skipped() const { return skipped_; }
 
     // Verifies |cert| against the store's CA certificates with the
-    // simulator's verification flag bits.
-    Verdict verify(X509 *cert, uint32_t flags) const { return trust_->verify(cert, flags); }
+    // simulator's verification flag bits, at time |at| (seconds since
+    // 1970: OpenSSL's verification time).
+    Verdict verify(X509 *cert, uint32_t flags, int64_t at) const { return trust_->verify(cert, flags, at); }
     // The outcome of |cert|'s own CRL check as OpenSSL decides it in a
-    // verification with kRevocationFlags, whatever else that verification
-    // finds wrong with the path.
-    Revocation revocation(X509 *cert) const { return trust_->revocation(cert); }
-    // The information record of store certificate |id|, made on first
-    // use (and kept for a while).
-    kiv_cert_info record(CertId id) const;
+    // verification with kRevocationFlags at time |at|, whatever else that
+    // verification finds wrong with the path.
+    Revocation revocation(X509 *cert, int64_t at) const { return trust_->revocation(cert, at); }
+    // The information record of store certificate |id| at time |at|, made
+    // on first use (and kept for a while) for the span of times its status
+    // holds for (timeline()).
+    kiv_cert_info record(CertId id, int64_t at) const;
+    // When the records' statuses can change, worked out on first use from
+    // the walked certificates and CRLs (none is parsed for it).
+    const Timeline &timeline() const;
 
     // Certificate |id| as OpenSSL parses it; null when it does not parse
     // or there is no memory.
@@ -182,6 +188,8 @@ private:
     std::unique_ptr<TrustStore> trust_;
     std::unique_ptr<ParseCache> parsed_;
     std::unique_ptr<RecordCache> records_;
+    mutable std::once_flag timeline_once_;
+    mutable std::unique_ptr<Timeline> timeline_;
 };
 
 // Tells of each skipped store file once per version of it: a file is told

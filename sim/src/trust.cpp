@@ -200,7 +200,7 @@ int watch_crl_check(int ok, X509_STORE_CTX *ctx) {
 
 }  // namespace
 
-int TrustStore::run_verification(X509 *cert, unsigned long flags, int purpose, CrlOutcome *watch) const {
+int TrustStore::run_verification(X509 *cert, unsigned long flags, int purpose, int64_t at, CrlOutcome *watch) const {
     // Held to the end: the objects the lookup hands over live in it.
     const std::shared_ptr<Generation> g = current();
     VerifyInputs in;
@@ -211,6 +211,9 @@ int TrustStore::run_verification(X509 *cert, unsigned long flags, int purpose, C
         (purpose == 0 || X509_STORE_CTX_set_purpose(ctx.get(), purpose) == 1)) {
         X509_STORE_CTX_set0_crls(ctx.get(), in.crls);
         X509_STORE_CTX_set_flags(ctx.get(), flags);
+        // A verification time would win over "ignore validity periods".
+        if ((flags & X509_V_FLAG_NO_CHECK_TIME) == 0)
+            X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(at));
         if (watch != nullptr) {
             X509_STORE_CTX_set_app_data(ctx.get(), watch);
             X509_STORE_CTX_set_verify_cb(ctx.get(), watch_crl_check);
@@ -227,18 +230,18 @@ int TrustStore::run_verification(X509 *cert, unsigned long flags, int purpose, C
     return err;
 }
 
-Verdict TrustStore::verify(X509 *cert, uint32_t flags) const {
+Verdict TrustStore::verify(X509 *cert, uint32_t flags, int64_t at) const {
     int err = X509_V_OK;
     for (const int purpose : openssl_purposes(flags)) {
-        err = run_verification(cert, openssl_verify_flags(flags), purpose, nullptr);
+        err = run_verification(cert, openssl_verify_flags(flags), purpose, at, nullptr);
         if (err != X509_V_OK) break;
     }
     return {static_cast<uint32_t>(err), X509_verify_cert_error_string(err)};
 }
 
-Revocation TrustStore::revocation(X509 *cert) const {
+Revocation TrustStore::revocation(X509 *cert, int64_t at) const {
     CrlOutcome outcome;
-    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), 0, &outcome);
+    (void)run_verification(cert, openssl_verify_flags(kRevocationFlags), 0, at, &outcome);
     if (!outcome.completed)
         return {kRevokeUnknown, kMethodNone, X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED)};
     // The CRL check found a usable CRL that does not list the certificate.

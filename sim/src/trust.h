@@ -65,15 +65,16 @@ public:
     TrustStore(const TrustStore &) = delete;
     TrustStore &operator=(const TrustStore &) = delete;
 
-    Verdict verify(X509 *cert, uint32_t flags) const;
-    Revocation revocation(X509 *cert) const;
+    // At time |at| (seconds since 1970): OpenSSL's verification time.
+    Verdict verify(X509 *cert, uint32_t flags, int64_t at) const;
+    Revocation revocation(X509 *cert, int64_t at) const;
 
 private:
     // X509_verify_cert with OpenSSL flags |flags| and the purpose
     // |purpose| (X509_PURPOSE_*, 0 for none): 0 or the first error.  With
     // |watch|, every error is passed over and the certificate's CRL check
     // is watched instead.
-    int run_verification(X509 *cert, unsigned long flags, int purpose, CrlOutcome *watch) const;
+    int run_verification(X509 *cert, unsigned long flags, int purpose, int64_t at, CrlOutcome *watch) const;
     struct Generation;
     std::shared_ptr<Generation> current() const;
 

@@ -23,10 +23,12 @@
 #include <set>
 #include <thread>
 
+#include "announcer.h"
 #include "changes.h"
 #include "records.h"
 #include "runtime_store.h"
 #include "store.h"
+#include "time_watch.h"
 
 namespace ostrel::sim {
 
@@ -106,7 +108,8 @@ std::string parent_of(std::string dir) {
 // looks again every kRecheckMs), and once a directory is there again
 // watches it and announces its records added.  It ends only when stopped.
 struct StoreWatcher::Impl {
-    explicit Impl(const Options &o) : options(o), parent(parent_of(o.store_dir)) {
+    explicit Impl(const Options &o)
+        : options(o), clock(o.clock ? o.clock : std::make_shared<ServiceClock>()), parent(parent_of(o.store_dir)) {
         if (o.on_skipped_file) skip_log = std::make_unique<detail::SkipLog>(o.on_skipped_file);
     }
     ~Impl();
@@ -137,6 +140,7 @@ private:
     bool add_store_watch();
     void drop_parent_watch();
     void lose_store();
+    void attributes_changed();
     void rescan();
     void retry_later(detail::Reload &&how, const detail::LoadError &why);
     void set_loading(bool l);
@@ -172,19 +176,33 @@ private:
         return mine;
     }
     void swap_in(std::shared_ptr<const Store> now, uint64_t serving);
-    void send(const Change &c);
+    // Every notification of the changes up to generation |g| has gone out.
+    void mark_announced(uint64_t g) {
+        std::lock_guard<std::mutex> lock(mu);
+        announced = std::max(announced, g);
+        cv.notify_all();
+    }
+    uint64_t generation_now() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return generation;
+    }
+    void send(const Change &c, int64_t at, bool by_time = false);
+    void look_at_time();
     void report(StoreEvent e) const {
         if (options.on_store_event) options.on_store_event(e);
     }
 
 public:
     const Options options;
+    const std::shared_ptr<ServiceClock> clock;
     std::atomic<uint64_t> sent{0}, loads{0}, files_read{0};
 
 private:
     const std::string parent;
     std::unique_ptr<detail::SkipLog> skip_log;  // null: skipped files go untold
     std::unique_ptr<detail::RuntimeStore> runtime;  // null: none kept
+    std::unique_ptr<detail::Announcer> announcer;
+    std::unique_ptr<detail::TimeWatch> time;  // with an outlet: what time changes
     int inotify_fd = -1;
     int stop_pipe[2] = {-1, -1};
     int hurry_pipe[2] = {-1, -1};  // a request wants what was seen read now
@@ -249,13 +267,22 @@ bool StoreWatcher::Impl::start(std::string *error) {
         runtime = detail::RuntimeStore::open(options.runtime_store_dir, options.store_dir, options.on_runtime_store_error, error);
         if (!runtime) return false;
     }
+    if (options.outlet && !(time = detail::TimeWatch::start(clock, error))) return false;
     // The snapshot is taken after the watch is in place, so no change
     // made after start() returns goes unseen.
     detail::LoadCount n;
     current = Store::reload(options.store_dir, {}, error, &n);
     if (!current) return false;
-    if (runtime) runtime->publish(*current);
+    announcer = std::make_unique<detail::Announcer>(
+        runtime.get(), milliseconds(options.max_delay_ms),
+        options.outlet ? detail::Announcer::Send([this](const Change &c) { send(c, clock->now()); })
+                       : detail::Announcer::Send(),
+        [this](const std::string &line) {
+            if (options.on_runtime_store_error) options.on_runtime_store_error(line);
+        });
+    announcer->start(*current);
     if (skip_log) skip_log->report(*current);
+    if (time) time->rebase(current, clock->now());
     ++loads;
     files_read += n.read;
     tell_read();
@@ -332,14 +359,18 @@ void StoreWatcher::Impl::tell_read() {
 
 // Waits for events, the stop or |timeout_ms|.
 StoreWatcher::Impl::Wake StoreWatcher::Impl::wait(int timeout_ms) {
-    pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}, {hurry_pipe[0], POLLIN, 0}};
-    const int rc = poll(fds, 3, std::max(timeout_ms, 0));
+    pollfd fds[4] = {{inotify_fd, POLLIN, 0},
+                     {stop_pipe[0], POLLIN, 0},
+                     {hurry_pipe[0], POLLIN, 0},
+                     {time ? time->fd() : -1, POLLIN, 0}};
+    const int rc = poll(fds, 4, std::max(timeout_ms, 0));
     if (rc < 0 && errno != EINTR) {
         // Nothing to wait on (no memory for poll): pause rather than spin.
         std::this_thread::sleep_for(milliseconds(kRecheckMs));
         return Wake::timeout;
     }
     if (rc <= 0) return Wake::timeout;
+    if (fds[3].revents != 0) time->heard();  // looked at once the wait is over
     if (fds[1].revents != 0) {
         std::lock_guard<std::mutex> lock(mu);
         stopping = true;
@@ -380,6 +411,7 @@ bool StoreWatcher::Impl::drain() {
             if ((ev.mask & kSelfGone) != 0 && ev.wd == store_wd) lost = true;
             if ((ev.mask & IN_Q_OVERFLOW) != 0) overflowed();
             if ((ev.mask & kSelfGone) != 0 && ev.wd == parent_wd) drop_parent_watch();
+            if (ev.wd == store_wd && ev.len == 0 && (ev.mask & IN_ATTRIB) != 0) attributes_changed();
             if (ev.wd == store_wd && ev.len > 0) {
                 // The name is NUL-padded within its |len| bytes.
                 const char *name = buf + at + sizeof(inotify_event);
@@ -390,6 +422,16 @@ bool StoreWatcher::Impl::drain() {
     }
     reading = false;
     return lost;
+}
+
+// The store directory's own mode or owner changed: whether it can still
+// be read (or can be again) is found by reading it whole.
+void StoreWatcher::Impl::attributes_changed() {
+    const Clock::time_point now = Clock::now();
+    if (!pending) first_event = now;
+    last_event = now;
+    pending = true;
+    full_rescan = true;
 }
 
 // Notes what one event of file |name| asks for.  A file made empty (not a
@@ -435,12 +477,16 @@ void StoreWatcher::Impl::watch_store() {
     Clock::time_point until = now + milliseconds(kRecheckMs);
     if (pending) until = std::min({until, last_event + settle, first_event + longest});
     if (retry_at) until = std::max(until, *retry_at);  // no sooner than the next try
+    if (const auto at = announcer->retry_at()) until = std::min(until, *at);
     for (const auto &[name, last] : writing) until = std::min(until, last + longest);
+    if (const int64_t due = time ? time->due_ms() : -1; due >= 0 && due < kRecheckMs)
+        until = std::min(until, now + milliseconds(due));
     const auto left = std::chrono::duration_cast<milliseconds>(until - now).count();
     const Wake w = wait(static_cast<int>(left) + (until > now ? 1 : 0));
     if (w == Wake::stop) return;
     const std::lock_guard<std::mutex> busy(work);
     if (w == Wake::events && drain()) return lose_store();
+    look_at_time();
     const Clock::time_point t = Clock::now();
     for (auto it = writing.begin(); it != writing.end();) {
         if (t - it->second < longest) {
@@ -453,6 +499,8 @@ void StoreWatcher::Impl::watch_store() {
         pending = true;
         it = writing.erase(it);
     }
+    if (const auto at = announcer->retry_at(); at && t >= *at && announcer->retry(snapshot()))
+        mark_announced(generation_now());
     const bool due = !retry_at || t >= *retry_at;
     if (pending && due && (hurried || t - last_event >= settle || t - first_event >= longest)) return rescan();
     if (hurried) hurried = false, answer_asked(asked_now());
@@ -563,44 +611,50 @@ void StoreWatcher::Impl::retry_later(detail::Reload &&how, const detail::LoadErr
 
 // Serves |now| from here on, then announces what changed.
 void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serving) {
-    if (runtime) runtime->publish(*now);  // its CA files are there before anyone hears of it
     std::shared_ptr<const Store> before;
     uint64_t taken = 0;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        before = current;
-        current = now;
-        loading = false;
-        taken = ++generation;
-        answered = std::max(answered, serving);
-        cv.notify_all();
-    }
-    tell_read();  // what serves it is in place before anyone hears of it
-    if (options.outlet)
-        for (const Change &c : changes(before, now)) send(c);
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        announced = taken;  // every notification of this change has gone out
-        cv.notify_all();
-    }
+    // Its CA files are written before anyone hears of it; what serves it
+    // is in place before it is announced.
+    const bool out = announcer->changed(snapshot(), now, [&] {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            before = current;
+            current = now;
+            loading = false;
+            taken = ++generation;
+            answered = std::max(answered, serving);
+            cv.notify_all();
+        }
+        if (time) time->rebase(now, clock->now());
+        tell_read();
+    });
+    if (out) mark_announced(taken);
     // The snapshot before is let go here, one change later, so that a
     // thread that answered from it never frees it (the bus's thread above
     // all).
     retired = std::move(before);
 }
 
-void StoreWatcher::Impl::send(const Change &c) {
+// The records whose status time changed, announced as a change of them.
+void StoreWatcher::Impl::look_at_time() {
+    if (!time || time->due_ms() != 0) return;
+    int64_t at = 0;
+    std::vector<detail::CertId> by_time = time->look(&at);
+    if (!by_time.empty()) send({kNotifyChanged, time->store(), std::move(by_time)}, at, true);
+}
+
+void StoreWatcher::Impl::send(const Change &c, int64_t at, bool by_time) {
     size_t from = 0;
     do {  // at most 16 records a notification; a change without records still is one
         const size_t n = std::min<size_t>(CERT_INFO_MAX_ENTRIES, c.which.size() - from);
         std::vector<CertId> part(c.which.begin() + static_cast<long>(from),
                                  c.which.begin() + static_cast<long>(from + n));
         Bytes payload;
-        if (detail::encode_records(*c.store, part, &payload)) {
+        if (detail::encode_records(*c.store, part, at, &payload)) {
             // Counted before it goes out: whoever receives it sees it counted.
             ++sent;
             options.outlet(Notification{notify_opcode(c.type), c.type, static_cast<uint32_t>(n), payload.data(),
-                                        payload.size()});
+                                        payload.size(), by_time});
         }
         from += n;
     } while (from < c.which.size());
@@ -618,6 +672,7 @@ std::unique_ptr<StoreWatcher> StoreWatcher::start(const Options &options, std::s
 StoreWatcher::~StoreWatcher() = default;
 
 const std::string &StoreWatcher::store_dir() const { return impl_->options.store_dir; }
+const std::shared_ptr<ServiceClock> &StoreWatcher::clock() const { return impl_->clock; }
 std::shared_ptr<const Store> StoreWatcher::snapshot() const { return impl_->snapshot(); }
 std::shared_ptr<const Store> StoreWatcher::settled() const { return impl_->settled(); }
 uint64_t StoreWatcher::ask() { return impl_->ask(); }

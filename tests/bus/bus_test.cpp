@@ -53,6 +53,12 @@ bool eventually(F done) {
     return done();
 }
 
+// The lines of |log| that hold |text|.
+size_t lines_with(const std::vector<std::string> &log, const std::string &text) {
+    return static_cast<size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != l.npos; }));
+}
+
 TEST_F(BusTest, RequestReachesTheServiceProcessAndTheResponseComesBackByToken) {
     Peer a = service(kAddrA);
     Peer b = service(kAddrB);
@@ -231,6 +237,29 @@ TEST_F(BusTest, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(hub->stats().refused, 1u);
     Peer friendly = client();
     EXPECT_EQ(friendly.line(), "open");
+}
+
+// A socket that root connected and handed to a process of another user
+// (by fork and setuid) serves that user no more than a connection of his
+// own would: the hub closes it at his first frame.
+TEST_F(BusTest, ASocketHandedToAProcessOfAnotherUserIsClosedAtItsFirstFrame) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to hand a socket to another uid";
+    const int fd = raw_peer();
+    ostrel::test::ForkedChild child;
+    const pid_t pid = child.start();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setuid(65534) != 0) child.end(2);
+        const bool sent = mts_bus::send_frame(fd, mts_bus::header(mts_bus::Kind::option, 7000, 5, 1), nullptr, 0) == 0;
+        child.end(sent ? 0 : 3);
+    }
+    ASSERT_EQ(child.result(), 0);
+    // (The child had copies of this process's hub's descriptors: once it
+    // ended, the hub's close shows.)
+    EXPECT_TRUE(closed_by_hub(fd));
+    EXPECT_EQ(hub->stats().refused, 1u);
+    EXPECT_EQ(lines_with(log, "a process of another user (uid 65534"), 1u);
+    close(fd);
 }
 
 TEST_F(BusTest, AnAnswerMustNameARequestTheServiceReceived) {
@@ -487,11 +516,6 @@ std::string outcome_of(endpoint ep, uint32_t token, uint32_t wait) {
     if (mts_recv(ep, &got, opts) != 0) return "errno " + std::to_string(errno);
     mts_drop(ep, &got);
     return "answered";
-}
-
-size_t lines_with(const std::vector<std::string> &log, const std::string &text) {
-    return static_cast<size_t>(
-        std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != l.npos; }));
 }
 
 // Requests in flight are shared by process, not by connection: more

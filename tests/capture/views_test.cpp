@@ -363,7 +363,7 @@ TEST_F(ViewsTest, TheChartsOptionsChooseItsRowsAndItsLabelsStandClearOfEveryArro
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string &t) { return t.starts_with("5 +"); }));
     EXPECT_EQ(chart_labels(chart({"--merge-tools", "--from", "0us", "--to", "1000s", file})), labels);
     EXPECT_TRUE(chart_labels(chart({"--from", "1000s", file})).empty());
-    for (const std::string bad : {"1.5x", "3.5", "ms", "1e3s5"}) {
+    for (const std::string bad : {"1.5x", "3.5", "ms", "1e3s5", "99999999999999999999"}) {
         int rc = 0;
         chart({"--from", bad, file}, &rc);
         EXPECT_EQ(rc, 2) << bad;

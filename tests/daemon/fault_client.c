@@ -4,7 +4,7 @@
  * bus that its environment names, and the result code it returned, for the
  * tests of ostrel-simd's injected faults.
  *
- *   fault_client verify|revocation|certs|ldap CERT.pem|GROUP WAIT_MS
+ *   fault_client verify|revocation|certs|ldap CERT.pem|GROUP WAIT_MS [FLAGS]
  *
  * Prints "result 0x%08X" and, for a verification that returned, its
  * status and detail.  WAIT_MS caps the stand-in's waits. */
@@ -35,7 +35,7 @@ static char *read_file(const char *path, uint32_t *len) {
     return buf;
 }
 
-static uint32_t call(endpoint ep, const char *op, const char *arg) {
+static uint32_t call(endpoint ep, const char *op, const char *arg, uint32_t flags) {
     uint32_t len = 0, rc = CERT_RESULT_NONE;
     if (strcmp(op, "ldap") == 0) return is_ldap_server_group_in_use(ep, arg);
     if (strcmp(op, "certs") == 0) {
@@ -49,7 +49,7 @@ static uint32_t call(endpoint ep, const char *op, const char *arg) {
     if (strcmp(op, "verify") == 0) {
         kiv_verify_result r;
         memset(&r, 0, sizeof r);
-        rc = kiv_verify_cert(ep, cert, "PEM", len, 0, &r);
+        rc = kiv_verify_cert(ep, cert, "PEM", len, flags, &r);
         if (rc != CERT_RESULT_NONE && !CERT_IS_ERRNO(rc))
             printf("detail %.*s\n", (int)sizeof r.verify_detail, (const char *)r.verify_detail);
     } else {
@@ -61,10 +61,10 @@ static uint32_t call(endpoint ep, const char *op, const char *arg) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     mts_standin_set_wait_cap_ms((uint32_t)strtoul(argv[3], NULL, 10));
     const endpoint ep = mts_standin_open();
-    const uint32_t rc = call(ep, argv[1], argv[2]);
+    const uint32_t rc = call(ep, argv[1], argv[2], argc == 5 ? (uint32_t)strtoul(argv[4], NULL, 0) : 0);
     printf("result 0x%08X\n", (unsigned)rc);
     mts_standin_close(ep);
     return 0;

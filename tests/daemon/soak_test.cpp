@@ -66,7 +66,10 @@ protected:
 };
 
 TEST_F(SoakTest, SixteenClientsWhileTheStoreChangesAndTwoAreKilled) {
-    Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus}, true);
+    // The journal of calls keeps up to its bound by design (its memory is
+    // measured on its own, bench/): here it would fill while the memory is
+    // watched for leaks.
+    Peer d({kSimdPath, "--store", (dir / "store").string(), "--bus", bus, "--journal", "0"}, true);
     ASSERT_TRUE(d.line_starting("ostrel-simd: started").has_value());
     const size_t fds = open_fds(d.pid());  // before any client
     for (Peer &c : clients(16, 60)) ASSERT_EQ(c.finish(30), 0);  // every worker and arena in use once

@@ -168,11 +168,12 @@ TEST_F(SyncTest, ASyncWithoutItsWaitIsRefusedAndTheIdentityTellsTheGeneration) {
                                  : uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
     };
     const std::vector<uint8_t> id = ask(4, {}, 1);
-    ASSERT_EQ(id.size(), 4u + 8260u + 16u);
+    ASSERT_EQ(id.size(), 4u + 8260u + 16u + 20u);  // the service's clock follows the store's state
     EXPECT_EQ(word(id, 0), 0u);
     EXPECT_EQ(word(id, 4 + 8260), 0u);
     EXPECT_EQ(word(id, 4 + 8264), 1u) << "generation 1, low word";
     EXPECT_EQ(word(id, 4 + 8272), 1u) << "one notification sent";
+    EXPECT_EQ(word(id, 4 + 8276), 0u) << "the clock is real time";
     struct Case {
         std::vector<uint8_t> payload;
         uint32_t status;

@@ -36,11 +36,11 @@ expect() {
 cases=(
   # the subcommands, and the global options, before the subcommand
   "verify|ver"
-  "ca-name,capture,certs,chart|c"
+  "ca-name,calls,capture,certs,chart,clock|c"
   "decode|--store $dir de"
   "--no-sim|--no"
   "--store|--vdc 3 --st"
-  "--help,--no-sim,--quiet,--store,--trace,--vdc,--verbose,--version|--"
+  "--help,--no-sim,--quiet,--store,--time,--trace,--vdc,--verbose,--version|--"
   # after the subcommand, its own options from its --help
   "--flags,--format|--store $dir verify --f"
   "--help,--hex,--output|encode --"

@@ -6,6 +6,8 @@
 
 #include "support/pki.h"
 
+#include <string>
+
 namespace ostrel::test {
 namespace {
 
@@ -155,6 +157,58 @@ EdgeStore renewed_and_cross() {
     return s;
 }
 
+// Path length, name constraints and key usage (a CA that may not sign
+// certificates is no CA to OpenSSL) on the CAs of a path.
+EdgeStore constraints() {
+    const Party root = issue({.cn = "Constraints Root", .ca = true});
+    const Party short_ca = issue({.cn = "Path Length CA",
+                                  .issuer = &root,
+                                  .ca = true,
+                                  .extensions = {{"basicConstraints", "critical,CA:TRUE,pathlen:0"}}});
+    const Party under_short = issue({.cn = "Under Path Length CA", .issuer = &short_ca, .ca = true});
+    const Party named_ca = issue({.cn = "Named CA",
+                                  .issuer = &root,
+                                  .ca = true,
+                                  .extensions = {{"nameConstraints", "critical,permitted;DNS:.allowed.example"}}});
+    const Party no_sign_ca = issue({.cn = "No Cert Sign CA",
+                                    .issuer = &root,
+                                    .ca = true,
+                                    .extensions = {{"keyUsage", "critical,cRLSign"}}});
+    EdgeStore s{.name = "constraints"};
+    s.files = {{"named-ca.pem", pem(named_ca.cert.get())}, {"no-sign-ca.pem", pem(no_sign_ca.cert.get())},
+               {"root.pem", pem(root.cert.get())}, {"short-ca.pem", pem(short_ca.cert.get())},
+               {"under-short-ca.pem", pem(under_short.cert.get())}};
+    s.leaves = {{"too-deep", pem(issue({.cn = "leaf.too-deep.example", .issuer = &under_short}).cert.get())},
+                {"allowed", pem(issue({.cn = "www.allowed.example", .issuer = &named_ca}).cert.get())},
+                {"outside", pem(issue({.cn = "www.outside.example", .issuer = &named_ca}).cert.get())},
+                {"no-sign", pem(issue({.cn = "leaf.no-sign.example", .issuer = &no_sign_ca}).cert.get())}};
+    s.flag_sets = {0, 512};
+    s.pinned = {{"too-deep", 0, X509_V_ERR_PATH_LENGTH_EXCEEDED},
+                {"allowed", 0, X509_V_OK},
+                {"outside", 0, X509_V_ERR_PERMITTED_VIOLATION},
+                {"no-sign", 0, X509_V_ERR_INVALID_CA}};
+    return s;
+}
+
+// Keys of other kinds (Ed25519, Ed448, P-521) along a path of 30 CAs.
+EdgeStore keys_and_depth() {
+    std::vector<Party> chain;
+    chain.push_back(issue({.cn = "Deep Root", .ca = true, .key_type = "ED25519"}));
+    const char *const kinds[] = {"ED448", "P-521", "ED25519", "P-256"};
+    for (size_t i = 1; i < 30; ++i)
+        chain.push_back(
+            issue({.cn = "Deep CA " + std::to_string(i), .issuer = &chain.back(), .ca = true, .key_type = kinds[i % 4]}));
+    EdgeStore s{.name = "keys-and-depth"};
+    for (size_t i = 0; i < chain.size(); ++i)
+        s.files.push_back({std::string("ca-") + (i < 10 ? "0" : "") + std::to_string(i) + ".pem",
+                           pem(chain[i].cert.get())});
+    s.leaves = {{"deep", pem(issue({.cn = "leaf.deep.example", .issuer = &chain.back(), .key_type = "ED448"}).cert.get())},
+                {"shallow", pem(issue({.cn = "leaf.shallow.example", .issuer = &chain[0]}).cert.get())}};
+    s.flag_sets = {0, 512};
+    s.pinned = {{"deep", 0, X509_V_OK}, {"shallow", 0, X509_V_OK}};
+    return s;
+}
+
 }  // namespace
 
 std::vector<EdgeStore> edge_stores(size_t large_crl_entries) {
@@ -164,6 +218,8 @@ std::vector<EdgeStore> edge_stores(size_t large_crl_entries) {
     out.push_back(large_crl(large_crl_entries));
     out.push_back(odd_blocks());
     out.push_back(renewed_and_cross());
+    out.push_back(constraints());
+    out.push_back(keys_and_depth());
     return out;
 }
 

@@ -121,7 +121,8 @@ pki::Bytes named_ca(const fs::path &store, const std::string &entry) {
 
 // Each record of a store certificate that OpenSSL verifies lists, in
 // ca_files, the CAs of the chain OpenSSL builds (openssl verify
-// -show_chain), issuer first; a trust anchor's record lists itself.
+// -show_chain), issuer first, as far as the record holds (CA_FILES_MAX); a
+// trust anchor's record lists itself.
 void hold_chains(const char *road, endpoint ep, const Served &s) {
     kiv_cert_info *records = nullptr;
     uint32_t n = 0;
@@ -136,6 +137,7 @@ void hold_chains(const char *road, endpoint ep, const Served &s) {
         std::vector<pki::Bytes> chain;
         if (reference_chain(s.files, text, &chain) != 0) continue;
         if (chain.empty()) chain.push_back(pem_der(text));  // a trust anchor's list names itself
+        if (chain.size() > CA_FILES_MAX) chain.resize(CA_FILES_MAX);  // what a record holds
         std::vector<pki::Bytes> listed;
         for (uint32_t k = 0; k < r.ca_count && k < CA_FILES_MAX; ++k) listed.push_back(named_ca(s.store, r.ca_files[k]));
         EXPECT_EQ(listed, chain) << road << ": the CA list of " << s.edge.name << "/" << file;

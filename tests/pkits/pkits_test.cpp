@@ -27,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,14 +192,14 @@ std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // The status of X509_verify_cert over the case's files, as openssl verify
 // computes it: the first error, or 0.
-int openssl_status(const Case &c, uint32_t bits) {
-    return ostrel::test::reference_status(files_of(c), text_of(c.ee_pem), bits);
+int openssl_status(const Case &c, uint32_t bits, std::optional<int64_t> at = std::nullopt) {
+    return ostrel::test::reference_status(files_of(c), text_of(c.ee_pem), bits, at);
 }
 
 // The first thing the end entity's own CRL check reports, in a
 // verification that goes on past every other error.
-Crl openssl_crl_verdict(const Case &c, uint32_t bits) {
-    const int seen = ostrel::test::reference_crl_check(files_of(c), text_of(c.ee_pem), bits);
+Crl openssl_crl_verdict(const Case &c, uint32_t bits, std::optional<int64_t> at = std::nullopt) {
+    const int seen = ostrel::test::reference_crl_check(files_of(c), text_of(c.ee_pem), bits, at);
     if (seen < 0) return Crl::none;
     return seen == X509_V_OK ? Crl::good : seen == X509_V_ERR_CERT_REVOKED ? Crl::revoked : Crl::unknown;
 }
@@ -210,8 +211,8 @@ struct CliAnswer {
     Crl crl = Crl::none;
 };
 
-CliAnswer run_cli(const Case &c, uint32_t bits) {
-    std::string extras;
+CliAnswer run_cli(const Case &c, uint32_t bits, std::optional<int64_t> at = std::nullopt) {
+    std::string extras = at ? " -attime " + std::to_string(*at) : "";
     if (!c.untrusted.empty()) extras += " -untrusted '" + c.untrusted.string() + "'";
     if (!c.crl_file.empty()) extras += " -CRLfile '" + c.crl_file.string() + "'";
     const std::string cmd = std::string(OSTREL_PKITS_OPENSSL) + " verify" + cli_options(bits) + " -CAfile '" +
@@ -511,4 +512,67 @@ TEST_F(Pkits, OstrelSimdAnswersAsOpenSsl) {
     hold("ostrel-simd", answers);
 }
 
+// The service's clock moves every answer as -attime moves OpenSSL's: the
+// cases whose CRL check OpenSSL reaches, at times before the suite's
+// certificates begin, while the short-lived CRL of OldCRLnextUpdateTest11
+// is still fresh, on the last second of everything and one after it
+// (every certificate and CRL expired).  Held to OpenSSL in process, and
+// to openssl verify -attime itself in the build that runs it.
+TEST_F(Pkits, TheClockMovesEveryAnswerAsOpenSslVerifyAttime) {
+    const int64_t kTimes[] = {
+        1243814400,  // 2009-06-01: before every notBefore
+        1262347200,  // 2010-01-01T12:00:00Z: OldCRLnextUpdateCACRL still fresh
+        1924936200,  // 2030-12-31T08:30:00Z: the last second of the suite's validity
+        1924936201,  // a second later: every certificate and CRL expired
+    };
+    unsetenv("MTS_STANDIN_BUS");
+    std::vector<const Case *> picked;
+    for (const Case &c : cases_)
+        if (c.openssl_crl != Crl::none) picked.push_back(&c);
+    const auto clock = std::make_shared<ostrel::sim::ServiceClock>();
+    size_t differs_from_now = 0, cli_checked = 0;
+    for (const Case *c : picked) {
+        mts_standin_reset();
+        ostrel::sim::Options o;
+        o.store_dir = c->store.string();
+        o.watch = false;
+        o.clock = clock;
+        std::string error;
+        std::unique_ptr<ostrel::sim::Simulator> sim = ostrel::sim::Simulator::start(o, &error);
+        ASSERT_NE(sim, nullptr) << error;
+        const endpoint ep = mts_standin_open();
+        for (const int64_t at : kTimes) {
+            ASSERT_TRUE(clock->set({ostrel::sim::ClockSetting::Mode::frozen, at}));
+            const Answers a = ask(ep, *c);
+            for (size_t i = 0; i < kSets; ++i) {
+                const int want = openssl_status(*c, kFlagSets[i], at);
+                EXPECT_EQ(a.status[i], static_cast<uint32_t>(want)) << c->name << " at " << at << ", flags " << kFlagSets[i];
+                differs_from_now += want != c->openssl[i];
+            }
+            const Crl want_crl = openssl_crl_verdict(*c, kRevocationBits, at);
+            if (want_crl != Crl::none) {
+                EXPECT_EQ(crl_word(a.crl), crl_word(want_crl)) << c->name << " at " << at;
+            }
+            // openssl verify -attime itself, for the short-lived CRL's case and a few others.
+            if (std::string(OSTREL_PKITS_OPENSSL).empty() || (c->name != "InvalidOldCRLnextUpdateTest11" && cli_checked >= 24))
+                continue;
+            ++cli_checked;
+            // openssl verify's callback goes on past an expired certificate
+            // or CRL, inside the check of a CRL signer's path too, and so
+            // names another first error where that path fails here.
+            for (size_t i = 0; i < kSets; ++i) {
+                if (a.status[i] == X509_V_ERR_CRL_PATH_VALIDATION_ERROR) continue;
+                EXPECT_EQ(run_cli(*c, kFlagSets[i], at).status, static_cast<int>(a.status[i]))
+                    << c->name << " at " << at << ":" << cli_options(kFlagSets[i]);
+            }
+        }
+        mts_standin_close(ep);
+    }
+    mts_standin_reset();
+    EXPECT_GT(differs_from_now, picked.size()) << "the times chosen must change the verdicts";
+    std::cout << "PKITS at " << std::size(kTimes) << " times: " << picked.size() << " cases, " << differs_from_now
+              << " verdicts other than now's, " << cli_checked << " held to openssl verify -attime" << std::endl;
+}
+
 }  // namespace
+

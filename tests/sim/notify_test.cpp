@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim_fixture.h"
+#include "starved.h"
 #include "support/callbacks.h"
 
 namespace ostrel::test {
@@ -87,6 +88,17 @@ protected:
             events_.push_back(e);
             events_cv_.notify_all();
         };
+        options->on_store_error = [this](const std::string &line) {
+            const std::lock_guard<std::mutex> lock(events_mu_);
+            errors_.push_back(line);
+            events_cv_.notify_all();
+        };
+    }
+    // Waits until the simulator has told |n| store errors, and returns those it told.
+    std::vector<std::string> store_errors(size_t n) {
+        std::unique_lock<std::mutex> lock(events_mu_);
+        events_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return errors_.size() >= n; });
+        return errors_;
     }
     // Waits until the simulator has told |expected| about the store
     // directory; false when it told something else, or not by then.
@@ -100,6 +112,7 @@ private:
     std::mutex events_mu_;
     std::condition_variable events_cv_;
     std::vector<sim::StoreEvent> events_;
+    std::vector<std::string> errors_;
 };
 
 using Files = std::vector<std::string>;
@@ -295,6 +308,26 @@ TEST_F(NotifyTest, StoreThatGoesIsAnnouncedRemovedAndWatchedAgainWhenBack) {
     EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"second.pem"});
 }
 
+// A store directory that cannot be read is told once; what was read before
+// is served meanwhile, and the store is read again once it can be.
+TEST_F(NotifyTest, AnUnreadableStoreIsToldOnceAndReadAgainWhenMended) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any directory";
+    fs::permissions(store(), fs::perms::none);
+    const std::vector<std::string> told = store_errors(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].ends_with("; serving what was read before until the store can be read")) << told[0];
+    EXPECT_NE(told[0].find(store().string()), std::string::npos) << told[0];
+    kiv_cert_info *records = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(kiv_get_all_cert_info(ep, &records, &n), 0u);
+    std::free(records);
+    EXPECT_EQ(n, 3u) << "what was read before";
+    fs::permissions(store(), fs::perms::owner_all);
+    EXPECT_EQ(store_errors(2).back(), store().string() + ": read again");
+    write_store_file("unknown-root-ca.pem", demo_cert("unknown-root-ca.pem"));
+    EXPECT_EQ(files_of(collect(sim::kNotifyAdded, 1)), Files{"unknown-root-ca.pem"}) << "watched as before";
+}
+
 // Another directory put in the store's place in one step (rename over the
 // emptied store) is told as a replacement, then read.
 TEST_F(NotifyTest, StoreReplacedInOneStepIsToldAsReplacedAndRead) {
@@ -398,6 +431,60 @@ TEST_F(NotifyTest, AChangeReadsOnlyTheFilesThatChanged) {
     fs::copy_file(demo_cert_path("unknown-root-ca.pem"), store_file("one-more.pem"));
     EXPECT_EQ(next().type, sim::kNotifyAdded);
     EXPECT_EQ(w->files_read(), read + 2);
+}
+
+}  // namespace
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+namespace {
+
+// What the watcher tells of a store it cannot read for now.
+class StarvedStoreTest : public NotifyTest {
+protected:
+    void configure(sim::Options *options) override {
+        NotifyTest::configure(options);
+        options->on_store_error = [this](const std::string &line) {
+            std::lock_guard<std::mutex> lock(mu_);
+            told_.push_back(line);
+            cv_.notify_all();
+        };
+    }
+    // Waits (bounded) until |n| lines were told; the lines.
+    std::vector<std::string> told(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return told_.size() >= n; });
+        return told_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> told_;
+};
+
+// A change made while the process has no descriptor left (a rename needs
+// none) cannot be read: it is kept, told once, tried again each time later,
+// and announced once descriptors are back, with no other change to wake it.
+TEST_F(StarvedStoreTest, AChangeSeenWithoutDescriptorsIsAnnouncedOnceTheyAreBack) {
+    const Bytes cert = demo_cert("unknown-root-ca.pem");
+    std::ofstream(scratch() / "late.pem", std::ios::binary)
+        .write(reinterpret_cast<const char *>(cert.data()), static_cast<std::streamsize>(cert.size()));
+    {
+        const Starved starved;
+        if (!starved.ok()) GTEST_SKIP() << "the descriptor limit cannot be lowered here (as under valgrind and the sanitizers)";
+        fs::rename(scratch() / "late.pem", store_file("late.pem"));
+        const std::vector<std::string> lines = told(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("late.pem: Too many open files"), std::string::npos) << lines[0];
+        EXPECT_EQ(mts_standin_pending(ep), 0u);
+    }
+    const Notification n = next();
+    EXPECT_EQ(n.type, sim::kNotifyAdded);
+    EXPECT_EQ(files_of(n), Files{"late.pem"});
+    const std::vector<std::string> lines = told(2);
+    ASSERT_EQ(lines.size(), 2u) << "told once while it lasted, once when it ended";
+    EXPECT_EQ(lines[1], store().string() + ": read again");
 }
 
 }  // namespace

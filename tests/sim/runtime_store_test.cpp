@@ -4,12 +4,15 @@
 // pointed there, finds the CA of every position of every record, those
 // kept inside a bundle included; the directory follows the store, goes
 // with the simulator, and is taken only when it is free and this user's.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -382,6 +385,71 @@ TEST_F(RuntimeStoreWatchTest, TheCaFilesOfANotificationAreThereWhenItComes) {
     EXPECT_EQ(mts_drop(ep, &msg), 0);
     ASSERT_EQ(added.size(), 3u);
     expect_every_position_found(added, pem);
+}
+
+// A process that may write no byte into a file (a file size limit of 0,
+// as a full disk would), for as long as it lives.
+class NoRoom {
+public:
+    NoRoom() : sigxfsz_(signal(SIGXFSZ, SIG_IGN)) {
+        if (getrlimit(RLIMIT_FSIZE, &old_) != 0) return;
+        rlimit r = old_;
+        r.rlim_cur = 0;
+        lowered_ = setrlimit(RLIMIT_FSIZE, &r) == 0;
+    }
+    ~NoRoom() {
+        if (lowered_) setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, sigxfsz_);
+    }
+    bool ok() const { return lowered_; }
+
+private:
+    void (*sigxfsz_)(int);
+    rlimit old_{};
+    bool lowered_ = false;
+};
+
+// With no room to write, a change waits for the CA files its records
+// name: a file is tried again, each time later, with no other change to
+// wake it, told once, and the change is announced once the file is there.
+TEST_F(RuntimeStoreWatchTest, AChangeIsAnnouncedOnceItsCaFilesAreWritten) {
+    simulator.reset();
+    for (const char *name : {"root-ca.pem", "intermediate-ca.pem", "issuing-ca.pem"}) fs::remove(store_file(name));
+    std::vector<std::string> told;
+    std::mutex mu;
+    std::condition_variable cv;
+    sim::Options o;
+    o.store_dir = store().string();
+    configure(&o);
+    o.max_delay_ms = 60000;  // the longest hold, which the test never reaches
+    o.on_runtime_store_error = [&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (line.find("root-ca.pem") != std::string::npos) told.push_back(line);
+        cv.notify_all();
+    };
+    std::string error;
+    simulator = sim::Simulator::start(o, &error);
+    ASSERT_NE(simulator, nullptr) << error;
+    ASSERT_EQ(kiv_cert_app_register(ep), 0);
+    std::ofstream(scratch() / "root.pem") << root_;
+    {
+        const NoRoom room;
+        if (!room.ok()) GTEST_SKIP() << "the file size limit cannot be lowered here";
+        fs::rename(scratch() / "root.pem", store_file("root-ca.pem"));
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !told.empty(); }));
+        EXPECT_EQ(mts_standin_pending(ep), 0u) << "announced before its CA file is written";
+        EXPECT_FALSE(fs::exists(runtime() / "root-ca.pem"));
+    }
+    msg_handle msg;
+    ASSERT_TRUE(receive(&msg));
+    EXPECT_EQ(kiv_get_cert_notify_type(&msg), sim::kNotifyAdded);
+    EXPECT_EQ(mts_drop(ep, &msg), 0);
+    EXPECT_EQ(text_of(file_bytes(runtime() / "root-ca.pem")), root_);
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(told.size(), 1u) << "told once however often it is tried";
+    EXPECT_EQ(told[0].rfind((runtime() / "root-ca.pem").string() + ": cannot be written (File too large)", 0), 0u)
+        << told[0];
 }
 
 }  // namespace

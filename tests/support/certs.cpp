@@ -59,15 +59,17 @@ int copy_der(const void *der_bytes, unsigned char **out) {
 
 }  // namespace
 
-TestCert make_cert(const NameEntries &subject) {
+TestCert make_cert(const NameEntries &subject) { return make_cert(subject, 0, 3600L * 24 * 365); }
+
+TestCert make_cert(const NameEntries &subject, long not_before, long not_after) {
     static long serial = 1;
     CertPtr cert(X509_new());
     require(cert != nullptr, "X509_new");
     NamePtr name = build_name(subject);
     require(X509_set_version(cert.get(), X509_VERSION_3) == 1, "X509_set_version");
     require(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++) == 1, "serial");
-    require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr, "notBefore");
-    require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365) != nullptr, "notAfter");
+    require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before) != nullptr, "notBefore");
+    require(X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after) != nullptr, "notAfter");
     require(X509_set_subject_name(cert.get(), name.get()) == 1, "X509_set_subject_name");
     require(X509_set_issuer_name(cert.get(), name.get()) == 1, "X509_set_issuer_name");
     require(X509_set_pubkey(cert.get(), signing_key()) == 1, "X509_set_pubkey");

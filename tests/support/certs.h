@@ -22,8 +22,10 @@ struct TestCert {
     Bytes der;
 };
 
-// A self-signed certificate whose subject (and issuer) is |subject|.
+// A self-signed certificate whose subject (and issuer) is |subject|, valid
+// from now for a year, or from |not_before| to |not_after| seconds from now.
 TestCert make_cert(const NameEntries &subject);
+TestCert make_cert(const NameEntries &subject, long not_before, long not_after);
 // OpenSSL's DER encoding of the name built from |entries|, made apart from
 // any certificate.
 Bytes name_der(const NameEntries &entries);

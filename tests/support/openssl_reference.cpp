@@ -74,7 +74,7 @@ std::vector<ossl_ptr<T>> read_all(const std::string &text, Read read) {
 // or -1 when it broke off.  |watch|, when given, is the verify callback and
 // |arg| its app data.
 int run(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits, const Purpose *purpose,
-        X509_STORE_CTX_verify_cb watch = nullptr, void *arg = nullptr,
+        std::optional<int64_t> at, X509_STORE_CTX_verify_cb watch = nullptr, void *arg = nullptr,
         std::vector<std::vector<uint8_t>> *chain = nullptr) {
     ossl_ptr<X509_STORE> store(X509_STORE_new());
     if (!files.anchors.empty() && X509_STORE_load_file(store.get(), files.anchors.c_str()) != 1) return -1;
@@ -94,6 +94,7 @@ int run(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits, co
     if (!files.crls.empty()) X509_STORE_CTX_set0_crls(ctx.get(), crls.get());
     if (purpose != nullptr) X509_STORE_CTX_set_purpose(ctx.get(), purpose->id);
     X509_STORE_CTX_set_flags(ctx.get(), flags);
+    if (at) X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(*at));
     if (watch != nullptr) {
         X509_STORE_CTX_set_verify_cb(ctx.get(), watch);
         X509_STORE_CTX_set_app_data(ctx.get(), arg);
@@ -223,26 +224,29 @@ std::string cli_options(uint32_t bits, int purpose) {
 
 int purpose_runs(uint32_t bits) { return static_cast<int>(purposes_of(bits).size()); }
 
-int reference_status(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits) {
+int reference_status(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits, std::optional<int64_t> at) {
     int err = X509_V_OK;
     for (const Purpose *p : purposes_of(bits))
-        if ((err = run(files, leaf_pem, bits, p)) != X509_V_OK) break;
+        if ((err = run(files, leaf_pem, bits, p, at)) != X509_V_OK) break;
     return err;
 }
 
-int reference_crl_check(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits) {
+int reference_crl_check(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits,
+                        std::optional<int64_t> at) {
     int seen = X509_V_OK;
-    return run(files, leaf_pem, bits, nullptr, first_crl_event, &seen) < 0 ? -1 : seen;
+    return run(files, leaf_pem, bits, nullptr, at, first_crl_event, &seen) < 0 ? -1 : seen;
 }
 
 int reference_chain(const VerifyFiles &files, const std::string &leaf_pem, std::vector<std::vector<uint8_t>> *chain) {
     chain->clear();
-    return run(files, leaf_pem, 0, nullptr, nullptr, nullptr, chain);
+    return run(files, leaf_pem, 0, nullptr, std::nullopt, nullptr, nullptr, chain);
 }
 
-int cli_status(const std::string &openssl, const VerifyFiles &files, const fs::path &leaf, uint32_t bits) {
+int cli_status(const std::string &openssl, const VerifyFiles &files, const fs::path &leaf, uint32_t bits,
+               std::optional<int64_t> at) {
     for (int k = 0; k < purpose_runs(bits); ++k) {
         std::string cmd = openssl + " verify -no-CAfile -no-CApath -no-CAstore" + cli_options(bits, k);
+        if (at) cmd += " -attime " + std::to_string(*at);
         if (!files.anchors.empty()) cmd += " -CAfile '" + files.anchors.string() + "'";
         if (!files.untrusted.empty()) cmd += " -untrusted '" + files.untrusted.string() + "'";
         if (!files.crls.empty()) cmd += " -CRLfile '" + files.crls.string() + "'";

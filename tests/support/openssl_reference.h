@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,16 @@ int purpose_runs(uint32_t bits);
 
 // OpenSSL's status for the certificate in |leaf_pem| over |files| with
 // |bits|, computed in process as `openssl verify` does: the first error, or
-// 0; with both purposes, the first purpose that fails answers.
-int reference_status(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits);
+// 0; with both purposes, the first purpose that fails answers.  With |at|,
+// at that verification time (seconds since 1970), as -attime sets it.
+int reference_status(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits,
+                     std::optional<int64_t> at = std::nullopt);
 // What the certificate's own CRL check decides in that verification, going
 // on past every other error: 0 (good: no revocation or CRL error came),
 // 23 (revoked), another CRL error (ostrel::sim::is_crl_error), or -1 when
 // the verification broke off.
-int reference_crl_check(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits);
+int reference_crl_check(const VerifyFiles &files, const std::string &leaf_pem, uint32_t bits,
+                        std::optional<int64_t> at = std::nullopt);
 
 // The chain that OpenSSL builds for the certificate in |leaf_pem| over
 // |files| with no flags, as `openssl verify -show_chain` prints it, without
@@ -60,6 +64,7 @@ int reference_chain(const VerifyFiles &files, const std::string &leaf_pem, std::
 // `openssl verify` run by |openssl| on |leaf| over |files|: the first
 // error it prints, 0 for "OK", -1 when it printed neither.  With both
 // purposes, one run per purpose, the first that fails answers.
-int cli_status(const std::string &openssl, const VerifyFiles &files, const std::filesystem::path &leaf, uint32_t bits);
+int cli_status(const std::string &openssl, const VerifyFiles &files, const std::filesystem::path &leaf, uint32_t bits,
+               std::optional<int64_t> at = std::nullopt);
 
 }  // namespace ostrel::test

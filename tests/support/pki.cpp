@@ -96,9 +96,17 @@ ossl_ptr<EVP_PKEY> key_for(const CertSpec &spec) {
         require(EVP_PKEY_up_ref(spec.same_key_as->key.get()) == 1, "key reference");
         return ossl_ptr<EVP_PKEY>(spec.same_key_as->key.get());
     }
-    ossl_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    require(key != nullptr, "key");
+    const bool ec = spec.key_type.starts_with("P-");
+    ossl_ptr<EVP_PKEY> key(ec ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", spec.key_type.c_str())
+                              : EVP_PKEY_Q_keygen(nullptr, nullptr, spec.key_type.c_str()));
+    require(key != nullptr, "key " + spec.key_type);
     return key;
+}
+
+// The digest a signature with |key| takes: none for the Edwards curves,
+// which hash for themselves.
+const EVP_MD *digest_for(EVP_PKEY *key) {
+    return EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448") ? nullptr : EVP_sha256();
 }
 
 }  // namespace
@@ -133,7 +141,7 @@ Party issue(const CertSpec &spec) {
     if (spec.crl_issuer != nullptr) put_crl_issuer(x, spec.crl_issuer);
     if (spec.san_bytes > 0) put_large_san(x, spec.cn, spec.san_bytes);
     EVP_PKEY *sign_key = spec.issuer ? spec.issuer->key.get() : out.key.get();
-    require(X509_sign(x, sign_key, EVP_sha256()) > 0, "signature of " + spec.cn);
+    require(X509_sign(x, sign_key, digest_for(sign_key)) > 0, "signature of " + spec.cn);
     return out;
 }
 
@@ -196,7 +204,7 @@ ossl_ptr<X509_CRL> make_crl(const CrlSpec &spec) {
         ISSUING_DIST_POINT_free(idp);
         require(ok == 1, "issuing distribution point");
     }
-    require(X509_CRL_sign(c.get(), spec.signer->key.get(), EVP_sha256()) > 0, "CRL signature");
+    require(X509_CRL_sign(c.get(), spec.signer->key.get(), digest_for(spec.signer->key.get())) > 0, "CRL signature");
     return c;
 }
 

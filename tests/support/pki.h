@@ -47,6 +47,8 @@ struct CertSpec {
     // when null), as a leaf of an indirect CRL carries them.
     const X509_NAME *crl_issuer = nullptr;
     size_t san_bytes = 0;  // a subject alternative name list of about this many bytes (0: the CN only, for a leaf)
+    // The kind of a new key: "P-256", "P-521", "ED25519", "ED448".
+    std::string key_type = "P-256";
 };
 Party issue(const CertSpec &spec);
 

@@ -211,13 +211,18 @@ TEST_F(RunTest, WhatTheRunCannotDoIsRefusedBeforeAnythingStarts) {
         {{"run"}, 2, "ostrel run: "},
         {{"run", "--store", "/nonexistent", "--", "true"}, 2, "ostrel run: --store /nonexistent: not a directory\n"},
         {{"run", "--fault", "bogus", "--", "true"}, 2, "ostrel run: bad fault 'bogus': "},
-        {{"run", "--workers", "1", "--", "/nonexistent/cmd"}, 127,
-         "ostrel run: cannot run /nonexistent/cmd: No such file"},
     };
     for (const Case &c : cases) {
         const ToolRun r = run_tool(c.args);
         EXPECT_EQ(r.exit, c.exit) << c.args.size();
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+    // A command that cannot be found ends as a shell tells it; under
+    // valgrind the spawn's child reports it only through its status.
+    const ToolRun r = run_tool({"run", "--workers", "1", "--", "/nonexistent/cmd"});
+    EXPECT_EQ(r.exit, 127);
+    if (kToolWrapper[0][0] == '\0') {
+        EXPECT_EQ(r.err.rfind("ostrel run: cannot run /nonexistent/cmd: No such file", 0), 0u) << r.err;
     }
     EXPECT_TRUE(left_behind().empty());
 }

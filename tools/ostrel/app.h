@@ -43,6 +43,7 @@ struct Globals {
     bool store_named = false;   // --store given on the command line
     bool store_from_env = false;  // the store is OSTREL_STORE's
     std::string json_style;     // the subcommand's --json: "", "pretty" or "short"
+    std::string time;           // --time: the simulator in process answers by a clock set to it
     bool json() const { return !json_style.empty(); }
 };
 

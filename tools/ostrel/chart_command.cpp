@@ -267,14 +267,14 @@ std::optional<ChartMark> parse_chart_mark(const std::string &text) {
     char *end = nullptr;
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || errno != 0 || v < 0 || text[0] == '+' || text[0] == '-') return std::nullopt;
+    if (end == text.c_str() || errno != 0 || v < 0 || v > 1e15 || text[0] == '+' || text[0] == '-') return std::nullopt;
     const std::string unit(end);
     if (unit.empty()) {
         if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
         return ChartMark{true, static_cast<uint64_t>(v)};
     }
     const double scale = unit == "s" ? 1e6 : unit == "ms" ? 1e3 : unit == "us" ? 1 : 0;
-    if (scale == 0 || v * scale > 1e18) return std::nullopt;
+    if (scale == 0 || v * scale > 1e18) return std::nullopt;  // within uint64_t microseconds
     return ChartMark{false, static_cast<uint64_t>(v * scale)};
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <mts_standin.h>
+#include <ostrel_sim_clock.hpp>
 
 #include "road.h"
 
@@ -39,13 +40,23 @@ std::optional<ControlAnswer> control_request(endpoint ep, uint32_t opcode, const
     return out;
 }
 
-std::optional<wire::Identity> ask_identity(endpoint ep) {
+std::optional<wire::Identity> ask_identity(endpoint ep, std::optional<wire::ClockState> *clock) {
     const std::optional<ControlAnswer> answer = control_request(ep, wire::kControlIdentify, "", kIdentifyWait);
     if (!answer || answer->status != 0) return std::nullopt;
     wire::ReadCursor r(answer->body.data(), answer->body.size());
     wire::Identity id{};
     if (!wire::decode(r, &id)) return std::nullopt;
+    // The store's state, then the clock, follow in versions that have them.
+    wire::StoreState store{};
+    wire::ClockState c{};
+    if (clock != nullptr && wire::decode(r, &store) && wire::decode(r, &c)) *clock = c;
     return id;
+}
+
+std::string clock_note(const std::optional<wire::ClockState> &clock) {
+    if (!clock || clock->mode == 0) return "";
+    if (clock->mode == 2) return ", clock frozen at " + sim::when_text(wire::signed_u64(clock->value));
+    return ", clock offset " + sim::duration_text(wire::signed_u64(clock->value));
 }
 
 bool is_simulator(const wire::Identity &id) {

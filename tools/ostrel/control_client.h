@@ -26,9 +26,13 @@ struct ControlAnswer {
 std::optional<ControlAnswer> control_request(endpoint ep, uint32_t opcode, const std::string &payload,
                                              uint32_t seconds);
 
-// Who serves the bus of |ep|, as it says; nullopt for a service that does
-// not say (another service than ostrel-simd).
-std::optional<wire::Identity> ask_identity(endpoint ep);
+// Who serves the bus of |ep|, as it says, and in |*clock| (when given) how
+// its clock stands, when it says; nullopt for a service that does not say
+// (another service than ostrel-simd).
+std::optional<wire::Identity> ask_identity(endpoint ep, std::optional<wire::ClockState> *clock = nullptr);
+// How a clock that is not real time reads beside an identity: ", clock
+// offset +90d" or ", clock frozen at 2031-01-01T00:00:00Z"; "" for real time.
+std::string clock_note(const std::optional<wire::ClockState> &clock);
 
 // True when |id| is our simulator, whose answers read as they do in process.
 bool is_simulator(const wire::Identity &id);

@@ -12,6 +12,7 @@
 
 #include "capture_commands.h"
 #include "commands.h"
+#include "evidence_commands.h"
 #include "ops_commands.h"
 #include "options.h"
 #include "run_command.h"
@@ -195,6 +196,7 @@ int parse_and_run(int argc, char **argv, Output &out, std::string *command) {
     add_ops_commands(app, g, &c.run);
     add_capture_commands(app, g, &c.run);
     add_run_command(app, g, &c.run);
+    add_evidence_commands(app, g, &c.run);
     add_help(app, g, c);  // last, so that it lists every subcommand
     // The operating subcommands say their own exit codes; the others share the tool's.
     for (CLI::App *sub : app.get_subcommands({}))

@@ -16,6 +16,8 @@
 #include <ostrel/wire/replies.h>
 #include <ostrel/wire/requests.h>
 #include <ostrel_sim_names.hpp>
+#include <ostrel_sim_calls.hpp>
+#include <ostrel_sim_clock.hpp>
 #include <ostrel_sim_control.hpp>
 #include <ostrel_sim_text.hpp>
 
@@ -68,12 +70,23 @@ const char *control_name(uint32_t opcode) {
     case ostrel::wire::kControlListFaults: return "list-faults";
     case ostrel::wire::kControlClearFaults: return "clear-faults";
     case ostrel::wire::kControlIdentify: return "identify";
+    case ostrel::wire::kControlListCalls: return "list-calls";
+    case ostrel::wire::kControlResetCalls: return "reset-calls";
+    case ostrel::wire::kControlClock: return "clock";
     default: return "unknown";
     }
 }
 
+// How the service's clock stands: {"mode", "value", "now"}.
+json clock_json(const ostrel::wire::ClockState &c) {
+    static constexpr const char *kModes[] = {"real", "offset", "frozen"};
+    return {{"mode", c.mode < 3 ? kModes[c.mode] : "?"},
+            {"value", ostrel::wire::signed_u64(c.value)},
+            {"now", ostrel::sim::when_text(ostrel::wire::signed_u64(c.now))}};
+}
+
 // What a control answer of 0 carries after its status word: the faults, the
-// identity, or text.
+// identity, the clock, or text.
 void control_body(uint32_t opcode, ostrel::wire::ReadCursor &r, json &j) {
     if (opcode == ostrel::wire::kControlListFaults) {
         ostrel::wire::FaultListHead head{};
@@ -94,6 +107,16 @@ void control_body(uint32_t opcode, ostrel::wire::ReadCursor &r, json &j) {
                          {"store", id.store},
                          {"runtime_store", id.runtime_store},
                          {"flags", id.flags}};
+        ostrel::wire::ClockState clock{};
+        if (ostrel::wire::decode(r, &clock)) j["identity"]["clock"] = clock_json(clock);
+    } else if (opcode == ostrel::wire::kControlClock) {
+        ostrel::wire::ClockState clock{};
+        if (!ostrel::wire::decode(r, &clock)) return void(j["error"] = "the clock does not read");
+        j["clock"] = clock_json(clock);
+    } else if (opcode == ostrel::wire::kControlListCalls) {
+        ostrel::wire::CallListHead head{};
+        if (!ostrel::wire::decode(r, &head)) return void(j["error"] = "the call list does not read");
+        j["calls"] = head.count;
     } else {
         j["text"] = std::string(reinterpret_cast<const char *>(r.position()), r.remaining());
     }
@@ -106,7 +129,14 @@ json control(uint32_t opcode, bool response, const uint8_t *p, size_t len) {
     ostrel::wire::ReadCursor r(p, len);
     uint32_t status = 0;
     if (!response) {
-        if (len != 0) j["fault"] = std::string(reinterpret_cast<const char *>(p), len);
+        ostrel::wire::ClockAsk ask{};
+        static constexpr const char *kOps[] = {"show", "set", "advance", "real"};
+        if (opcode == ostrel::wire::kControlClock && ostrel::wire::decode(r, &ask))
+            j["clock"] = {{"op", ask.op < 4 ? kOps[ask.op] : "?"},
+                          {"value", ostrel::wire::signed_u64(ask.value)},
+                          {"frozen", ask.frozen != 0}};
+        else if (opcode == ostrel::wire::kControlAddFault && len != 0)
+            j["fault"] = std::string(reinterpret_cast<const char *>(p), len);
         return j;
     }
     if (!r.get_u32(&status)) return j["error"] = "cut short", j;

@@ -44,6 +44,15 @@ void add_tool_options(CLI::App &app, Globals &g) {
     app.add_flag("--trace", g.trace, "Show the library's codec trace lines, on standard error");
     app.add_flag("-v,--verbose", g.verbose,
                  "Say on standard error what serves the requests, a bus or the simulator, and why");
+    app.add_option("--time", g.time,
+                   "The simulator in process answers by a clock set to this time, RFC 3339 (2031-01-01T00:00:00Z); "
+                   "it runs on from there (on a bus: ostrel clock set)")
+        ->type_name("WHEN")
+        ->check(CLI::Validator(
+            [](std::string &value) -> std::string {
+                return sim::parse_when(value) ? "" : "not a time such as 2031-01-01T00:00:00Z: " + value;
+            },
+            "", "RFC 3339 time"));
     app.add_flag("-q,--quiet", g.quiet,
                  "Print nothing on standard output, and no notes: the exit code and errors tell");
 }

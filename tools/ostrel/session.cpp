@@ -68,6 +68,11 @@ std::unique_ptr<Session> Session::open(const Globals &g, bool watch, Failure *fa
 
 std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bool watch, Failure *failure,
                                           std::function<void(sim::StoreEvent)> on_store_event, bool runtime_store) {
+    if (!g.time.empty() && (road.on_bus() || g.no_sim)) {
+        *failure = plain_failure(kExitUsage, "--time sets the clock of the simulator in process; for ostrel-simd's, "
+                                             "use ostrel clock set");
+        return nullptr;
+    }
     std::unique_ptr<Session> s(new Session());
     s->bus_ = road.bus;
     if (g.vdc) sysmgr_standin_set_vdc(*g.vdc);
@@ -87,6 +92,8 @@ std::unique_ptr<Session> Session::open_on(const Globals &g, const Road &road, bo
         options.store_dir = g.store;
         options.watch = watch;
         options.on_store_event = std::move(on_store_event);
+        if (const std::optional<int64_t> at = sim::parse_when(g.time); at && !g.time.empty())
+            options.clock = std::make_shared<sim::ServiceClock>(sim::clock_at(*at, false));
         if (g.verbose)
             options.on_skipped_file = [](const std::string &line) {
                 std::cerr << "ostrel: store file skipped: " + sim::printable(line) << std::endl;
@@ -138,7 +145,8 @@ bool same_directory(const std::string &a, const std::string &b) {
 }  // namespace
 
 void Session::learn_who_serves(const Globals &g) {
-    const std::optional<wire::Identity> id = ask_identity(ep_);
+    std::optional<wire::ClockState> clock;
+    const std::optional<wire::Identity> id = ask_identity(ep_, &clock);
     if (!id) {
         who_ = ": another service, which does not say who it is";
         return;
@@ -149,7 +157,8 @@ void Session::learn_who_serves(const Globals &g) {
            (runtime_store_.empty() ? "" : ", runtime store " + runtime_store_) +
            ((id->flags & wire::kIdentityFaults) != 0 ? ", with faults in force" : "") +
            ((id->flags & wire::kIdentityStoreGone) != 0 ? "; the store directory is gone: it serves nothing until it returns"
-                                                         : "");
+                                                         : "") +
+           clock_note(clock);
     if (g.store_from_env && !same_directory(id->store, g.store))
         note(*g.out, "ostrel: the service on " + where_ + " serves the store " + id->store + ", not " + g.store +
              " that OSTREL_STORE names");
