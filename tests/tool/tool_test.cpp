@@ -189,7 +189,7 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
 TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
     const std::string subcommands =
         "the subcommands are verify, revocation-check, certs, ldap-group, watch, decode, encode, paths, ca-name, "
-        "monitor, fault, sync, capture, chart, run, calls, clock, help (see ostrel --help, or ostrel help SUBCOMMAND)";
+        "monitor, fault, sync, capture, chart, run, calls, clock, diff, help (see ostrel --help, or ostrel help SUBCOMMAND)";
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -213,7 +213,7 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
          "--help)"},
         {{"help", "nope"}, "ostrel help: unknown subcommand \"nope\"; the subcommands are verify, revocation-check, "
                            "certs, ldap-group, watch, decode, encode, paths, ca-name, monitor, fault, sync, capture, "
-                           "chart, run, calls, clock, help"},
+                           "chart, run, calls, clock, diff, help"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app.h"
+#include "chart.h"
 
 namespace ostrel::tool {
 
@@ -44,6 +45,12 @@ struct ChartArgs {
 
 int run_capture(const Globals &g, const CaptureArgs &a);
 int run_chart(const Globals &g, const ChartArgs &a);
+
+// The rows that ostrel chart draws of the capture |path| as |a| asks
+// (times since its first packet), and in |*daemon| the daemon's lifeline;
+// nullopt with |*why| when it is no capture.
+std::optional<std::vector<chart::Row>> chart_rows(const ChartArgs &a, const std::string &path, std::string *daemon,
+                                                  std::string *why);
 
 // Adds both subcommands to |app|; the one parsed sets |*run|.
 void add_capture_commands(CLI::App &app, Globals &g, std::function<int()> *run);

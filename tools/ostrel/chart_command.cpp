@@ -278,6 +278,19 @@ std::optional<ChartMark> parse_chart_mark(const std::string &text) {
     return ChartMark{false, static_cast<uint64_t>(v * scale)};
 }
 
+std::optional<std::vector<chart::Row>> chart_rows(const ChartArgs &a, const std::string &path, std::string *daemon,
+                                                  std::string *why) {
+    bool more = false;
+    const std::optional<std::vector<CapturedPacket>> packets = read_capture(path, kMostPackets, &more, why);
+    if (!packets) return std::nullopt;
+    Rows rows(a);
+    for (const CapturedPacket &p : *packets) rows.add(p);
+    std::vector<Row> all = rows.finish();
+    for (Row &r : all) r.time_us = r.time_us >= rows.start() ? r.time_us - rows.start() : 0;
+    *daemon = daemon_side(*packets);
+    return all;
+}
+
 int run_chart(const Globals &g, const ChartArgs &a) {
     const char *cmd = "chart";
     std::string why;

@@ -84,6 +84,7 @@ int run_clock(const Globals &g, const ClockArgs &a) {
 void add_evidence_commands(CLI::App &app, Globals &g, std::function<int()> *run) {
     static CallsArgs calls;
     static ClockArgs clock;
+    static DiffArgs diff;
     auto *c = app.add_subcommand("calls", "Print ostrel-simd's journal of calls, check what a test expects of it, or empty it");
     c->add_option("--since", calls.since, "Only the calls from this sequence number on");
     c->add_flag("--reset", calls.reset, "Empty the journal (after printing or checking, when asked to)");
@@ -102,6 +103,17 @@ void add_evidence_commands(CLI::App &app, Globals &g, std::function<int()> *run)
     k->add_flag("--frozen", clock.frozen, "With set: the clock stands still at the time");
     add_shared_options(k, g, kJsonOption | kBusOption);
     k->callback([run, &g] { *run = [&g] { return run_clock(g, clock); }; });
+
+    auto *d = app.add_subcommand("diff", "Compare a conversation with the service with a golden one: two captures or two journals");
+    d->add_option("EXPECTED", diff.expected, "The golden capture (ostrel capture) or journal (ostrel calls --json) ('-': standard input)")
+        ->required();
+    d->add_option("ACTUAL", diff.actual, "The capture or journal to compare with it ('-': standard input)")->required();
+    d->add_option("--mask", diff.masks, "Take this regular expression out of every message before comparing (repeatable)")
+        ->type_name("REGEX");
+    d->add_option("--svg", diff.svg, "Draw both captures' sequence charts side by side, the first difference marked")
+        ->type_name("FILE");
+    add_shared_options(d, g, kJsonOption);
+    d->callback([run, &g] { *run = [&g] { return run_diff(g, diff); }; });
 }
 
 }  // namespace ostrel::tool

@@ -33,8 +33,15 @@ struct ClockArgs {
     bool frozen = false;
 };
 
+struct DiffArgs {
+    std::string expected, actual;  // captures or journals
+    std::vector<std::string> masks;  // regular expressions taken out of each message
+    std::string svg;                 // the side-by-side charts, when given
+};
+
 int run_calls(const Globals &g, const CallsArgs &a);
 int run_clock(const Globals &g, const ClockArgs &a);
+int run_diff(const Globals &g, const DiffArgs &a);
 
 // A call as JSON, as `ostrel calls --json` prints it.
 json call_json(const wire::Call &c);
