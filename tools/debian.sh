@@ -4,7 +4,8 @@
 # The Debian packages, built and tried as a user of them would:
 #   bash tools/debian.sh [OUT_DIR]
 # copies the tracked tree into a scratch directory, builds libostrel1,
-# libostrel-dev and ostrel-tools there with dpkg-buildpackage -us -uc -b
+# libostrel-dev, libostrel-standins1, libostrel-standins-dev and
+# ostrel-tools there with dpkg-buildpackage -us -uc -b
 # (a build of its own, tests off: the workflows run them), reviews them with
 # lintian (no error may remain), unpacks them with dpkg -x into a scratch
 # root, and builds and runs README's program against that root: the
@@ -32,9 +33,15 @@ fi
 mkdir -p "$out"
 rm -f "$out"/*.deb
 cp "$scratch"/*.deb "$out/"
-for p in libostrel1 libostrel-dev ostrel-tools; do
+for p in libostrel1 libostrel-dev libostrel-standins1 libostrel-standins-dev ostrel-tools; do
   ls "$out/${p}_"*.deb >/dev/null || { echo "debian: no $p package" >&2; exit 1; }
 done
+
+# libostrel1 holds the library and nothing else.
+libostrel1_files=$(dpkg-deb -c "$out"/libostrel1_*.deb | awk '$1 !~ /^d/ {print $NF}' | grep -v '^\./usr/share/doc/' || true)
+if echo "$libostrel1_files" | grep -qv 'libostrel\.so\.1'; then
+  echo "$libostrel1_files"; echo "debian: libostrel1 holds more than libostrel.so.1" >&2; exit 1
+fi
 
 step "lintian"
 lintian --fail-on error --tag-display-limit 0 "$scratch"/*.changes | tee "$scratch/lintian.txt"

@@ -175,6 +175,14 @@ TEST_F(SimdTest, TheWholeDaemonReadsAChangedFileOnceAndNoOtherFile) {
     ASSERT_TRUE(d.line_starting("ostrel-simd: started", 30).has_value());
     const std::vector<pid_t> traced = daemon_processes(d.pid());
     ASSERT_EQ(traced.size(), 2u) << "strace and the daemon";
+    // strace stopped early would let the daemon go on alone: on a path
+    // that ends the test before its stop, it is stopped too.
+    struct StopAtEnd {
+        pid_t pid;
+        ~StopAtEnd() {
+            if (pid > 0) kill(pid, SIGTERM);
+        }
+    } stop_daemon{traced[1]};
     ASSERT_EQ(children_of(traced[1]).size(), 2u) << "two workers";
     // The opens of store file |file| by any process of the daemon.
     auto opens = [&](const std::string &file) {
@@ -200,6 +208,7 @@ TEST_F(SimdTest, TheWholeDaemonReadsAChangedFileOnceAndNoOtherFile) {
     EXPECT_EQ(opens("issuing-ca.pem"), 2);
     EXPECT_EQ(opens("root-ca.pem"), 1);
     ASSERT_EQ(kill(traced[1], SIGTERM), 0);
+    stop_daemon.pid = -1;
     const int status = d.finish(30);
 #ifdef OSTREL_DAEMON_SANITIZED
     EXPECT_NE(status, -1) << "it stops (the leak checker does not run under strace)";
