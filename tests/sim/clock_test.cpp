@@ -142,8 +142,10 @@ protected:
 
 TEST_F(ClockTest, EveryMoveAnnouncesTheRecordsWhoseStatusChangedOnceAndOnlyThose) {
     const int64_t t0 = clock->now();
-    // The demo CAs end 20 years on; this one in an hour.
-    write_store_file("short.pem", make_cert({{"CN", "short-lived"}}, 0, 3600).pem);
+    // The demo CAs end 20 years on; this one in an hour.  It began an hour
+    // ago: the clock stands at the fixture's start, which a slow run (under
+    // valgrind) leaves seconds behind the moment the certificate is made.
+    write_store_file("short.pem", make_cert({{"CN", "short-lived"}}, -3600, 3600).pem);
     const auto added = next_notification();
     EXPECT_EQ(added.first, sim::kNotifyAdded);
     EXPECT_EQ(statuses()["short.pem"], 0u);
