@@ -53,8 +53,9 @@ TEST_F(DiffTest, TwoRunsAreAlikeAndACallAddedIsTheFirstDifferenceOnBothKinds) {
     std::vector<std::string> lines = out_lines();
     ASSERT_EQ(lines.size(), 3u) << slurp(dir / "run.out");
     EXPECT_EQ(lines[0], "the first difference is message 5 (of 6 expected, 8 actual)");
-    EXPECT_EQ(lines[1], "  expected: ostrel#3 -> service request: CERT_OPC_APP_REQ revocation-check");
-    EXPECT_EQ(lines[2], "  actual:   ostrel#3 -> service request: CERT_OPC_LDAP_GROUP_IN_USE ldap-group corp-directory");
+    const std::string tool = tool_comm() + std::string("#3");
+    EXPECT_EQ(lines[1], "  expected: " + tool + " -> service request: CERT_OPC_APP_REQ revocation-check");
+    EXPECT_EQ(lines[2], "  actual:   " + tool + " -> service request: CERT_OPC_LDAP_GROUP_IN_USE ldap-group corp-directory");
     const std::string svg = slurp(dir / "diff.svg");
     EXPECT_NE(svg.find("FIRST DIFFERENCE: CERT_OPC_APP_REQ revocation-check"), std::string::npos);
     EXPECT_NE(svg.find("FIRST DIFFERENCE: CERT_OPC_LDAP_GROUP_IN_USE ldap-group corp-directory"), std::string::npos);
