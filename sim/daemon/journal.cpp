@@ -51,7 +51,7 @@ void summarise_request(const mts_bus::LocalRequest &r, wire::Call *c) {
     } else if (r.opcode == CERT_OPC_LDAP_GROUP_IN_USE) {
         wire::ReadCursor rr = all;
         wire::LdapQuery q{};
-        if (wire::decode(rr, &q)) c->group.assign(q.name, q.name_len);
+        if (wire::decode(rr, &q)) c->group.assign(q.name, std::min(q.name_len, wire::kCallTextMax));  // as listed
     }
 }
 

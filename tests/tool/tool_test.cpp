@@ -230,6 +230,24 @@ TEST_F(ToolTest, ParserErrorsNameWhatWasNotUnderstood) {
     }
 }
 
+// --time sets the clock of the simulator in process: its answers follow
+// it, as openssl verify -attime's do; a bus's daemon is moved with ostrel
+// clock, so --time there is a usage error.
+TEST_F(ToolTest, TimeSetsTheClockOfTheSimulatorInProcess) {
+    ToolRun r = run_tool({"--time", "2033-01-01T00:00:00Z", "verify", cert("valid.pem")});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.out.find("certificate has expired (status 10)"), std::string::npos) << r.out;
+    r = run_tool({"--time", "2026-06-01T00:00:00+02:00", "verify", cert("valid.pem")});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.out.find("certificate is not yet valid (status 9)"), std::string::npos) << r.out;
+    r = run_tool({"--time", "tomorrow", "verify", cert("valid.pem")});
+    EXPECT_EQ(r.exit, 2);
+    r = run_tool({"--time", "2033-01-01T00:00:00Z", "verify", cert("valid.pem"), "--bus",
+                  (std::filesystem::temp_directory_path() / "ostrel-no-such-bus" / "bus").string()});
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("--time sets the clock of the simulator in process"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolTest, HelpAndVersionHaveTheirShortForms) {
     EXPECT_EQ(run_tool({"-V"}).out, "ostrel " + std::string(kVersion) + "\n");
     EXPECT_EQ(run_tool({"-V"}).out, run_tool({"--version"}).out);
