@@ -32,8 +32,10 @@
 // when it is ready and when it stops; elsewhere both are no-ops.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,20 +138,46 @@ int wait_for_stop_signal() {
     return sig;
 }
 
+// The connections the bus may hold.  The soft limit on descriptors is
+// raised to the hard one first (a shell's 1024 would run out long before
+// the bus's cap), and beside the connections the daemon keeps descriptors
+// for its workers, the store's reading and its own files, so that a
+// newcomer past the cap is told "connection limit reached" (EUSERS) instead
+// of waiting for a descriptor to be accepted with.
+mts_bus::HubLimits bus_limits(unsigned workers) {
+    mts_bus::HubLimits limits;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return limits;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    const rlim_t kept = 64 + 4 * static_cast<rlim_t>(workers);
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= kept + limits.connections) return limits;
+    const size_t room = rl.rlim_cur > kept ? static_cast<size_t>(rl.rlim_cur - kept) : 0;
+    limits.connections = std::max<size_t>(room, 8);
+    limits.connections_reserve = std::min(limits.connections_reserve, limits.connections / 4);
+    log_line("descriptors: at most " + std::to_string(rl.rlim_cur) + ", so the bus takes " +
+             std::to_string(limits.connections) + " connections");
+    return limits;
+}
+
 // The bus, with the certificate service's rules: the socket systemd handed
 // in, when it did, else one bound at |path|.
-std::unique_ptr<mts_bus::Hub> open_bus(const std::string &path, std::string *error) {
+std::unique_ptr<mts_bus::Hub> open_bus(const std::string &path, unsigned workers, std::string *error) {
     const int n = sd_listen_fds(1);  // 0 without socket activation
     if (n > 1) return *error = "systemd handed in " + std::to_string(n) + " sockets; the bus takes one", nullptr;
-    std::unique_ptr<mts_bus::Hub> hub =
-        n == 1 ? mts_bus::Hub::adopt(SD_LISTEN_FDS_START, error, log_line) : mts_bus::Hub::open(path, error, log_line);
+    const mts_bus::HubLimits limits = bus_limits(workers);
+    std::unique_ptr<mts_bus::Hub> hub = n == 1 ? mts_bus::Hub::adopt(SD_LISTEN_FDS_START, error, log_line, limits)
+                                               : mts_bus::Hub::open(path, error, log_line, limits);
     if (hub) hub->restrict_notifications(ostrel_simd::certificate_notifications());
     return hub;
 }
 
 int serve(Settings s) {
     std::string error;
-    std::unique_ptr<mts_bus::Hub> hub = open_bus(s.bus, &error);
+    std::unique_ptr<mts_bus::Hub> hub = open_bus(s.bus, s.workers, &error);
     if (!hub) return log_line("cannot start: " + error), 1;
     // Beside the socket served: systemd's may be another than --bus names.
     if (s.runtime_store.empty()) s.runtime_store = hub->path() + ".runtime-store";

@@ -3,11 +3,14 @@
 // ostrel-simd under the floods of ostrel-simd(8)'s LIMITS: what it holds
 // for peers that never read stays under its documented memory ceiling, and
 // it goes on serving the others.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,6 +79,44 @@ TEST_F(LimitsTest, ASmallFrameFloodThatNeverReadsStaysUnderTheMemoryCeiling) {
     std::vector<RawClient::Answer> none;
     EXPECT_TRUE(other.sync(&none));
     for (int fd : peers) close(fd);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// A new connection's first frame: 0 for the greeting, else the errno it
+// was refused with; -1 when none came within 10 s.
+int greeting_of(int fd) {
+    uint8_t frame[mts_bus::kHeaderSize + 1];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return -1;
+    const ssize_t n = recv(fd, frame, sizeof frame, 0);
+    mts_bus::Frame f;
+    if (n <= 0 || !mts_bus::parse_frame(frame, static_cast<size_t>(n), &f) || f.h.kind != mts_bus::Kind::ack) return -1;
+    return static_cast<int>(f.h.value);
+}
+
+// Started from a shell whose soft limit on descriptors is below what the
+// bus's cap needs, the daemon raises it to the hard limit and sizes its cap
+// from that: it holds more connections than the soft limit would have let
+// it, and a client past the cap is told at once that the limit is reached
+// instead of waiting for a descriptor to be accepted with.
+TEST_F(LimitsTest, ANewcomerPastTheDescriptorsIsToldTheConnectionLimit) {
+    const char *prlimit = "/usr/bin/prlimit";  // util-linux's, on every Debian system
+    if (access(prlimit, X_OK) != 0) GTEST_SKIP() << prlimit << " is not there";
+    Peer d({prlimit, "--nofile=128:256", kSimdPath, "--store", (dir / "store").string(), "--bus", bus,
+            "--workers", "1"},
+           true);
+    ASSERT_TRUE(d.line_starting("ostrel-simd: started").has_value());
+    std::vector<int> held;
+    int refusal = 0;
+    while (refusal == 0 && held.size() < 300) {
+        const int fd = mts_bus::connect_bus(bus.c_str());
+        ASSERT_GE(fd, 0) << "connection " << held.size() << ": " << std::strerror(errno);
+        refusal = greeting_of(fd);
+        held.push_back(fd);
+    }
+    EXPECT_EQ(refusal, EUSERS) << "after " << held.size() << " connections";
+    EXPECT_GT(held.size(), 128u) << "the soft limit was raised";
+    for (int fd : held) close(fd);
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
