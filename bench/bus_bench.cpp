@@ -82,6 +82,7 @@
 #include <ostrel.h>
 
 #include "bench_paths.h"
+#include "bench_stats.h"
 #include "big_store.h"
 #include "support/raw_client.h"
 
@@ -100,19 +101,9 @@ const char kGroup[] = "corp-directory";
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-std::string file_text(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Ratios {
-    double min, median;
-};
-
-Ratios summarize(std::vector<double> r) {
-    std::sort(r.begin(), r.end());
-    return {r.front(), r[r.size() / 2]};
-}
+using bench::file_text;
+using bench::Ratios;
+using bench::summarize;
 
 // ---- the daemon ---------------------------------------------------------------
 

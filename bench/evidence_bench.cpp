@@ -41,6 +41,7 @@
 #include <ostrel_sim_control.hpp>
 
 #include "bench_paths.h"
+#include "bench_stats.h"
 #include "big_store.h"
 #include "support/certs.h"
 
@@ -56,19 +57,9 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string file_text(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Ratios {
-    double min, median;
-};
-
-Ratios summarize(std::vector<double> r) {
-    std::sort(r.begin(), r.end());
-    return {r.front(), r[r.size() / 2]};
-}
+using bench::file_text;
+using bench::Ratios;
+using bench::summarize;
 
 pid_t start_daemon(const std::vector<std::string> &extra, const std::string &store, const std::string &bus) {
     std::vector<std::string> args = {kSimdPath, "--store", store, "--bus", bus, "--workers", "2"};

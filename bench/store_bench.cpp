@@ -50,6 +50,7 @@
 #include <ostrel.h>
 
 #include "bench_paths.h"
+#include "bench_stats.h"
 
 extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
 extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
@@ -133,10 +134,7 @@ void make_store(const Pki &pki, const fs::path &dir, const fs::path &certs, int 
     X509_free(fresh);
 }
 
-std::string file_text(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using bench::file_text;
 
 // ---- processes --------------------------------------------------------------------
 
