@@ -58,9 +58,9 @@ EdgeStore purposes() {
                                    .ca = true,
                                    .extensions = {{"extendedKeyUsage", "clientAuth"}}});
     auto leaf = [](const char *cn, const Party &ca, const char *eku) {
-        CertSpec spec{.cn = cn, .issuer = &ca};
-        if (eku != nullptr) spec.extensions = {{"extendedKeyUsage", eku}};
-        return issue(spec);
+        CertSpec wanted{.cn = cn, .issuer = &ca};
+        if (eku != nullptr) wanted.extensions = {{"extendedKeyUsage", eku}};
+        return issue(wanted);
     };
     const Party server = leaf("server.purpose.example", any, "serverAuth");
     const Party client = leaf("client.purpose.example", any, "clientAuth");

@@ -91,15 +91,15 @@ void put_large_san(X509 *x, const std::string &cn, size_t bytes) {
     require(ok == 1, "subject alternative names");
 }
 
-ossl_ptr<EVP_PKEY> key_for(const CertSpec &spec) {
-    if (spec.same_key_as != nullptr) {
-        require(EVP_PKEY_up_ref(spec.same_key_as->key.get()) == 1, "key reference");
-        return ossl_ptr<EVP_PKEY>(spec.same_key_as->key.get());
+ossl_ptr<EVP_PKEY> key_for(const CertSpec &wanted) {
+    if (wanted.same_key_as != nullptr) {
+        require(EVP_PKEY_up_ref(wanted.same_key_as->key.get()) == 1, "key reference");
+        return ossl_ptr<EVP_PKEY>(wanted.same_key_as->key.get());
     }
-    const bool ec = spec.key_type.starts_with("P-");
-    ossl_ptr<EVP_PKEY> key(ec ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", spec.key_type.c_str())
-                              : EVP_PKEY_Q_keygen(nullptr, nullptr, spec.key_type.c_str()));
-    require(key != nullptr, "key " + spec.key_type);
+    const bool ec = wanted.key_type.starts_with("P-");
+    ossl_ptr<EVP_PKEY> key(ec ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", wanted.key_type.c_str())
+                              : EVP_PKEY_Q_keygen(nullptr, nullptr, wanted.key_type.c_str()));
+    require(key != nullptr, "key " + wanted.key_type);
     return key;
 }
 
@@ -111,37 +111,37 @@ const EVP_MD *digest_for(EVP_PKEY *key) {
 
 }  // namespace
 
-Party issue(const CertSpec &spec) {
-    Party out{ossl_ptr<X509>(X509_new()), key_for(spec)};
+Party issue(const CertSpec &wanted) {
+    Party out{ossl_ptr<X509>(X509_new()), key_for(wanted)};
     X509 *x = out.cert.get();
     require(x != nullptr, "certificate");
     require(X509_set_version(x, X509_VERSION_3) == 1 &&
-                ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial != 0 ? spec.serial : next_serial()) == 1,
+                ASN1_INTEGER_set(X509_get_serialNumber(x), wanted.serial != 0 ? wanted.serial : next_serial()) == 1,
             "serial");
-    const ossl_ptr<X509_NAME> subject = name_of(spec.cn);
+    const ossl_ptr<X509_NAME> subject = name_of(wanted.cn);
     require(X509_set_subject_name(x, subject.get()) == 1 &&
-                X509_set_issuer_name(x, spec.issuer ? spec.issuer->name() : subject.get()) == 1,
+                X509_set_issuer_name(x, wanted.issuer ? wanted.issuer->name() : subject.get()) == 1,
             "names");
-    require(X509_gmtime_adj(X509_getm_notBefore(x), spec.from_days * kDay) != nullptr &&
-                X509_gmtime_adj(X509_getm_notAfter(x), spec.to_days * kDay) != nullptr,
+    require(X509_gmtime_adj(X509_getm_notBefore(x), wanted.from_days * kDay) != nullptr &&
+                X509_gmtime_adj(X509_getm_notAfter(x), wanted.to_days * kDay) != nullptr,
             "validity");
     require(X509_set_pubkey(x, out.key.get()) == 1, "public key");
-    X509 *signer = spec.issuer ? spec.issuer->cert.get() : x;
+    X509 *signer = wanted.issuer ? wanted.issuer->cert.get() : x;
     std::vector<Extension> extensions = {{"subjectKeyIdentifier", "hash"}, {"authorityKeyIdentifier", "keyid:always"}};
-    if (spec.ca) {
+    if (wanted.ca) {
         extensions.insert(extensions.end(), {{"basicConstraints", "critical,CA:TRUE"},
                                              {"keyUsage", "critical,keyCertSign,cRLSign"}});
     } else {
         extensions.insert(extensions.end(), {{"basicConstraints", "critical,CA:FALSE"},
                                              {"keyUsage", "critical,digitalSignature"},
-                                             {"subjectAltName", "DNS:" + spec.cn}});
+                                             {"subjectAltName", "DNS:" + wanted.cn}});
     }
-    extensions.insert(extensions.end(), spec.extensions.begin(), spec.extensions.end());
+    extensions.insert(extensions.end(), wanted.extensions.begin(), wanted.extensions.end());
     for (const Extension &e : extensions) put_extension(x, signer, e);
-    if (spec.crl_issuer != nullptr) put_crl_issuer(x, spec.crl_issuer);
-    if (spec.san_bytes > 0) put_large_san(x, spec.cn, spec.san_bytes);
-    EVP_PKEY *sign_key = spec.issuer ? spec.issuer->key.get() : out.key.get();
-    require(X509_sign(x, sign_key, digest_for(sign_key)) > 0, "signature of " + spec.cn);
+    if (wanted.crl_issuer != nullptr) put_crl_issuer(x, wanted.crl_issuer);
+    if (wanted.san_bytes > 0) put_large_san(x, wanted.cn, wanted.san_bytes);
+    EVP_PKEY *sign_key = wanted.issuer ? wanted.issuer->key.get() : out.key.get();
+    require(X509_sign(x, sign_key, digest_for(sign_key)) > 0, "signature of " + wanted.cn);
     return out;
 }
 
@@ -166,26 +166,26 @@ void add_entry(X509_CRL *c, ASN1_INTEGER *serial, const X509_NAME *issuer) {
 
 }  // namespace
 
-ossl_ptr<X509_CRL> make_crl(const CrlSpec &spec) {
+ossl_ptr<X509_CRL> make_crl(const CrlSpec &wanted) {
     ossl_ptr<X509_CRL> c(X509_CRL_new());
-    require(c != nullptr && spec.signer != nullptr, "CRL");
+    require(c != nullptr && wanted.signer != nullptr, "CRL");
     require(X509_CRL_set_version(c.get(), X509_CRL_VERSION_2) == 1 &&
-                X509_CRL_set_issuer_name(c.get(), spec.signer->name()) == 1,
+                X509_CRL_set_issuer_name(c.get(), wanted.signer->name()) == 1,
             "CRL issuer");
-    ossl_ptr<ASN1_TIME> last(X509_gmtime_adj(nullptr, spec.last_days * kDay));
-    ossl_ptr<ASN1_TIME> next(X509_gmtime_adj(nullptr, spec.next_days * kDay));
+    ossl_ptr<ASN1_TIME> last(X509_gmtime_adj(nullptr, wanted.last_days * kDay));
+    ossl_ptr<ASN1_TIME> next(X509_gmtime_adj(nullptr, wanted.next_days * kDay));
     require(last && next && X509_CRL_set1_lastUpdate(c.get(), last.get()) == 1 &&
                 X509_CRL_set1_nextUpdate(c.get(), next.get()) == 1,
             "CRL dates");
     // Entries without a Certificate Issuer belong to the CRL's own issuer,
     // so they come first; the first of another issuer names it.
-    for (const Party *r : spec.revoked) add_entry(c.get(), X509_get_serialNumber(r->cert.get()), nullptr);
+    for (const Party *r : wanted.revoked) add_entry(c.get(), X509_get_serialNumber(r->cert.get()), nullptr);
     ossl_ptr<ASN1_INTEGER> filler(ASN1_INTEGER_new());
-    for (size_t i = 0; i < spec.filler; ++i) {
+    for (size_t i = 0; i < wanted.filler; ++i) {
         require(filler && ASN1_INTEGER_set_uint64(filler.get(), 0x7000000000ULL + i) == 1, "filler serial");
         add_entry(c.get(), filler.get(), nullptr);
     }
-    for (const Party *r : spec.revoked_elsewhere)
+    for (const Party *r : wanted.revoked_elsewhere)
         add_entry(c.get(), X509_get_serialNumber(r->cert.get()), X509_get_issuer_name(r->cert.get()));
     ossl_ptr<ASN1_INTEGER> number(ASN1_INTEGER_new());
     require(number && ASN1_INTEGER_set(number.get(), 1) == 1 &&
@@ -193,10 +193,10 @@ ossl_ptr<X509_CRL> make_crl(const CrlSpec &spec) {
             "CRL number");
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, spec.signer->cert.get(), nullptr, nullptr, c.get(), 0);
+    X509V3_set_ctx(&ctx, wanted.signer->cert.get(), nullptr, nullptr, c.get(), 0);
     ossl_ptr<X509_EXTENSION> akid(X509V3_EXT_nconf(nullptr, &ctx, "authorityKeyIdentifier", "keyid:always"));
     require(akid && X509_CRL_add_ext(c.get(), akid.get(), -1) == 1, "CRL key identifier");
-    if (spec.indirect) {
+    if (wanted.indirect) {
         ISSUING_DIST_POINT *idp = ISSUING_DIST_POINT_new();
         require(idp != nullptr, "issuing distribution point");
         idp->indirectCRL = 1;
@@ -204,7 +204,7 @@ ossl_ptr<X509_CRL> make_crl(const CrlSpec &spec) {
         ISSUING_DIST_POINT_free(idp);
         require(ok == 1, "issuing distribution point");
     }
-    require(X509_CRL_sign(c.get(), spec.signer->key.get(), digest_for(spec.signer->key.get())) > 0, "CRL signature");
+    require(X509_CRL_sign(c.get(), wanted.signer->key.get(), digest_for(wanted.signer->key.get())) > 0, "CRL signature");
     return c;
 }
 

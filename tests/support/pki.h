@@ -50,7 +50,7 @@ struct CertSpec {
     // The kind of a new key: "P-256", "P-521", "ED25519", "ED448".
     std::string key_type = "P-256";
 };
-Party issue(const CertSpec &spec);
+Party issue(const CertSpec &wanted);
 
 struct CrlSpec {
     const Party *signer = nullptr;
@@ -62,7 +62,7 @@ struct CrlSpec {
     bool indirect = false;   // an issuing distribution point that says indirectCRL
     long last_days = -1, next_days = 3650;
 };
-ossl_ptr<X509_CRL> make_crl(const CrlSpec &spec);
+ossl_ptr<X509_CRL> make_crl(const CrlSpec &wanted);
 
 std::string pem(X509 *cert);
 std::string pem(X509_CRL *crl);

@@ -134,9 +134,9 @@ Expectation::~Expectation() = default;
 Expectation::Expectation(Expectation &&) noexcept = default;
 Expectation &Expectation::operator=(Expectation &&) noexcept = default;
 
-std::optional<Expectation> Expectation::parse(const std::string &spec, std::string *why) {
+std::optional<Expectation> Expectation::parse(const std::string &terms, std::string *why) {
     Expectation e;
-    std::istringstream in(spec);
+    std::istringstream in(terms);
     std::string word;
     while (in >> word) {
         ExpectTerm t{ExpectTerm::What::count, word, {}, {}, Op::eq, 0, {}};

@@ -32,9 +32,9 @@ struct ExpectTerm;  // one parsed term
 
 class Expectation {
 public:
-    // Parses |spec|; nullopt with |*why| naming the term that does not
+    // Parses |terms|; nullopt with |*why| naming the term that does not
     // read.
-    static std::optional<Expectation> parse(const std::string &spec, std::string *why);
+    static std::optional<Expectation> parse(const std::string &terms, std::string *why);
     ~Expectation();
     Expectation(Expectation &&) noexcept;
     Expectation &operator=(Expectation &&) noexcept;
