@@ -38,8 +38,9 @@ struct CertFacts {
 struct CrlFacts {
     Span issuer;
     uint64_t issuer_key = 0;
-    // thisUpdate and, when it has one, nextUpdate, as CertFacts' times.
-    bool this_update_read = false, next_update_read = false;
+    // thisUpdate and, when it has one (|next_update_given|), nextUpdate,
+    // as CertFacts' times.
+    bool this_update_read = false, next_update_given = false, next_update_read = false;
     int64_t this_update = 0, next_update = 0;
 };
 
