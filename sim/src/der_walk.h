@@ -29,7 +29,8 @@ struct CertFacts {
     uint64_t subject_key = 0, issuer_key = 0;
     // notBefore and notAfter, seconds since 1970, when they read as DER
     // times (UTCTime or GeneralizedTime in UTC, "Z"): the times at which a
-    // verification's outcome may change (timeline.h).
+    // verification's outcome may change (timeline.h).  The store reads
+    // the other forms as OpenSSL reads them (store_files.h).
     bool validity_read = false;
     int64_t not_before = 0, not_after = 0;
 };
