@@ -246,7 +246,8 @@ TEST_F(TimelineTest, ATimeOnlyOpenSslReadsCountsAsItReadsIt) {
     store = load();
     ASSERT_NE(store, nullptr);
     check(*store, {odd});
-    EXPECT_EQ(store->timeline().span(of_root, odd - kDay).to, odd - 1) << "the CRL's next update";
+    const CertId still_of_root = store->certs_in("leaf-root.pem")[0];
+    EXPECT_EQ(store->timeline().span(still_of_root, odd - kDay).to, odd - 1) << "the CRL's next update";
     EXPECT_EQ(store->timeline().may_differ(odd - 1, odd).size(), store->cert_count());
 }
 
