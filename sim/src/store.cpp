@@ -253,9 +253,28 @@ void Store::patch_from(const Store *before, const LoadPatch &p) {
     by_subject_ = patched_index(before ? &before->by_subject_ : nullptr, went, came, subjects);
     by_issuer_ = patched_index(before ? &before->by_issuer_ : nullptr, went, came, issuers);
     timeline_.patch_from(before ? &before->timeline_ : nullptr, went, came);
+    if (before) carry_caches(*before, went, came);
     cert_count_ = by_subject_.size();
     const FilePtr *groups = files_.find(kLdapGroupsFile);
     groups_ = groups && (*groups)->groups ? groups->get() : nullptr;
+}
+
+// What the snapshot before parsed of the files kept stays parsed; the
+// issuer found for a certificate kept stays unless a certificate of its
+// issuer's name key came or went: the candidates are the same.
+void Store::carry_caches(const Store &before, const std::unordered_set<const StoreFile *> &went,
+                         const std::vector<FilePtr> &came) {
+    std::unordered_set<uint64_t> touched;
+    const auto touch = [&](const StoreFile &f) {
+        for (const CertBlock &c : f.certs) touched.insert(c.facts.subject_key);
+    };
+    for (const StoreFile *f : went) touch(*f);
+    for (const FilePtr &f : came) touch(*f);
+    const auto kept = [&](const StoreFile *f) { return f != nullptr && went.count(f) == 0; };
+    parsed_->carry_from(*before.parsed_, kept, [&](CertId id, CertId issuer) {
+        return kept(id.file) && (issuer.file == nullptr || kept(issuer.file)) &&
+               touched.count(facts_of(id).issuer_key) == 0;
+    });
 }
 
 const StoreFile *Store::file(const std::string &name) const {

@@ -158,6 +158,8 @@ private:
     using Index = KeyedIndex;
     Store();
     void patch_from(const Store *before, const LoadPatch &p);
+    void carry_caches(const Store &before, const std::unordered_set<const StoreFile *> &went,
+                      const std::vector<FilePtr> &came);
     bool find_issuer(CertId id, X509 *cert, CertId *issuer) const;
     void make_crl_pool() const;
 
