@@ -5,7 +5,7 @@
 // in the child alike, so that the child finds none held by a thread that it
 // does not have; the child then forgets the parent's bus service.  (The
 // parent's bus endpoints know their owner and fail in the child with
-// EBADF: bus_client.cpp.)  The locks are taken in the order in which the
+// EBADF: bus_endpoints.cpp.)  The locks are taken in the order in which the
 // stand-in nests them, the message table's last.
 #include <pthread.h>
 

@@ -73,7 +73,7 @@ public:
     size_t in_hand() const;
     // Releases every message of in-process endpoints.
     void clear_in_process();
-    // Held by the thread that forks, across fork() (bus_client.cpp).
+    // Held by the thread that forks, across fork() (fork_guard.cpp).
     void lock_for_fork() { mu_.lock(); }
     void unlock_after_fork() { mu_.unlock(); }
 

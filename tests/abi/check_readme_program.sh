@@ -18,7 +18,12 @@
 # - the test under ostrel run: app-test.sh and the CMakeLists.txt's test
 #   lines as the section shows them, then its cmake and ctest commands,
 #   whose one test must pass; and the tool that pkg-config names;
-# - the man command of the section.
+# - the man command of the section;
+# and, first, README's "Your first program" the same way: its program
+# (also with every warning as C99) and its one shell, the install, the
+# build with pkg-config and the run under ostrel run, whose output must be
+# the line the section says it prints; and the program run alone, which
+# answers as the section says.
 set -eu
 build_dir=$(realpath "$1") readme=$2
 tmp=$(mktemp -d)
@@ -51,6 +56,28 @@ ln -s "$build_dir" "$tmp/src/build/default"
 unset LD_LIBRARY_PATH MTS_STANDIN_BUS PKG_CONFIG_PATH OSTREL_STORE
 cp "$(block c 1)" "$HOME/app/app.c"
 cp "$(block cmake 1)" "$HOME/app/CMakeLists.txt"
+
+# "Your first program": verify.c where build/default is, then its shell there.
+awk '/^## Your first program$/ {on = 1; next} on && /^## / {exit} on' "$readme" >"$tmp/first"
+awk -v c="$tmp/src/verify.c" -v sh="$tmp/first.sh" '
+  /^```c$/ && !n++ {file = c; next}
+  /^```sh$/ && !m++ {file = sh; next}
+  /^```$/ {file = ""; next}
+  file {print > file}' "$tmp/first"
+[ -s "$tmp/src/verify.c" ] && [ -s "$tmp/first.sh" ] || fail "\"Your first program\" shows no program or no shell"
+(cd "$tmp/src" && bash -e "$tmp/first.sh") >"$tmp/first.out" 2>&1 || { cat "$tmp/first.out"; fail "the first program failed"; }
+said=$(tr '\n' ' ' <"$tmp/first" | grep -o 'It prints `[^`]*`' | sed 's/^It prints `//; s/`$//')
+[ -n "$said" ] || fail "\"Your first program\" does not say what the program prints"
+[ "$(tail -n 1 "$tmp/first.out")" = "$said" ] || { cat "$tmp/first.out"; fail "the first program does not print '$said'"; }
+# Run alone, it answers as the section says.
+alone=$(tr '\n' ' ' <"$tmp/first" | grep -o 'answers `[^`]*`' | sed 's/^answers `//; s/`$//')
+[ -n "$alone" ] || fail "\"Your first program\" does not say what the program answers alone"
+out=$(cd "$tmp/src" && ./verify "$HOME/ostrel/share/ostrel/demo/certs/valid.pem") && fail "the first program alone succeeded: $out"
+[ "$out" = "$alone: " ] || fail "the first program alone prints '$out', not '$alone: '"
+# shellcheck disable=SC2046
+cc -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only "$tmp/src/verify.c" \
+  $(PKG_CONFIG_PATH="$HOME/ostrel/lib/pkgconfig" pkg-config --cflags ostrel ostrel-standins) ||
+  fail "verify.c does not compile cleanly as C99 with every warning"
 
 # The sh blocks, in order: install, pkg-config build, cmake build, the
 # service's shell, the program's shell, the shell that changes the store.
@@ -111,4 +138,4 @@ if [ -d "$build_dir/man" ]; then
   [ -n "$man_cmd" ] || fail "the section shows no man command"
   MANWIDTH=80 bash -ec "$man_cmd" >/dev/null 2>&1 || fail "$man_cmd failed"
 fi
-echo "the README's program works as the README says, built with pkg-config and with find_package"
+echo "the README's programs work as the README says: the first under ostrel run, the other built with pkg-config and with find_package"

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bus_frame.h"
 #include "capture_commands.h"
@@ -48,6 +50,84 @@ bool wanted(const CaptureArgs &a, const mts_bus::Copy &c, ControlTraffic &contro
     return std::find(a.opcodes.begin(), a.opcodes.end(), c.frame.h.opcode) != a.opcodes.end();
 }
 
+// One capture from the monitor connection |fd| into |writer|: the copies
+// as they come, written out once the bus is quiet or much waits.
+class CaptureRun {
+public:
+    CaptureRun(const CaptureArgs &a, CaptureWriter &writer, int fd) : a_(a), writer_(writer), fd_(fd) {}
+
+    // Takes copies until a signal, --count or --timeout ends the capture:
+    // kExitOk, or the failure said when the bus went away.
+    int follow(const Globals &g, const std::string &path) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a_.timeout);
+        while (!stop_capture && room()) {
+            mts_bus::Frame f;
+            // Packets are written out once the bus has been quiet a moment, or
+            // once many have come: a write per message would cost the
+            // machine's time while the traffic runs.
+            const int ms = ms_until(end, a_.timeout != 0);
+            const bool flush_first = waiting_ && (ms < 0 || ms > kQuietMs);
+            if (!next_frame(fd_, buf_, flush_first ? kQuietMs : ms, &f)) {
+                if (flush_first && errno == ETIMEDOUT) {
+                    if (!writer_.flush()) {
+                        write_errno_ = errno;
+                        break;
+                    }
+                    waiting_ = false;
+                    continue;
+                }
+                if (errno == EINTR || errno == ETIMEDOUT) break;
+                return fail(*g.out, "capture",
+                            plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
+            }
+            if (!take(f)) break;
+        }
+        return kExitOk;
+    }
+
+    // Stopped by a signal: the copies that have reached the socket go in
+    // too (1 MiB of them at most), so that a call answered just before the
+    // signal is in the capture whole.
+    void take_what_reached() {
+        mts_bus::Frame f;
+        for (size_t bytes = 0; stop_capture && room() && bytes < kMostWaiting && next_frame(fd_, buf_, 0, &f);) {
+            bytes += mts_bus::kHeaderSize + f.h.payload_len;
+            if (!take(f)) break;
+        }
+    }
+
+    unsigned written() const { return written_; }
+    int write_errno() const { return write_errno_; }
+
+private:
+    bool room() const { return write_errno_ == 0 && (a_.count == 0 || written_ < a_.count); }
+
+    // Puts the copy in |f| into the capture; false when a write failed.
+    bool take(const mts_bus::Frame &f) {
+        mts_bus::Copy c;
+        if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) return true;
+        if (f.h.value > dropped_seen_) dropped_unsaid_ += f.h.value - dropped_seen_, dropped_seen_ = f.h.value;
+        if (!wanted(a_, c, controls_)) return true;
+        writer_.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid_);
+        dropped_unsaid_ = 0;
+        waiting_ = true;
+        ++written_;
+        if (writer_.waiting_bytes() >= kMostWaiting && !writer_.flush()) return write_errno_ = errno, false;
+        return true;
+    }
+
+    const CaptureArgs &a_;
+    CaptureWriter &writer_;
+    const int fd_;
+    std::vector<uint8_t> buf_ = std::vector<uint8_t>(mts_bus::kMaxFrame);
+    unsigned written_ = 0;
+    uint32_t dropped_seen_ = 0;  // the hub's count so far
+    uint64_t dropped_unsaid_ = 0;
+    bool waiting_ = false;  // packets wait in memory
+    int write_errno_ = 0;
+    ControlTraffic controls_;
+};
+
 }  // namespace
 
 int run_capture(const Globals &g, const CaptureArgs &a) {
@@ -75,65 +155,16 @@ int run_capture(const Globals &g, const CaptureArgs &a) {
     sigaction(SIGTERM, &sa, nullptr);
     // What it listens to, as watch says it: --quiet alone silences the line.
     if (!quiet) error(*g.out, "", "capturing the bus at " + path + " into " + input_name(a.file) + " (" + road->why + ")");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
-    std::vector<uint8_t> buf(mts_bus::kMaxFrame);
-    unsigned written = 0;
-    uint32_t dropped_seen = 0;  // the hub's count so far
-    uint64_t dropped_unsaid = 0;
-    int rc = kExitOk;
-    bool waiting = false;  // packets wait in memory
-    int write_errno = 0;
-    ControlTraffic controls;
-    const auto room = [&] { return write_errno == 0 && (a.count == 0 || written < a.count); };
-    // Puts the copy in |f| into the capture; false when a write failed.
-    const auto take = [&](const mts_bus::Frame &f) {
-        mts_bus::Copy c;
-        if (f.h.kind != mts_bus::Kind::copy || !mts_bus::parse_copy(f.payload, f.h.payload_len, &c)) return true;
-        if (f.h.value > dropped_seen) dropped_unsaid += f.h.value - dropped_seen, dropped_seen = f.h.value;
-        if (!wanted(a, c, controls)) return true;
-        writer.packet(c.head.time_ns, f.payload, f.h.payload_len, dropped_unsaid);
-        dropped_unsaid = 0;
-        waiting = true;
-        ++written;
-        if (writer.waiting_bytes() >= kMostWaiting && !writer.flush()) return write_errno = errno, false;
-        return true;
-    };
-    while (!stop_capture && room()) {
-        mts_bus::Frame f;
-        // Packets are written out once the bus has been quiet a moment, or
-        // once many have come: a write per message would cost the
-        // machine's time while the traffic runs.
-        const int ms = ms_until(end, a.timeout != 0);
-        const bool flush_first = waiting && (ms < 0 || ms > kQuietMs);
-        if (!next_frame(fd, buf, flush_first ? kQuietMs : ms, &f)) {
-            if (flush_first && errno == ETIMEDOUT) {
-                if (!writer.flush()) {
-                    write_errno = errno;
-                    break;
-                }
-                waiting = false;
-                continue;
-            }
-            if (errno == EINTR || errno == ETIMEDOUT) break;
-            rc = fail(*g.out, cmd, plain_failure(kExitFailed, "the bus at " + path + " went away: " + std::strerror(errno)));
-            break;
-        }
-        if (!take(f)) break;
-    }
-    // Stopped by a signal: the copies that have reached the socket go in
-    // too (1 MiB of them at most), so that a call answered just before the
-    // signal is in the capture whole.
-    mts_bus::Frame f;
-    for (size_t bytes = 0; stop_capture && room() && bytes < kMostWaiting && next_frame(fd, buf, 0, &f);) {
-        bytes += mts_bus::kHeaderSize + f.h.payload_len;
-        if (!take(f)) break;
-    }
+    CaptureRun run(a, writer, fd);
+    int rc = run.follow(g, path);
+    run.take_what_reached();
     close(fd);
     const std::string name = a.file == "-" ? "standard output" : a.file;
+    int write_errno = run.write_errno();
     if (!writer.close() && write_errno == 0) write_errno = errno;
     if (write_errno != 0)
         return fail(*g.out, cmd, plain_failure(kExitInput, name + ": cannot write: " + std::strerror(write_errno)));
-    if (rc == kExitOk && a.count != 0 && written < a.count) rc = kExitNo;
+    if (rc == kExitOk && a.count != 0 && run.written() < a.count) rc = kExitNo;
     return rc;
 }
 
