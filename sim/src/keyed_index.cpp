@@ -83,7 +83,9 @@ KeyedIndex patched_index(const KeyedIndex *before, const std::unordered_set<cons
                          const std::vector<FilePtr> &came, EntriesOf entries) {
     std::vector<Keyed> fresh;
     for (const FilePtr &f : came) entries(*f, &fresh);
-    std::sort(fresh.begin(), fresh.end(), keyed_before);
+    // Made in store order, as |came| is by name: sorted by key alone, they
+    // keep it within a key, which spares comparing names.
+    std::stable_sort(fresh.begin(), fresh.end(), [](const Keyed &a, const Keyed &b) { return a.key < b.key; });
     static const KeyedIndex kNone;
     std::vector<size_t> cuts;
     if (went.size() <= kFewFiles && places_of(before ? *before : kNone, went, entries, &cuts))
