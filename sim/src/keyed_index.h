@@ -50,7 +50,7 @@ KeyedRange keyed_between(const KeyedIndex &index, uint64_t lo, uint64_t hi);
 // The entries an index holds for the certificates of one file.
 using EntriesOf = void (*)(const StoreFile &file, std::vector<Keyed> *out);
 // |before| (null: none) without the entries of the files in |went|, with
-// those of |came| merged in.
+// those of |came| (sorted by name, as a FileList is) merged in.
 KeyedIndex patched_index(const KeyedIndex *before, const std::unordered_set<const StoreFile *> &went,
                          const std::vector<FilePtr> &came, EntriesOf entries);
 
