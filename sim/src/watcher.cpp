@@ -138,12 +138,16 @@ void StoreWatcher::Impl::swap_in(std::shared_ptr<const Store> now, uint64_t serv
             cv.notify_all();
         }
         if (time) time->rebase(now, clock->now());
+        // The snapshot retired at the change before goes before on_read,
+        // which may fork workers: after a fork every page that its frees
+        // write to is shared with the new workers and copied first, which
+        // made the release cost some thirty times as much.
+        retired.reset();
         tell_read();
     });
     if (out) mark_announced(taken);
-    // The snapshot before is let go here, one change later, so that a
-    // thread that answered from it never frees it (the bus's thread above
-    // all).
+    // The snapshot before is let go one change later, so that a thread that
+    // answered from it never frees it (the bus's thread above all).
     retired = std::move(before);
 }
 
