@@ -59,13 +59,18 @@ Header frame_header(Kind kind, uint32_t opcode, uint32_t token, const uint8_t *p
     return h;
 }
 
+void become_worker(int fd, const std::shared_ptr<const sim::detail::Store> &snapshot, const std::string &store,
+                   const std::shared_ptr<sim::ServiceClock> &clock) {
+    _exit(settle_in(fd) ? run_worker(kWorkerFd, snapshot, store, clock) : 1);  // no destructor runs
+}
+
 ForkedWorker fork_worker(const std::shared_ptr<const sim::detail::Store> &snapshot, const std::string &store,
                          const std::shared_ptr<sim::ServiceClock> &clock) {
     ForkedWorker f;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return f.error = std::strerror(errno), f;
     const pid_t pid = fork();
-    if (pid == 0) _exit(settle_in(sv[1]) ? run_worker(kWorkerFd, snapshot, store, clock) : 1);  // no destructor runs
+    if (pid == 0) become_worker(sv[1], snapshot, store, clock);
     const int err = errno;
     close(sv[1]);
     if (pid < 0) {

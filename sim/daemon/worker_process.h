@@ -29,6 +29,12 @@ struct ForkedWorker {
 ForkedWorker fork_worker(const std::shared_ptr<const sim::detail::Store> &snapshot, const std::string &store,
                          const std::shared_ptr<sim::ServiceClock> &clock);
 
+// The worker's side in a copy of the daemon made for it: keeps its socket
+// |fd| and closes the daemon's other descriptors, answers (run_worker),
+// and exits.
+[[noreturn]] void become_worker(int fd, const std::shared_ptr<const sim::detail::Store> &snapshot,
+                                const std::string &store, const std::shared_ptr<sim::ServiceClock> &clock);
+
 // The worker's side: answers requests on |fd| from |snapshot| by |clock|
 // until its input ends.  The exit status of the worker.
 int run_worker(int fd, const std::shared_ptr<const sim::detail::Store> &snapshot, const std::string &store,

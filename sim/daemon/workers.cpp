@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "bus_frame.h"
+#include "worker_cloner.h"
 
 namespace ostrel::simd {
 
@@ -74,12 +76,13 @@ void Workers::watch(sim::StoreWatcher *watcher) {
 }
 
 // A new generation for a new snapshot: the workers before finish what they
-// hold, and each place gets a fork of the snapshot, one after the other,
+// hold, and each place gets a copy of the snapshot, one after the other,
 // outside the lock so that requests go on meanwhile; they wait only for the
-// first.  Places in a back-off are filled too: what kept their workers
-// from starting (a store directory that was gone) may be what the new
-// snapshot mends.  The snapshot before is let go here, on the watcher's
-// thread, where its OpenSSL objects may be freed.
+// first, forked here, and the cloner makes the others (worker_cloner.h).
+// Places in a back-off are filled too: what kept their workers from
+// starting (a store directory that was gone) may be what the new snapshot
+// mends.  The snapshot before is let go here, on the watcher's thread,
+// where its OpenSSL objects may be freed.
 void Workers::serve(const Snapshot &now, uint64_t answered) {
     std::vector<size_t> places;
     Snapshot before;
@@ -99,8 +102,10 @@ void Workers::serve(const Snapshot &now, uint64_t answered) {
             dispatch_queued();
         }
     }
+    std::optional<WorkerCloner> cloner;
     for (size_t i : places) {
-        const ForkedWorker f = fork_worker(now, store_, clock_);
+        if (i != places.front() && !cloner) cloner.emplace(places.size() - 1, now, store_, clock_);
+        const ForkedWorker f = cloner ? cloner->next() : fork_worker(now, store_, clock_);
         std::lock_guard<std::mutex> lock(mu_);
         install(workers_[i], f);
         first_pending_ = false;

@@ -9,9 +9,11 @@
 // reading gives a snapshot, and the daemon forks a generation of workers
 // from it, on the watcher's own thread, where no thread of the daemon is
 // inside OpenSSL: each worker holds the snapshot copy-on-write and answers
-// from it alone, reading no file.  The generation before finishes what it
-// holds and ends; a request made after a change (the watcher has seen its
-// events) waits in the daemon until the generation that read it runs.
+// from it alone, reading no file.  The first worker is forked there; the
+// others a cloner makes (worker_cloner.h), so that the daemon forks twice
+// per generation.  The generation before finishes what it holds and ends;
+// a request made after a change (the watcher has seen its events) waits in
+// the daemon until the generation that read it runs.
 //
 // The daemon and its workers speak bus frames (bus_frame.h) over one
 // SOCK_SEQPACKET socket pair each: a request (token = the hub's request id)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,44 @@ TEST_F(WorkersTest, AWorkerKilledUnderLoadAfterAChangeFailsOnlyWhatItHeld) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->token, token);
     EXPECT_EQ(a->error, 0);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// The daemon's |n| workers once none of |old| is among them (up to 10 s).
+std::vector<pid_t> generation_after(pid_t daemon, const std::vector<pid_t> &old, size_t n) {
+    std::vector<pid_t> now;
+    for (int i = 0; i < 1000; ++i) {
+        now = children_of(daemon);
+        const bool fresh = std::none_of(now.begin(), now.end(), [&](pid_t w) {
+            return std::find(old.begin(), old.end(), w) != old.end();
+        });
+        if (now.size() == n && fresh) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return now;
+}
+
+// Every worker of a generation after a change is the daemon's own child,
+// the first forked and the others cloned, and the process that cloned
+// them is gone: each one's end is told with how it ended.
+TEST_F(WorkersTest, EachWorkerAfterAChangeIsTheDaemonsChildAndHowItEndsIsTold) {
+    Peer d = daemon(3);
+    const std::vector<pid_t> first = generation_after(d.pid(), {}, 3);
+    ASSERT_EQ(first.size(), 3u);
+    fs::copy_file(fs::path(kDemoDir) / "certs" / "unknown-root-ca.pem", dir / "new.pem");
+    fs::rename(dir / "new.pem", dir / "store" / "unknown-root-ca.pem");
+    ASSERT_TRUE(d.line_starting("ostrel-simd: store change").has_value());
+    const std::vector<pid_t> workers = generation_after(d.pid(), first, 3);
+    ASSERT_EQ(workers.size(), 3u) << "a new generation of three, and nothing else";
+    std::set<pid_t> left(workers.begin(), workers.end());
+    for (pid_t w : workers) kill(w, SIGKILL);
+    for (size_t i = 0; i < workers.size(); ++i) {
+        const std::string line = d.line_starting("ostrel-simd: worker").value_or("");
+        pid_t pid = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "ostrel-simd: worker %d ended (killed by SIGKILL)", &pid), 1) << line;
+        EXPECT_NE(line.find("ended (killed by SIGKILL)"), std::string::npos) << line;
+        EXPECT_EQ(left.erase(pid), 1u) << line;
+    }
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
