@@ -20,7 +20,8 @@
 //   build/default/bench/store_bench [rounds] [--million]
 //
 // STORE_BENCH_SIZES=N runs one size alone; STORE_BENCH_DIR=DIR keeps the
-// stores there for the next run.
+// stores there for the next run; STORE_BENCH_SIMD=PATH measures another
+// build of the daemon (an older one, to compare runs taken in turn).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -219,7 +220,8 @@ Floor floor_of(const fs::path &store, int cpus) {
 // The daemon, started with the CPUs it may use set to |cpus| (its
 // workers follow them).
 pid_t start_daemon(const std::string &store, const std::string &bus, int cpus) {
-    const std::string simd = kSimdPath;
+    const char *other = std::getenv("STORE_BENCH_SIMD");
+    const std::string simd = other && *other ? other : kSimdPath;
     std::vector<std::string> args = {simd, "--store", store, "--bus", bus};
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());

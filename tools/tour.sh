@@ -335,7 +335,8 @@ next() {
   echo guests >>store/ldap-groups.txt       while ostrel watch runs: the group list changed (type 4);
                                             then ostrel ldap-group guests says in use
   man -M $build/man libostrel    the library's conventions, and a page per function family
-  README.md, "Using the library from your own program": a C program of one's own against ostrel-simd
+  README.md, "Your first program": a C program of one's own, built and run in four commands
+  doc/*.md                                  the guides: the tool, the simulator, the bus, operating, capture
 EOF
 }
 

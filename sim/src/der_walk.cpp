@@ -240,8 +240,10 @@ bool walk_crl(const uint8_t *der, size_t len, CrlFacts *out) {
     if (!t.expect(kSequence, &e) || !t.next(&issuer) || !walk_name(issuer, der, &out->issuer_key)) return false;
     if (!t.next(&e) || !is_time(e)) return false;  // thisUpdate; the rest is left to OpenSSL
     out->this_update_read = time_of(e, der, &out->this_update);
-    if (t.optional(kUtcTime, &e) || t.optional(kGeneralizedTime, &e))
+    if (t.optional(kUtcTime, &e) || t.optional(kGeneralizedTime, &e)) {
+        out->next_update_given = true;
         out->next_update_read = time_of(e, der, &out->next_update);
+    }
     out->issuer = span_of(issuer);
     return true;
 }

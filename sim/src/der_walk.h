@@ -29,7 +29,8 @@ struct CertFacts {
     uint64_t subject_key = 0, issuer_key = 0;
     // notBefore and notAfter, seconds since 1970, when they read as DER
     // times (UTCTime or GeneralizedTime in UTC, "Z"): the times at which a
-    // verification's outcome may change (timeline.h).
+    // verification's outcome may change (timeline.h).  The store reads
+    // the other forms as OpenSSL reads them (store_files.h).
     bool validity_read = false;
     int64_t not_before = 0, not_after = 0;
 };
@@ -38,8 +39,9 @@ struct CertFacts {
 struct CrlFacts {
     Span issuer;
     uint64_t issuer_key = 0;
-    // thisUpdate and, when it has one, nextUpdate, as CertFacts' times.
-    bool this_update_read = false, next_update_read = false;
+    // thisUpdate and, when it has one (|next_update_given|), nextUpdate,
+    // as CertFacts' times.
+    bool this_update_read = false, next_update_given = false, next_update_read = false;
     int64_t this_update = 0, next_update = 0;
 };
 

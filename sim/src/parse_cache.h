@@ -11,8 +11,13 @@
 namespace ostrel::sim::detail {
 
 // The certificates a snapshot parsed, and the issuers it found, kept for
-// the next that asks: at most kMaxKept of each; when full, the next one
-// starts a new set.  Safe to use from several threads.
+// the next that asks, and for the next snapshot as far as a change leaves
+// them: at most kMaxKept of each; when full, the next one starts a new
+// set.  Safe to use from several threads.  A parsed certificate is shared
+// with the snapshots after (OpenSSL counts its references atomically), and
+// only the thread that reads the store or a thread it waits for calls
+// OpenSSL in a process that forks workers, so no fork finds one of its
+// locks held.
 class ParseCache {
 public:
     static constexpr size_t kMaxKept = 4096;
@@ -43,6 +48,20 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (issuers_.size() >= kMaxKept) issuers_.clear();
         issuers_[id] = issuer;
+    }
+
+    // Takes over from the cache of the snapshot before, |before|, the
+    // certificates parsed of the files kept (those |kept| holds true
+    // for), and the issuers found that |still| holds true for, each
+    // with the issuer found (file null: none).  |before| may serve
+    // meanwhile; this one serves nothing yet.
+    template <typename Kept, typename Still>
+    void carry_from(ParseCache &before, Kept kept, Still still) {
+        std::lock_guard<std::mutex> lock(before.mu_);
+        for (const auto &[id, cert] : before.certs_)
+            if (kept(id.file) && X509_up_ref(cert.get()) == 1) certs_.emplace(id, ossl_ptr<X509>(cert.get()));
+        for (const auto &[id, issuer] : before.issuers_)
+            if (still(id, issuer)) issuers_.emplace(id, issuer);
     }
 
 private:

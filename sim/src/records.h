@@ -28,10 +28,10 @@ class RecordCache {
 public:
     static constexpr size_t kMaxKept = 256;
     // The record of |id| at time |at|, made with |make| when none is kept
-    // for a span of times that holds |at|; one made is kept for |span|,
+    // for a span of times that holds |at|; one made is kept for |span()|,
     // the span around |at| during which its status holds.
-    template <typename Make>
-    kiv_cert_info get(CertId id, int64_t at, TimeSpan span, Make make) {
+    template <typename Span, typename Make>
+    kiv_cert_info get(CertId id, int64_t at, Span span, Make make) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             const auto it = kept_.find(id);
@@ -41,7 +41,7 @@ public:
         const kiv_cert_info out = *made;
         std::lock_guard<std::mutex> lock(mu_);
         if (kept_.size() >= kMaxKept) kept_.clear();
-        kept_[id] = Kept{std::move(made), span};
+        kept_[id] = Kept{std::move(made), span()};
         return out;
     }
 

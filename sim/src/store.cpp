@@ -225,42 +225,6 @@ std::shared_ptr<const Store> Store::reload(const std::string &dir, const Reload 
     return s;
 }
 
-namespace {
-
-using Entry = std::pair<uint64_t, CertId>;
-
-// Store order within one key: by file name, then by place in the file.
-bool keyed_before(const Entry &a, const Entry &b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.second.file != b.second.file) return a.second.file->name < b.second.file->name;
-    return a.second.index < b.second.index;
-}
-
-}  // namespace
-
-// The index before without the files that went, with the entries of the
-// files that came merged in: the cost follows what changed, and a copy of
-// the index.
-template <typename Index, typename Entries>
-static Index patched(const Index *before, const std::unordered_set<const StoreFile *> &went,
-                     const std::vector<FilePtr> &came, Entries entries) {
-    std::vector<Entry> fresh;
-    for (const FilePtr &f : came) entries(*f, &fresh);
-    std::sort(fresh.begin(), fresh.end(), keyed_before);
-    Index out;
-    out.reserve((before ? before->size() : 0) + fresh.size());
-    auto kept = [&](const auto &e) { return went.count(e.id.file) == 0; };
-    auto it = fresh.begin();
-    if (before)
-        for (const auto &e : *before) {
-            if (!went.empty() && !kept(e)) continue;
-            while (it != fresh.end() && keyed_before(*it, {e.key, e.id})) out.push_back({it->first, it->second}), ++it;
-            out.push_back(e);
-        }
-    for (; it != fresh.end(); ++it) out.push_back({it->first, it->second});
-    return out;
-}
-
 void Store::patch_from(const Store *before, const LoadPatch &p) {
     std::unordered_set<const StoreFile *> went;
     std::vector<FilePtr> came = p.added;
@@ -280,17 +244,37 @@ void Store::patch_from(const Store *before, const LoadPatch &p) {
               [](const StoreFile *a, const StoreFile *b) { return a->name < b->name; });
     skipped_.insert(skipped_.end(), p.skipped.begin(), p.skipped.end());
     std::sort(skipped_.begin(), skipped_.end(), [](const SkippedFile &a, const SkippedFile &b) { return a.file < b.file; });
-    const auto subjects = [](const StoreFile &f, std::vector<Entry> *out) {
+    const auto subjects = [](const StoreFile &f, std::vector<Keyed> *out) {
         for (uint32_t i = 0; i < f.certs.size(); ++i) out->push_back({f.certs[i].facts.subject_key, {&f, i}});
     };
-    const auto issuers = [](const StoreFile &f, std::vector<Entry> *out) {
+    const auto issuers = [](const StoreFile &f, std::vector<Keyed> *out) {
         for (uint32_t i = 0; i < f.certs.size(); ++i) out->push_back({f.certs[i].facts.issuer_key, {&f, i}});
     };
-    by_subject_ = patched(before ? &before->by_subject_ : nullptr, went, came, subjects);
-    by_issuer_ = patched(before ? &before->by_issuer_ : nullptr, went, came, issuers);
+    by_subject_ = patched_index(before ? &before->by_subject_ : nullptr, went, came, subjects);
+    by_issuer_ = patched_index(before ? &before->by_issuer_ : nullptr, went, came, issuers);
+    timeline_.patch_from(before ? &before->timeline_ : nullptr, went, came);
+    if (before) carry_caches(*before, went, came);
     cert_count_ = by_subject_.size();
     const FilePtr *groups = files_.find(kLdapGroupsFile);
     groups_ = groups && (*groups)->groups ? groups->get() : nullptr;
+}
+
+// What the snapshot before parsed of the files kept stays parsed; the
+// issuer found for a certificate kept stays unless a certificate of its
+// issuer's name key came or went: the candidates are the same.
+void Store::carry_caches(const Store &before, const std::unordered_set<const StoreFile *> &went,
+                         const std::vector<FilePtr> &came) {
+    std::unordered_set<uint64_t> touched;
+    const auto touch = [&](const StoreFile &f) {
+        for (const CertBlock &c : f.certs) touched.insert(c.facts.subject_key);
+    };
+    for (const StoreFile *f : went) touch(*f);
+    for (const FilePtr &f : came) touch(*f);
+    const auto kept = [&](const StoreFile *f) { return f != nullptr && went.count(f) == 0; };
+    parsed_->carry_from(*before.parsed_, kept, [&](CertId id, CertId issuer) {
+        return kept(id.file) && (issuer.file == nullptr || kept(issuer.file)) &&
+               touched.count(facts_of(id).issuer_key) == 0;
+    });
 }
 
 const StoreFile *Store::file(const std::string &name) const {
@@ -318,13 +302,9 @@ bool Store::group_in_use(const std::string &name) const {
     return groups_ != nullptr && std::binary_search(groups_->group_names.begin(), groups_->group_names.end(), name);
 }
 
-const Timeline &Store::timeline() const {
-    std::call_once(timeline_once_, [this] { timeline_ = std::make_unique<Timeline>(*this); });
-    return *timeline_;
-}
-
 kiv_cert_info Store::record(CertId id, int64_t at) const {
-    return records_->get(id, at, timeline().span(id, at), [&] { return make_record(*this, id, at); });
+    return records_->get(
+        id, at, [&] { return timeline_.span(id, at); }, [&] { return make_record(*this, id, at); });
 }
 
 ossl_ptr<X509> Store::cert(CertId id) const { return parsed_->cert(id); }

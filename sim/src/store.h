@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "file_list.h"
+#include "keyed_index.h"
 #include "ossl.h"
 #include "store_files.h"
 #include "timeline.h"
@@ -44,20 +45,6 @@ struct VerifyInputs {
 };
 class ParseCache;
 struct LoadPatch;
-
-// One certificate of a snapshot: the file that holds it and its place
-// among that file's certificates.  Valid while a snapshot that holds the
-// file lives.
-struct CertId {
-    const StoreFile *file = nullptr;
-    uint32_t index = 0;
-    bool operator==(const CertId &) const = default;
-};
-struct CertIdHash {
-    size_t operator()(const CertId &c) const {
-        return std::hash<const void *>()(c.file) * 31 + c.index;
-    }
-};
 
 // How a load went: the files it read, and those it kept.
 struct LoadCount {
@@ -130,9 +117,9 @@ public:
     // on first use (and kept for a while) for the span of times its status
     // holds for (timeline()).
     kiv_cert_info record(CertId id, int64_t at) const;
-    // When the records' statuses can change, worked out on first use from
-    // the walked certificates and CRLs (none is parsed for it).
-    const Timeline &timeline() const;
+    // When the records' statuses can change, from the walked certificates
+    // and CRLs (none is parsed for it).
+    const Timeline &timeline() const { return timeline_; }
 
     // Certificate |id| as OpenSSL parses it; null when it does not parse
     // or there is no memory.
@@ -160,16 +147,19 @@ public:
     // there is no memory.
     bool verify_inputs(X509 *cert, VerifyInputs *out) const;
 
+    // The certificates by the name key of their subject, and of their
+    // issuer.
+    const KeyedIndex &subject_index() const { return by_subject_; }
+    const KeyedIndex &issuer_index() const { return by_issuer_; }
+    // The files that hold CRLs, by name.
+    const std::vector<const StoreFile *> &crl_files() const { return crl_files_; }
+
 private:
-    // One certificate or CRL under one name key, in store order.
-    struct Keyed {
-        uint64_t key;
-        CertId id;
-    };
-    using Index = std::vector<Keyed>;
+    using Index = KeyedIndex;
     Store();
     void patch_from(const Store *before, const LoadPatch &p);
-    std::pair<Index::const_iterator, Index::const_iterator> keyed(const Index &index, uint64_t key) const;
+    void carry_caches(const Store &before, const std::unordered_set<const StoreFile *> &went,
+                      const std::vector<FilePtr> &came);
     bool find_issuer(CertId id, X509 *cert, CertId *issuer) const;
     void make_crl_pool() const;
 
@@ -188,8 +178,7 @@ private:
     std::unique_ptr<TrustStore> trust_;
     std::unique_ptr<ParseCache> parsed_;
     std::unique_ptr<RecordCache> records_;
-    mutable std::once_flag timeline_once_;
-    mutable std::unique_ptr<Timeline> timeline_;
+    Timeline timeline_{*this};
 };
 
 // Tells of each skipped store file once per version of it: a file is told

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include <ostrel.h>
 #include <ostrel_sim.hpp>
@@ -105,6 +106,38 @@ bool walk_cert_block(const PemBlock &b, Bytes *data, CertFacts *facts) {
     OPENSSL_free(der);
     ERR_clear_error();
     return n > 0 && walked(*data, trusted, facts);
+}
+
+// A time as OpenSSL reads it (ASN1_TIME_to_tm), which is how its
+// verification compares it; false when OpenSSL does not read it either.
+bool openssl_time(const ASN1_TIME *t, int64_t *out) {
+    struct tm tm;
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
+    *out = static_cast<int64_t>(timegm(&tm));
+    return true;
+}
+
+// The times of a certificate whose validity the walk leaves to OpenSSL
+// (a fraction of a second, an offset, no seconds), as OpenSSL reads them:
+// a verification's outcome changes at them all the same.  Only such
+// certificates are parsed.
+void read_times_as_openssl(const Bytes &data, bool trusted, CertFacts *facts) {
+    if (facts->validity_read) return;
+    const ossl_ptr<X509> cert =
+        trusted ? parse_der_trusted_cert(data.data(), data.size()) : parse_der_cert(data.data(), data.size());
+    facts->validity_read = cert && openssl_time(X509_get0_notBefore(cert.get()), &facts->not_before) &&
+                           openssl_time(X509_get0_notAfter(cert.get()), &facts->not_after);
+    ERR_clear_error();
+}
+
+void read_times_as_openssl(const Bytes &data, CrlFacts *facts) {
+    if (facts->this_update_read && (facts->next_update_read || !facts->next_update_given)) return;
+    const ossl_ptr<X509_CRL> crl = parse_der_crl(data.data(), data.size());
+    if (crl && !facts->this_update_read)
+        facts->this_update_read = openssl_time(X509_CRL_get0_lastUpdate(crl.get()), &facts->this_update);
+    if (crl && facts->next_update_given && !facts->next_update_read)
+        facts->next_update_read = openssl_time(X509_CRL_get0_nextUpdate(crl.get()), &facts->next_update);
+    ERR_clear_error();
 }
 
 void add_cert(StoreFile *f, const Bytes &data, bool trusted, const CertFacts &facts, size_t position) {
@@ -235,6 +268,7 @@ std::shared_ptr<StoreFile> read_file_content(const std::string &name, const Byte
                 continue;
             }
             if (lookup_reads) f->lookup_first = static_cast<long>(f->certs.size());
+            read_times_as_openssl(data, b.type == "TRUSTED CERTIFICATE", &facts);
             add_cert(f.get(), data, b.type == "TRUSTED CERTIFICATE", facts, position);
         } else if (b.type == "X509 CRL") {
             CrlFacts facts;
@@ -242,6 +276,7 @@ std::shared_ptr<StoreFile> read_file_content(const std::string &name, const Byte
                 bad.push_back(not_parsed);
                 continue;
             }
+            read_times_as_openssl(b.data, &facts);
             add_crl(f.get(), b, facts);
         }
     }

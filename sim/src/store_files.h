@@ -34,7 +34,9 @@ FileStamp stamp_of(const struct stat &st);
 std::string stamp_text(const FileStamp &s);
 
 // One certificate of a file: where its block lies in the file's DER, its
-// place among the file's PEM blocks (from 1), and what the walk found.
+// place among the file's PEM blocks (from 1), and what the walk found
+// (with the times in a form the walk does not read as OpenSSL reads them:
+// a fraction of a second, an offset from UTC, no seconds).
 struct CertBlock {
     Span block;  // the whole PEM body (a trusted certificate with its settings)
     CertFacts facts;  // spans relative to the block

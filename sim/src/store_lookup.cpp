@@ -22,26 +22,14 @@ bool same_bytes(const StoreFile &a, const Span &x, const StoreFile &b, const Spa
     return x.len == y.len && std::memcmp(a.bytes(x), b.bytes(y), x.len) == 0;
 }
 
-bool in_store_order(const CertId &a, const CertId &b) {
-    return a.file != b.file ? a.file->name < b.file->name : a.index < b.index;
-}
-
 }  // namespace
-
-std::pair<Store::Index::const_iterator, Store::Index::const_iterator> Store::keyed(const Index &index,
-                                                                                   uint64_t key) const {
-    const auto lo =
-        std::lower_bound(index.begin(), index.end(), key, [](const Keyed &e, uint64_t k) { return e.key < k; });
-    const auto hi = std::upper_bound(lo, index.end(), key, [](uint64_t k, const Keyed &e) { return k < e.key; });
-    return {lo, hi};
-}
 
 std::vector<CertId> Store::certs_named(const X509_NAME *name) const {
     std::vector<CertId> out;
     uint64_t key = 0;
     if (!name_key(name, &key)) return out;
     const Bytes der = der_of(name);
-    const auto [lo, hi] = keyed(by_subject_, key);
+    const auto [lo, hi] = keyed_range(by_subject_, key);
     for (auto it = lo; it != hi; ++it) {
         size_t len = 0;
         const uint8_t *subject = it->id.file->subject_der(it->id.index, &len);
@@ -122,8 +110,8 @@ std::vector<CertId> Store::issuers() const {
     std::vector<CertId> out;
     std::unordered_set<CertId, CertIdHash> in;
     for (auto run = by_issuer_.begin(); run != by_issuer_.end();) {
-        const auto end = keyed(by_issuer_, run->key).second;
-        const auto [lo, hi] = keyed(by_subject_, run->key);
+        const auto end = keyed_range(by_issuer_, run->key).second;
+        const auto [lo, hi] = keyed_range(by_subject_, run->key);
         for (auto c = run; lo != hi && c != end; ++c) {
             if (hi - lo == 1 && in.count(lo->id) != 0) break;
             CertId at;
@@ -143,7 +131,7 @@ std::string Store::ca_file(CertId id) const {
 std::vector<ossl_ptr<X509>> Store::parsed_certs_keyed(uint64_t key) const {
     std::vector<ossl_ptr<X509>> out;
     std::vector<CertId> seen;  // a certificate present twice is held once, as an add would
-    const auto [lo, hi] = keyed(by_subject_, key);
+    const auto [lo, hi] = keyed_range(by_subject_, key);
     for (auto it = lo; it != hi; ++it) {
         const CertBlock &b = it->id.file->certs[it->id.index];
         if (std::any_of(seen.begin(), seen.end(), [&](const CertId &s) {
@@ -190,7 +178,7 @@ bool Store::verify_inputs(X509 *cert, VerifyInputs *out) const {
         key = todo.back();
         todo.pop_back();
         if (!reached.insert(key).second) continue;
-        const auto [lo, hi] = keyed(by_subject_, key);
+        const auto [lo, hi] = keyed_range(by_subject_, key);
         for (auto it = lo; it != hi; ++it) {
             found.push_back(it->id);
             todo.push_back(it->id.file->certs[it->id.index].facts.issuer_key);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "store.h"
 
@@ -12,93 +12,108 @@ namespace ostrel::sim::detail {
 
 namespace {
 
-void sort_once(std::vector<int64_t> *v) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-}
+// A time as an index key, in the same order.
+uint64_t time_key(int64_t t) { return static_cast<uint64_t>(t) ^ (uint64_t{1} << 63); }
+int64_t key_time(uint64_t k) { return static_cast<int64_t>(k ^ (uint64_t{1} << 63)); }
 
 TimeSpan meet(TimeSpan a, TimeSpan b) { return {std::max(a.from, b.from), std::min(a.to, b.to)}; }
 
-const CertFacts &facts_of(const CertId &id) { return id.file->certs[id.index].facts; }
+// span_in over the sorted times that |time| reads from [first, last).
+template <typename It, typename Time>
+TimeSpan span_around(It first, It last, int64_t at, Time time) {
+    const It hi = std::upper_bound(first, last, at, [&](int64_t t, const auto &e) { return t < time(e); });
+    if (hi != first && time(*(hi - 1)) == at) return {at, at};
+    return {hi == first ? INT64_MIN : time(*(hi - 1)) + 1, hi == last ? INT64_MAX : time(*hi) - 1};
+}
 
-// Adds a certificate's validity to |to|; false when it did not read.
-bool add_validity(std::vector<int64_t> *to, const CertFacts &f) {
-    if (!f.validity_read) return false;
-    to->push_back(f.not_before);
-    to->push_back(f.not_after);
-    return true;
+int64_t itself(int64_t t) { return t; }
+int64_t time_of_entry(const Keyed &e) { return key_time(e.key); }
+
+// The span around |at| of a certificate whose validity reads.
+TimeSpan validity_span(const CertFacts &f, int64_t at) {
+    const int64_t times[2] = {std::min(f.not_before, f.not_after), std::max(f.not_before, f.not_after)};
+    return span_around(times, times + 2, at, itself);
+}
+
+void times_of(const StoreFile &f, std::vector<Keyed> *out) {
+    for (uint32_t i = 0; i < f.certs.size(); ++i) {
+        const CertFacts &c = f.certs[i].facts;
+        if (!c.validity_read) continue;
+        out->push_back({time_key(c.not_before), {&f, i}});
+        if (c.not_after != c.not_before) out->push_back({time_key(c.not_after), {&f, i}});
+    }
+}
+
+void unread_of(const StoreFile &f, std::vector<Keyed> *out) {
+    for (uint32_t i = 0; i < f.certs.size(); ++i)
+        if (!f.certs[i].facts.validity_read) out->push_back({0, {&f, i}});
 }
 
 }  // namespace
 
 TimeSpan span_in(const std::vector<int64_t> &times, int64_t at) {
-    const auto hi = std::upper_bound(times.begin(), times.end(), at);
-    if (hi != times.begin() && *(hi - 1) == at) return {at, at};
-    return {hi == times.begin() ? INT64_MIN : *(hi - 1) + 1, hi == times.end() ? INT64_MAX : *hi - 1};
+    return span_around(times.begin(), times.end(), at, itself);
 }
 
-Timeline::Timeline(const Store &store) {
-    std::unordered_multimap<uint64_t, size_t> by_subject;  // name keys: a key may stand for several names
-    store.files().each([&](const FilePtr &file) {
-        first_of_file_.emplace(file.get(), ids_.size());
-        for (uint32_t i = 0; i < file->certs.size(); ++i) {
-            by_subject.emplace(file->certs[i].facts.subject_key, ids_.size());
-            ids_.push_back(CertId{file.get(), i});
-        }
-        return true;
-    });
-    store.files().each([&](const FilePtr &file) {
-        for (const CrlBlock &c : file->crls) {
-            crl_unread_ = crl_unread_ || !c.facts.this_update_read;
-            if (c.facts.this_update_read) crl_times_.push_back(c.facts.this_update);
-            if (c.facts.next_update_read) crl_times_.push_back(c.facts.next_update);
-            const auto [from, to] = by_subject.equal_range(c.facts.issuer_key);
-            for (auto it = from; it != to; ++it)
-                crl_unread_ = !add_validity(&crl_times_, facts_of(ids_[it->second])) || crl_unread_;
-        }
-        return true;
-    });
-    sort_once(&crl_times_);
-    all_ = crl_times_;
-    own_.resize(ids_.size());
-    unread_.resize(ids_.size());
-    std::vector<size_t> seen, next;
-    for (size_t k = 0; k < ids_.size(); ++k) {
-        // Up the issuer names, each namesake once (paths are short; a bound
-        // against a store of loops).
-        seen.assign(1, k);
-        next.assign(1, k);
-        bool unread = !add_validity(&own_[k], facts_of(ids_[k]));
-        while (!next.empty() && seen.size() < 64) {
-            const CertFacts &f = facts_of(ids_[next.back()]);
-            next.pop_back();
-            if (f.issuer_key == f.subject_key) continue;  // a root, as far as names tell
-            const auto [from, to] = by_subject.equal_range(f.issuer_key);
-            for (auto it = from; it != to; ++it) {
-                if (std::find(seen.begin(), seen.end(), it->second) != seen.end()) continue;
-                seen.push_back(it->second);
-                next.push_back(it->second);
-                unread = !add_validity(&own_[k], facts_of(ids_[it->second])) || unread;
+void Timeline::patch_from(const Timeline *before, const std::unordered_set<const StoreFile *> &went,
+                          const std::vector<FilePtr> &came) {
+    by_time_ = patched_index(before ? &before->by_time_ : nullptr, went, came, times_of);
+    unread_ = patched_index(before ? &before->unread_ : nullptr, went, came, unread_of);
+}
+
+const Timeline::CrlTimes &Timeline::crl_times() const {
+    std::call_once(crl_once_, [this] {
+        for (const StoreFile *f : store_.crl_files())
+            for (const CrlBlock &c : f->crls) {
+                // A nextUpdate there that does not read may still be one that
+                // OpenSSL reads.
+                if (!c.facts.this_update_read || (c.facts.next_update_given && !c.facts.next_update_read))
+                    crl_.unread = true;
+                if (c.facts.this_update_read) crl_.times.push_back(c.facts.this_update);
+                if (c.facts.next_update_read) crl_.times.push_back(c.facts.next_update);
+                const auto [from, to] = keyed_range(store_.subject_index(), c.facts.issuer_key);
+                for (auto it = from; it != to; ++it) {
+                    const CertFacts &signer = facts_of(it->id);
+                    if (!signer.validity_read) crl_.unread = true;
+                    if (!signer.validity_read) continue;
+                    crl_.times.push_back(signer.not_before);
+                    crl_.times.push_back(signer.not_after);
+                }
             }
-        }
-        unread_[k] = unread;
-        any_unread_ = any_unread_ || unread;
-        sort_once(&own_[k]);
-        all_.insert(all_.end(), own_[k].begin(), own_[k].end());
-    }
-    sort_once(&all_);
+        std::sort(crl_.times.begin(), crl_.times.end());
+        crl_.times.erase(std::unique(crl_.times.begin(), crl_.times.end()), crl_.times.end());
+    });
+    return crl_;
 }
 
 TimeSpan Timeline::span(const CertId &id, int64_t at) const {
-    const auto it = first_of_file_.find(id.file);
-    if (it == first_of_file_.end()) return {at, at};
-    const size_t k = it->second + id.index;
-    if (k >= ids_.size() || unread_[k] || crl_unread_) return {at, at};
-    return meet(span_in(own_[k], at), span_in(crl_times_, at));
+    const TimeSpan moment{at, at};
+    const CrlTimes &crls = crl_times();
+    if (crls.unread || !facts_of(id).validity_read) return moment;
+    TimeSpan s = meet(span_in(crls.times, at), validity_span(facts_of(id), at));
+    // Up the issuer names, each namesake once (paths are short; a bound
+    // against a store of loops).
+    std::vector<CertId> seen{id}, next{id};
+    while (!next.empty()) {
+        const CertFacts &f = facts_of(next.back());
+        next.pop_back();
+        if (f.issuer_key == f.subject_key) continue;  // a root, as far as names tell
+        const auto [from, to] = keyed_range(store_.subject_index(), f.issuer_key);
+        for (auto it = from; it != to; ++it) {
+            if (std::find(seen.begin(), seen.end(), it->id) != seen.end()) continue;
+            const CertFacts &above = facts_of(it->id);
+            if (seen.size() >= kMostAbove || !above.validity_read) return moment;
+            seen.push_back(it->id);
+            next.push_back(it->id);
+            s = meet(s, validity_span(above, at));
+        }
+    }
+    return s;
 }
 
 std::optional<int64_t> Timeline::next_change(int64_t at) const {
-    const TimeSpan s = span_in(all_, at);
+    const TimeSpan s =
+        meet(span_around(by_time_.begin(), by_time_.end(), at, time_of_entry), span_in(crl_times().times, at));
     if (s.to == INT64_MAX) return std::nullopt;
     return s.to + 1;
 }
@@ -106,10 +121,42 @@ std::optional<int64_t> Timeline::next_change(int64_t at) const {
 std::vector<CertId> Timeline::may_differ(int64_t t0, int64_t t1) const {
     std::vector<CertId> out;
     if (t0 == t1) return out;
-    const bool crls = crl_unread_ || !span_in(crl_times_, t0).holds(t1);  // every revocation check may differ
-    const bool any = crls || any_unread_ || !span_in(all_, t0).holds(t1);
-    for (size_t k = 0; any && k < ids_.size(); ++k)
-        if (crls || unread_[k] || !span_in(own_[k], t0).holds(t1)) out.push_back(ids_[k]);
+    const int64_t lo = std::min(t0, t1), hi = std::max(t0, t1);
+    const CrlTimes &crls = crl_times();
+    const auto crl = std::lower_bound(crls.times.begin(), crls.times.end(), lo);
+    if (crls.unread || (crl != crls.times.end() && *crl <= hi)) {  // every revocation check may differ
+        store_.files().each([&](const FilePtr &f) {
+            for (uint32_t i = 0; i < f->certs.size(); ++i) out.push_back({f.get(), i});
+            return true;
+        });
+        return out;
+    }
+    const auto [from, to] = keyed_between(by_time_, time_key(lo), time_key(hi));
+    for (auto it = from; it != to; ++it) out.push_back(it->id);
+    for (const Keyed &e : unread_) out.push_back(e.id);
+    return out.empty() ? out : below(std::move(out));
+}
+
+std::vector<CertId> Timeline::below(std::vector<CertId> from) const {
+    std::unordered_set<CertId, CertIdHash> in;
+    std::vector<CertId> out;
+    for (const CertId &id : from)
+        if (in.insert(id).second) out.push_back(id);
+    // Each subject name key is followed once: what it issued is then in.
+    std::unordered_set<uint64_t> followed;
+    std::vector<CertId> todo = out;
+    while (!todo.empty()) {
+        const uint64_t key = facts_of(todo.back()).subject_key;
+        todo.pop_back();
+        if (!followed.insert(key).second) continue;
+        const auto [lo, hi] = keyed_range(store_.issuer_index(), key);
+        for (auto it = lo; it != hi; ++it)
+            if (in.insert(it->id).second) {
+                out.push_back(it->id);
+                todo.push_back(it->id);
+            }
+    }
+    std::sort(out.begin(), out.end(), in_store_order);
     return out;
 }
 

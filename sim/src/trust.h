@@ -9,10 +9,13 @@
 // directory lookup does.  The other CAs a verification is handed are
 // those a chain from its certificate, or from a CRL's issuer, could pass
 // through (Store::verify_inputs), so it sees what it would see with the
-// whole store loaded.  What the lookup added stays until the trust store
-// holds kMaxCached objects; then verifications that begin go to a new,
-// empty one, and the old one goes with the last verification that uses
-// it.
+// whole store loaded.  A snapshot after a change starts with an empty
+// trust store, but with the certificates parsed before of the files it
+// kept (Store::cert), so refilling it parses only what changed: sharing
+// OpenSSL's stores across snapshots would share their locks as well.
+// What the lookup added stays until the trust store holds kMaxCached
+// objects; then verifications that begin go to a new, empty one, and the
+// old one goes with the last verification that uses it.
 #pragma once
 
 #include <openssl/x509_vfy.h>

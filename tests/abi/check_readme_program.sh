@@ -22,7 +22,8 @@
 # and, first, README's "Your first program" the same way: its program
 # (also with every warning as C99) and its one shell, the install, the
 # build with pkg-config and the run under ostrel run, whose output must be
-# the line the section says it prints.
+# the line the section says it prints; and the program run alone, which
+# answers as the section says.
 set -eu
 build_dir=$(realpath "$1") readme=$2
 tmp=$(mktemp -d)
@@ -68,6 +69,11 @@ awk -v c="$tmp/src/verify.c" -v sh="$tmp/first.sh" '
 said=$(tr '\n' ' ' <"$tmp/first" | grep -o 'It prints `[^`]*`' | sed 's/^It prints `//; s/`$//')
 [ -n "$said" ] || fail "\"Your first program\" does not say what the program prints"
 [ "$(tail -n 1 "$tmp/first.out")" = "$said" ] || { cat "$tmp/first.out"; fail "the first program does not print '$said'"; }
+# Run alone, it answers as the section says.
+alone=$(tr '\n' ' ' <"$tmp/first" | grep -o 'answers `[^`]*`' | sed 's/^answers `//; s/`$//')
+[ -n "$alone" ] || fail "\"Your first program\" does not say what the program answers alone"
+out=$(cd "$tmp/src" && ./verify "$HOME/ostrel/share/ostrel/demo/certs/valid.pem") && fail "the first program alone succeeded: $out"
+[ "$out" = "$alone: " ] || fail "the first program alone prints '$out', not '$alone: '"
 # shellcheck disable=SC2046
 cc -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only "$tmp/src/verify.c" \
   $(PKG_CONFIG_PATH="$HOME/ostrel/lib/pkgconfig" pkg-config --cflags ostrel ostrel-standins) ||

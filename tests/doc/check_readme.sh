@@ -7,7 +7,8 @@
 #   tools/tour.sh) followed by the sections "Your first program", "Using
 #   the library from your own program" and "The guides";
 # - a command that README.md or a guide shows (a line of a sh block, or an
-#   inline `bash ...`, `cmake ...`, `ctest ...`, `man ...` or `OSTREL=...`)
+#   inline `bash ...`, `cmake ...`, `ctest ...`, `man ...` or `OSTREL=...`,
+#   also one that a line break cuts)
 #   is run neither by CI (a line of .ci/run) nor by a test: those of
 #   README's "Your first program" and "Using the library from your own
 #   program" are abi.readme_program's; a `man -M build/default/man`
@@ -49,14 +50,18 @@ check_commands() {
     /^```sh$/ {block = 1; next}
     block && /^```$/ {block = 0; next}
     block && NF {print section "\t" $0; next}
-    /^```/ {other = !other; next}
-    !other {
-      line = $0
+    /^```/ {other = !other; carry = ""; next}
+    other {next}
+    NF == 0 {carry = ""; next}
+    {
+      # A span that a line break cuts goes on with the next line.
+      line = carry $0; carry = ""
       while (match(line, /`[^`]+`/)) {
         span = substr(line, RSTART + 1, RLENGTH - 2)
         if (span ~ /^(bash|cmake|ctest|man) / || span ~ /^OSTREL=/) print section "\t" span
         line = substr(line, RSTART + RLENGTH)
       }
+      if (index(line, "`")) carry = substr(line, index(line, "`")) " "
     }' "$file")
   while IFS=$'\t' read -r section cmd; do
     cmd=$(printf '%s\n' "$cmd" | trim)
