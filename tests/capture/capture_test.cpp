@@ -41,6 +41,15 @@ TEST_F(CaptureTest, TrafficGoesIntoPcapngThatIsWholeAfterSigterm) {
         EXPECT_STREQ(i % 2 == 0 ? copy->head.from_comm : copy->head.to_comm, tool_comm());
         EXPECT_EQ(i % 2 == 0 ? copy->head.to_pid : copy->head.from_pid, static_cast<uint32_t>(simd->pid()));
     }
+    // A capture read while it is written ends inside a block: the packets
+    // before it are read, and stay readable in a copy of what was read.
+    const std::string cut = (dir / "cut.pcapng").string();
+    fs::copy_file(file, cut);
+    fs::resize_file(cut, c.bytes->size() - 6);
+    const Capture part = [&] { return read_capture(cut); }();
+    EXPECT_FALSE(part.ok);
+    ASSERT_EQ(part.packets.size(), 5u) << part.why;
+    for (const pcapng::Packet &p : part.packets) EXPECT_TRUE(copy_of(p));
     if (*kCapinfos == '\0') GTEST_SKIP() << "capinfos is not installed (tools/setup.sh installs it)";
     Child info({kCapinfos, "-c", "-M", file}, dir / "capinfos.out", dir / "capinfos.err");
     EXPECT_EQ(info.wait(), 0) << slurp(dir / "capinfos.err");
