@@ -379,8 +379,11 @@ public:
     // Where the store stands now, never waiting.
     StorePoint point() const;
     // Whether a change seen is still to be read, never waiting: 0 when none
-    // is, else the number of this ask, which on_read's count reaches once
-    // the change is read (the watcher is woken to read it at once).
+    // is, else a ticket that on_read's count reaches once a reading that
+    // began after every change seen so far is served.  That is the reading
+    // that runs when no change is left to see (it answers the asks made
+    // while it runs), else the next one, which the watcher is woken to
+    // make at once.
     uint64_t ask();
     // Keeps the watcher's thread out of reading and announcing while the
     // lock is held: a lock that owns nothing when the thread is at it now.

@@ -64,9 +64,13 @@ std::shared_ptr<const Store> StoreWatcher::Impl::settled() const {
     return current;
 }
 
+// A request needs a reading that began after the last event seen before
+// it: the next one while an event is still to be read, else the one that
+// runs, if any.
 uint64_t StoreWatcher::Impl::ask() {
     std::lock_guard<std::mutex> lock(mu);
-    return changes_seen() || loading ? hurry() : 0;
+    if (changes_seen()) return hurry();
+    return loading ? load_ticket : 0;
 }
 
 // As settled(), and then until the notifications of the load that it

@@ -146,7 +146,9 @@ private:
     void attributes_changed();
     void rescan();
     void retry_later(detail::Reload &&how, const detail::LoadError &why);
-    void set_loading(bool l);
+    // A load begins: the ticket it answers.
+    uint64_t begin_load();
+    void end_load();
     // Events were lost: the whole store is looked at again.
     void overflowed() {
         full_rescan = true;
@@ -243,8 +245,13 @@ private:
     std::shared_ptr<const Store> current;
     std::shared_ptr<const Store> retired;  // the watcher's thread alone
     bool loading = false;
-    mutable uint64_t asked = 0;  // requests that asked for a read now
-    uint64_t answered = 0;       // of them, those a load has served
+    // Tickets: a request that asks for a read now takes the next (asked),
+    // and so does each load as it begins (load_ticket), so that a request
+    // that finds no change left to see but a load running waits for that
+    // load alone; a load answers every ticket up to its own.
+    mutable uint64_t asked = 0;
+    uint64_t load_ticket = 0;  // of the load that runs, while |loading|
+    uint64_t answered = 0;     // every ticket up to this one has been read
     uint64_t generation = 0;     // changes taken: loads swapped in after the first
     uint64_t announced = 0;      // the generation whose notifications have all gone out
 };

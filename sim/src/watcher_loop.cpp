@@ -42,9 +42,19 @@ StoreWatcher::Impl::Wake StoreWatcher::Impl::wait(int timeout_ms) {
     return (fds[0].revents & POLLIN) != 0 ? Wake::events : Wake::timeout;
 }
 
-void StoreWatcher::Impl::set_loading(bool l) {
+// Its ticket is taken with |loading| set, in one step, so that a request
+// that sees the load running always finds the ticket of that load.
+uint64_t StoreWatcher::Impl::begin_load() {
     std::lock_guard<std::mutex> lock(mu);
-    loading = l;
+    loading = true;
+    load_ticket = ++asked;
+    cv.notify_all();
+    return load_ticket;
+}
+
+void StoreWatcher::Impl::end_load() {
+    std::lock_guard<std::mutex> lock(mu);
+    loading = false;
     cv.notify_all();
 }
 
@@ -245,17 +255,19 @@ void StoreWatcher::Impl::rescan() {
     how.changed.swap(changed);
     for (const auto &[name, last] : writing) how.held.insert(name);
     how.rescan = full_rescan;
-    set_loading(true);  // before pending goes: a sync that looks between them sees one or the other
+    // Before pending goes: a request or a sync that looks between them
+    // sees one or the other.  Every request that asked until now sees
+    // this load.
+    const uint64_t serving = begin_load();
     pending = false;
     hurried = false;
-    const uint64_t serving = asked_now();  // every request asked until now sees this load
     detail::LoadCount n;
     detail::LoadError why;
     std::shared_ptr<const Store> now = read_low(options.store_dir, how, &n, &why);
     ++loads;
     files_read += n.read;
     if (!now) {  // the last view stands until the load is tried again
-        set_loading(false);
+        end_load();
         retry_later(std::move(how), why);
         return answer_asked(serving);
     }
