@@ -139,6 +139,7 @@ void Workers::install(Worker &w, const ForkedWorker &f) {
         w.pid = f.pid;
         w.fd = f.fd;
         w.held.clear();
+        w.answered = false;
         w.started = Clock::now();
         return;
     }
@@ -210,7 +211,10 @@ void Workers::bury(Worker &w, bool broke, bool current) {
                        (broke ? std::string("broke the protocol; killed") : exit_text(status)) + ")";
     if (!lost.empty()) line += "; " + std::to_string(lost.size()) + " request(s) it held failed";
     if (current) {
-        step_backoff(w, Clock::now() - w.started >= kSteady);
+        // One that failed by itself before it answered anything (it could
+        // not start) never ran, however late its end is seen here.
+        const bool never_ran = WIFEXITED(status) && WEXITSTATUS(status) != 0 && !w.answered;
+        step_backoff(w, !never_ran && Clock::now() - w.started >= kSteady);
         line += w.backoff.count() == 0 ? "; starting another"
                                        : "; starting another in " + std::to_string(w.backoff.count()) + " ms";
     }
@@ -398,6 +402,7 @@ Workers::Taken Workers::take_reply(int fd) {
         if (it == w->held.end()) return Taken::broke;  // an answer to nothing it was given
         keep = it->keep;
         w->held.erase(it);
+        w->answered = true;
     }
     const bool has_payload = (f.h.flags & mts_bus::kFlagPayload) != 0;
     hub_.reply(f.h.token, f.payload, std::min<size_t>(f.h.payload_len, keep), has_payload);

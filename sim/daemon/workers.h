@@ -89,7 +89,8 @@ public:
     void post(const mts_bus::LocalRequest &r, size_t keep = kWholeReply);
 
     using Clock = std::chrono::steady_clock;
-    // A worker that ran this long before it died is replaced at once.
+    // A worker that ran this long before it died is replaced at once (unless
+    // it failed by itself before it answered anything: it never ran).
     static constexpr std::chrono::milliseconds kSteady{2000};
     static constexpr std::chrono::milliseconds kFirstBackoff{100};
     static constexpr std::chrono::milliseconds kMaxBackoff{3200};
@@ -107,6 +108,7 @@ private:
         pid_t pid = -1;  // -1: none runs in this place
         int fd = -1;
         std::vector<Held> held;  // requests handed and not answered
+        bool answered = false;   // it has answered a request
         Clock::time_point started{}, respawn_at{};
         std::chrono::milliseconds backoff{0};
     };

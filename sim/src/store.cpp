@@ -261,7 +261,9 @@ void Store::patch_from(const Store *before, const LoadPatch &p) {
 
 // What the snapshot before parsed of the files kept stays parsed; the
 // issuer found for a certificate kept stays unless a certificate of its
-// issuer's name key came or went: the candidates are the same.
+// issuer's name key came or went: the candidates are the same.  One taken
+// among several candidates is looked for again, as the choice between
+// them follows which is valid now.
 void Store::carry_caches(const Store &before, const std::unordered_set<const StoreFile *> &went,
                          const std::vector<FilePtr> &came) {
     std::unordered_set<uint64_t> touched;
@@ -272,8 +274,10 @@ void Store::carry_caches(const Store &before, const std::unordered_set<const Sto
     for (const FilePtr &f : came) touch(*f);
     const auto kept = [&](const StoreFile *f) { return f != nullptr && went.count(f) == 0; };
     parsed_->carry_from(*before.parsed_, kept, [&](CertId id, CertId issuer) {
-        return kept(id.file) && (issuer.file == nullptr || kept(issuer.file)) &&
-               touched.count(facts_of(id).issuer_key) == 0;
+        const uint64_t key = facts_of(id).issuer_key;
+        const auto [lo, hi] = keyed_range(by_subject_, key);
+        return kept(id.file) && (issuer.file == nullptr || kept(issuer.file)) && touched.count(key) == 0 &&
+               hi - lo <= 1;
     });
 }
 

@@ -28,6 +28,17 @@ cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
 
 fail() { echo "$*"; exit 1; }
 
+# await CONDITION: evaluates the shell CONDITION until it holds, for at most
+# a minute; false when it never did.
+await() {
+  local _
+  for _ in $(seq 1200); do
+    eval "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # The C consumer and the C++ example, linked through pkg-config from the
 # prefix at $1, must run.
 pkg_config_apps() {
@@ -94,16 +105,17 @@ bus_clients() {
   cp -r "$prefix/share/ostrel/demo/store" "$tmp/store"
   "$prefix/bin/ostrel-simd" --store "$tmp/store" --bus "$tmp/run/bus" 2>"$tmp/simd.log" &
   simd_pid=$!
-  for _ in $(seq 200); do [ -S "$tmp/run/bus" ] && break; sleep 0.05; done
+  # Each wait is for what the next step needs, and ends in a failure that
+  # says so: a store change before both have registered would reach only
+  # one.  The bounds are generous, for a loaded machine.
+  await 'grep -q "^ostrel-simd: started" "$tmp/simd.log"' || { cat "$tmp/simd.log"; fail "ostrel-simd did not start"; }
   for n in 1 2; do
     env -i MTS_STANDIN_BUS="$tmp/run/bus" \
       "$tmp/bus-client" "$prefix/share/ostrel/demo/certs/valid.pem" corp-directory >"$tmp/client$n.out" 2>&1 &
     clients+=($!)
   done
-  for _ in $(seq 200); do
-    [ "$(cat "$tmp"/client*.out | grep -c '^registered')" -eq 2 ] && break
-    sleep 0.05
-  done
+  await '[ "$(cat "$tmp"/client*.out | grep -c "^registered")" -eq 2 ]' ||
+    { cat "$tmp"/client*.out "$tmp/simd.log"; fail "the bus clients did not both register"; }
   cp "$prefix/share/ostrel/demo/certs/unknown-root-ca.pem" "$tmp/new.pem" && mv "$tmp/new.pem" "$tmp/store/"
   for pid in "${clients[@]}"; do
     wait "$pid" || { cat "$tmp"/client*.out "$tmp/simd.log"; fail "a bus client failed"; }

@@ -117,18 +117,22 @@ struct Capture {
     std::string user_appl;
     std::vector<uint16_t> link_types;
     std::vector<pcapng::Packet> packets;
-    std::string bytes;  // the packets point into these
+    // The file's bytes, which the packets point into: shared by every copy
+    // of the Capture, so that a copy's packets point at bytes that live
+    // (a returned Capture is copied, not moved, on the early returns).
+    std::shared_ptr<const std::string> bytes;
 };
 
 inline Capture read_capture(const fs::path &p) {
     Capture c;
-    c.bytes = slurp(p);
-    const auto *b = reinterpret_cast<const uint8_t *>(c.bytes.data());
+    c.bytes = std::make_shared<const std::string>(slurp(p));
+    const std::string &all = *c.bytes;
+    const auto *b = reinterpret_cast<const uint8_t *>(all.data());
     pcapng::ByteOrder order;
-    for (size_t at = 0; at < c.bytes.size();) {
-        if (c.bytes.size() - at < 12) return c.why = "a block cut short at " + std::to_string(at), c;
+    for (size_t at = 0; at < all.size();) {
+        if (all.size() - at < 12) return c.why = "a block cut short at " + std::to_string(at), c;
         const uint32_t total = order.u32(b + at + 4);
-        if (total < 12 || total % 4 != 0 || total > c.bytes.size() - at || order.u32(b + at + total - 4) != total)
+        if (total < 12 || total % 4 != 0 || total > all.size() - at || order.u32(b + at + total - 4) != total)
             return c.why = "a block's lengths are wrong at " + std::to_string(at), c;
         const uint32_t type = order.u32(b + at);
         if (at == 0 && (type != pcapng::kSectionHeaderType || !pcapng::section_order(b, total, &order)))
@@ -137,7 +141,7 @@ inline Capture read_capture(const fs::path &p) {
             for (size_t o = pcapng::kSectionHeaderFixed; o + 4 <= total - 4;) {
                 const uint16_t code = order.u16(b + at + o), len = order.u16(b + at + o + 2);
                 if (code == pcapng::kOptEnd) break;
-                if (code == pcapng::kOptShbUserAppl) c.user_appl.assign(c.bytes, at + o + 4, len);
+                if (code == pcapng::kOptShbUserAppl) c.user_appl.assign(all, at + o + 4, len);
                 o += 4 + pcapng::padded(len);
             }
         } else if (type == pcapng::kInterfaceType) {

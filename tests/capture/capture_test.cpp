@@ -41,6 +41,15 @@ TEST_F(CaptureTest, TrafficGoesIntoPcapngThatIsWholeAfterSigterm) {
         EXPECT_STREQ(i % 2 == 0 ? copy->head.from_comm : copy->head.to_comm, tool_comm());
         EXPECT_EQ(i % 2 == 0 ? copy->head.to_pid : copy->head.from_pid, static_cast<uint32_t>(simd->pid()));
     }
+    // A capture read while it is written ends inside a block: the packets
+    // before it are read, and stay readable in a copy of what was read.
+    const std::string cut = (dir / "cut.pcapng").string();
+    fs::copy_file(file, cut);
+    fs::resize_file(cut, c.bytes->size() - 6);
+    const Capture part = [&] { return read_capture(cut); }();
+    EXPECT_FALSE(part.ok);
+    ASSERT_EQ(part.packets.size(), 5u) << part.why;
+    for (const pcapng::Packet &p : part.packets) EXPECT_TRUE(copy_of(p));
     if (*kCapinfos == '\0') GTEST_SKIP() << "capinfos is not installed (tools/setup.sh installs it)";
     Child info({kCapinfos, "-c", "-M", file}, dir / "capinfos.out", dir / "capinfos.err");
     EXPECT_EQ(info.wait(), 0) << slurp(dir / "capinfos.err");
@@ -91,14 +100,20 @@ TEST_F(CaptureTest, CopiesTheBusDroppedAreCountedOnTheNextPacket) {
     for (int i = 0; i < 30; ++i) ASSERT_EQ(ostrel({"ldap-group", long_name}), 1);
     cap->signal(SIGCONT);
     // Until the capture has read what waited, the hub drops its copies of
-    // newer calls too: a call goes out until one is in the file whole.
+    // newer calls too: a call goes out until one is in the file whole.  Each
+    // asks for a group of its own, and the capture stops only once the
+    // latest call's reply is in: copies of a call after the one found
+    // could still be on their way, or be dropped with no packet after them
+    // to count them.
     unsigned late = 0;
+    std::string group;
     for (bool in = false; !in && late < 100; ++late) {
-        ASSERT_EQ(ostrel({"ldap-group", "guests"}), 1);
-        in = wait_for_copies(file, [](const Copies &c) { return ldap_answered(c, "guests"); },
+        group = "late-" + std::to_string(late);
+        ASSERT_EQ(ostrel({"ldap-group", group}), 1);
+        in = wait_for_copies(file, [&](const Copies &c) { return ldap_answered(c, group); },
                              std::chrono::milliseconds(2000));
     }
-    ASSERT_TRUE(wait_for_copies(file, [](const Copies &c) { return ldap_answered(c, "guests"); }));
+    ASSERT_TRUE(wait_for_copies(file, [&](const Copies &c) { return ldap_answered(c, group); }));
     cap->signal(SIGTERM);
     EXPECT_EQ(cap->wait(), 0);
     const Capture c = read_capture(file);

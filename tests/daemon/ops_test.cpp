@@ -59,6 +59,10 @@ std::string result_line(uint32_t rc) {
     return buf;
 }
 
+// The wait of a call that is answered: only a stalled machine reaches it.
+// Calls whose answer never comes wait 300 ms.
+constexpr unsigned kAnswered = 20000;
+
 constexpr uint32_t kTimedOut = 0x80DB0000u | ETIMEDOUT;  // CERT_ERR_ERRNO(ETIMEDOUT)
 constexpr uint32_t kNone = 0xFFFFFFFFu;                   // CERT_RESULT_NONE
 constexpr uint32_t kBadData = 0x40DB0020u;                // CERT_ERR_BAD_DATA
@@ -79,14 +83,14 @@ TEST_F(OpsTest, EachFaultKindReachesTheApplicationAsExactlyThatFault) {
     const Case cases[] = {
         {"opcode=8438,type=3,action=drop", "verify", valid.c_str(), 300, kTimedOut},
         {"opcode=8438,type=3,action=delay:2s", "verify", valid.c_str(), 300, kTimedOut},
-        {"opcode=8438,type=3,action=delay:300ms", "verify", valid.c_str(), 20000, 0},  // late, not lost
-        {"opcode=8438,type=3,action=nopayload", "verify", valid.c_str(), 5000, kNone},
-        {"opcode=8438,type=3,action=status:0x40DC0001", "verify", valid.c_str(), 5000, 0x40DC0001},
-        {"opcode=8438,type=3,action=truncate:12", "verify", valid.c_str(), 5000, kNone},
-        {"opcode=8438,type=2,action=status:0x00000007", "revocation", valid.c_str(), 5000, 7},
-        {"opcode=8438,type=1,action=status:0x40DC0002", "certs", "-", 5000, 0x40DC0002},
-        {"opcode=8438,type=1,action=truncate:20", "certs", "-", 5000, kBadData},
-        {"opcode=7950,action=status:0", "ldap", "corp-directory", 5000, 0},  // "not in use"
+        {"opcode=8438,type=3,action=delay:300ms", "verify", valid.c_str(), kAnswered, 0},  // late, not lost
+        {"opcode=8438,type=3,action=nopayload", "verify", valid.c_str(), kAnswered, kNone},
+        {"opcode=8438,type=3,action=status:0x40DC0001", "verify", valid.c_str(), kAnswered, 0x40DC0001},
+        {"opcode=8438,type=3,action=truncate:12", "verify", valid.c_str(), kAnswered, kNone},
+        {"opcode=8438,type=2,action=status:0x00000007", "revocation", valid.c_str(), kAnswered, 7},
+        {"opcode=8438,type=1,action=status:0x40DC0002", "certs", "-", kAnswered, 0x40DC0002},
+        {"opcode=8438,type=1,action=truncate:20", "certs", "-", kAnswered, kBadData},
+        {"opcode=7950,action=status:0", "ldap", "corp-directory", kAnswered, 0},  // "not in use"
         {"opcode=7950,action=drop", "ldap", "corp-directory", 300, kTimedOut},
     };
     for (const Case &c : cases) {
@@ -102,11 +106,11 @@ TEST_F(OpsTest, EachFaultKindReachesTheApplicationAsExactlyThatFault) {
 TEST_F(OpsTest, AFaultTakesOnlyItsOpcodeAndTypeAndItsTurn) {
     Peer d = daemon({"opcode=8438,type=3,action=drop,every=2"});
     const std::string valid = cert("valid.pem");
-    EXPECT_EQ(call("verify", valid, 5000), result_line(0));  // the first is not its turn
+    EXPECT_EQ(call("verify", valid, kAnswered), result_line(0));  // the first is not its turn
     EXPECT_EQ(call("verify", valid, 300), result_line(kTimedOut));
-    EXPECT_EQ(call("certs", "-", 5000), result_line(0));  // another type
-    EXPECT_EQ(call("ldap", "corp-directory", 5000), result_line(1));  // another opcode
-    EXPECT_EQ(call("verify", valid, 5000), result_line(0));
+    EXPECT_EQ(call("certs", "-", kAnswered), result_line(0));  // another type
+    EXPECT_EQ(call("ldap", "corp-directory", kAnswered), result_line(1));  // another opcode
+    EXPECT_EQ(call("verify", valid, kAnswered), result_line(0));
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
@@ -124,7 +128,7 @@ TEST_F(OpsTest, TheToolAddsListsAndClearsFaultsAtRunTime) {
     // The monitor names the control messages for what they ask.
     for (const json &j : monitor_lines(m, 2)) EXPECT_EQ(j["opcode_name"], "control:add-fault") << j.dump();
     EXPECT_EQ(m.finish(), 0);
-    EXPECT_EQ(call("verify", valid, 5000), result_line(7));
+    EXPECT_EQ(call("verify", valid, kAnswered), result_line(7));
     Peer list({kToolPath, "fault", "list", "--json=short"});
     const json listed = json::parse(list.line().value_or("null"));
     EXPECT_EQ(list.finish(), 0);
@@ -133,7 +137,7 @@ TEST_F(OpsTest, TheToolAddsListsAndClearsFaultsAtRunTime) {
     Peer clear({kToolPath, "fault", "clear"});
     EXPECT_EQ(clear.line(), "cleared 1 fault(s)");
     EXPECT_EQ(clear.finish(), 0);
-    EXPECT_EQ(call("verify", valid, 5000), result_line(0));
+    EXPECT_EQ(call("verify", valid, kAnswered), result_line(0));
     Peer bad({kToolPath, "fault", "add", "opcode=8438,action=explode"}, true);
     EXPECT_EQ(bad.line(), "ostrel fault: bad fault 'opcode=8438,action=explode': bad value for action: 'explode'");
     EXPECT_EQ(bad.finish(), 2);
@@ -164,9 +168,9 @@ TEST_F(OpsTest, TheMonitorShowsEachMessageDecodedAndTheInjectedFault) {
     Peer m({kToolPath, "-v", "monitor", "--json", "--count", "6"}, true);
     ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
     const std::string valid = cert("valid.pem");
-    EXPECT_EQ(call("verify", valid, 5000), result_line(0));
-    EXPECT_EQ(call("verify", valid, 5000), result_line(0x40DC0001));
-    EXPECT_EQ(call("ldap", "corp-directory", 5000), result_line(1));
+    EXPECT_EQ(call("verify", valid, kAnswered), result_line(0));
+    EXPECT_EQ(call("verify", valid, kAnswered), result_line(0x40DC0001));
+    EXPECT_EQ(call("ldap", "corp-directory", kAnswered), result_line(1));
     const std::vector<json> seen = monitor_lines(m, 6);
     ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(m.finish(), 0);  // --count reached
@@ -200,7 +204,7 @@ TEST_F(OpsTest, TheMonitorFiltersAndDecodesRecordsAndNotifications) {
     Peer d = daemon();
     Peer m({kToolPath, "-v", "monitor", "--opcode", "8438", "--endpoint", "ostrel", "--count", "2", "--hex"}, true);
     ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
-    EXPECT_EQ(call("ldap", "corp-directory", 5000), result_line(1));  // another opcode and program: not shown
+    EXPECT_EQ(call("ldap", "corp-directory", kAnswered), result_line(1));  // another opcode and program: not shown
     Peer tool({kToolPath, "certs"});
     const pid_t tool_pid = tool.pid();
     EXPECT_EQ(tool.finish(), 0);
@@ -264,7 +268,7 @@ TEST_F(OpsTest, ControlCharactersInNamesNeverMakeALineOfTheirOwn) {
 
     Peer m({kToolPath, "-v", "monitor", "--count", "2"}, true);
     ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
-    EXPECT_EQ(call("ldap", "corp" + forged + "\x1b]0;x\x07", 5000), result_line(0));
+    EXPECT_EQ(call("ldap", "corp" + forged + "\x1b]0;x\x07", kAnswered), result_line(0));
     const std::string request = m.line().value_or("");
     EXPECT_NE(request.find("group=corp\\nostrel-simd: faults cleared: 3\\x1b]0;x\\x07"), std::string::npos) << request;
     EXPECT_NE(m.line().value_or("").find("ldap-group answer=0"), std::string::npos);  // the next line is the reply
@@ -334,7 +338,7 @@ TEST_F(OpsTest, RootUsesAnotherUsersServiceButMayNeitherMonitorNorChangeItsFault
     EXPECT_EQ(ldap.line(), "corp-directory: in use");
     EXPECT_EQ(ldap.finish(), 0);
     setenv("MTS_STANDIN_BUS", nobody_bus.c_str(), 1);
-    EXPECT_EQ(call("verify", cert("valid.pem"), 5000), result_line(0));
+    EXPECT_EQ(call("verify", cert("valid.pem"), kAnswered), result_line(0));
     setenv("MTS_STANDIN_BUS", bus.c_str(), 1);
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
@@ -384,7 +388,7 @@ TEST_F(OpsTest, UnderSystemdItServesTheSocketHandedInAndReportsReadyAndStopping)
     EXPECT_EQ(d.line_starting("ostrel-simd: started"),
               "ostrel-simd: started on " + bus + " (store " + (dir / "store").string() + ", runtime store " + bus +
                   ".runtime-store, 1 worker processes, pid " + std::to_string(d.pid()) + ")");
-    EXPECT_EQ(call("ldap", "corp-directory", 5000), result_line(1));  // served on the socket handed in
+    EXPECT_EQ(call("ldap", "corp-directory", kAnswered), result_line(1));  // served on the socket handed in
     kill(d.pid(), SIGTERM);
     EXPECT_TRUE(notified(notify, "STOPPING=1"));
     EXPECT_EQ(d.finish(), 0);
@@ -396,7 +400,7 @@ TEST_F(OpsTest, WithoutSystemdTheDaemonBindsItsOwnSocketAndSaysNothingToIt) {
     const std::string notify_path = (dir / "notify").string();
     const int notify = notify_socket(notify_path);  // there, but not named to the daemon
     Peer d = daemon();
-    EXPECT_EQ(call("ldap", "corp-directory", 5000), result_line(1));
+    EXPECT_EQ(call("ldap", "corp-directory", kAnswered), result_line(1));
     EXPECT_EQ(d.stop(SIGTERM), 0);
     char buf[64];
     EXPECT_EQ(recv(notify, buf, sizeof buf, MSG_DONTWAIT), -1);

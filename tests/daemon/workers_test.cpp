@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon_paths.h"
 #include "daemon_fixture.h"
@@ -244,6 +246,22 @@ size_t answered_before_sync(RawClient &c, std::vector<RawClient::Answer> *all) {
     return got.size();
 }
 
+// How many answers to the verifications of this process the bus delivered
+// before the first to another process, as the monitor |m| saw them: the
+// hub copies every frame to its monitors in the order it routes them.
+size_t ours_before_another(Peer &m) {
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    size_t ours = 0;
+    for (;;) {
+        const std::optional<std::string> l = m.line(20);
+        if (!l) return SIZE_MAX;
+        const nlohmann::json j = nlohmann::json::parse(*l, nullptr, false);
+        if (j.is_discarded() || j.value("kind", "") != "response" || j.value("opcode", 0u) != CERT_OPC_APP_REQ) continue;
+        if (j["to"]["pid"].get<uint32_t>() != self) return ours;
+        ++ours;
+    }
+}
+
 TEST_F(WorkersTest, APeerWithAThousandRequestsWaitingDelaysAnotherByOneTurn) {
     Peer d = daemon(1);
     const std::vector<pid_t> workers = children_of(d.pid());
@@ -259,18 +277,18 @@ TEST_F(WorkersTest, APeerWithAThousandRequestsWaitingDelaysAnotherByOneTurn) {
     const uint32_t token = normal.send(CERT_OPC_APP_REQ, verify);
     std::vector<RawClient::Answer> none;
     ASSERT_TRUE(normal.sync(&none));  // and now the normal one too, behind them
+    // The order in which the answers go out, whichever reader runs first.
+    Peer m({kToolPath, "-v", "monitor", "--json"}, true);
+    ASSERT_EQ(m.line(), "ostrel: monitoring the bus at " + bus + " (named by MTS_STANDIN_BUS)");
 
     kill(workers[0], SIGCONT);
     const auto a = normal.next();
-    kill(workers[0], SIGSTOP);  // what the greedy peer got by then stays put
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->token, token);
     EXPECT_EQ(a->error, 0);
     // Served in turn, the normal request went third (after the two the
     // worker held); in arrival order it would have gone after all 1000.
-    const size_t before = answered_before_sync(greedy, &greedy_answers);
-    EXPECT_LT(before, 500u) << "the normal request waited for the greedy peer's";
-    kill(workers[0], SIGCONT);
+    EXPECT_LT(ours_before_another(m), 500u) << "the normal request waited for the greedy peer's";
     while (greedy_answers.size() < 1000) {
         const auto g = greedy.next();
         ASSERT_TRUE(g.has_value());
