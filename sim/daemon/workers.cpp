@@ -140,6 +140,7 @@ void Workers::install(Worker &w, const ForkedWorker &f) {
         w.fd = f.fd;
         w.held.clear();
         w.answered = false;
+        w.steady = false;
         w.started = Clock::now();
         return;
     }
@@ -214,7 +215,7 @@ void Workers::bury(Worker &w, bool broke, bool current) {
         // One that failed by itself before it answered anything (it could
         // not start) never ran, however late its end is seen here.
         const bool never_ran = WIFEXITED(status) && WEXITSTATUS(status) != 0 && !w.answered;
-        step_backoff(w, !never_ran && Clock::now() - w.started >= kSteady);
+        step_backoff(w, !never_ran && w.steady);
         line += w.backoff.count() == 0 ? "; starting another"
                                        : "; starting another in " + std::to_string(w.backoff.count()) + " ms";
     }
@@ -245,11 +246,27 @@ int Workers::ms_to_next_wake(bool respawn_blocked) const {
         const int m = left < 0 ? 0 : static_cast<int>(left);
         if (ms < 0 || m < ms) ms = m;
     };
-    for (const Worker &w : workers_)
+    for (const Worker &w : workers_) {
         if (w.pid <= 0 && snapshot_) until(w.respawn_at);
+        if (w.pid > 0 && !w.steady) until(w.started + kSteady);
+    }
     if (answered_ < wanted_) until(wanted_since_ + kMaxReadWait);
     if (respawn_blocked && (ms < 0 || ms > kPauseRetryMs)) ms = kPauseRetryMs;
     return ms;
+}
+
+// A worker has run steadily once it is found alive kSteady after its
+// start; how late its end is seen says nothing, as the daemon itself may
+// have been held up.  Its ends already seen were buried before this look,
+// and one that ended since is still a child to wait for: either way it is
+// not marked.  Caller holds mu_.
+void Workers::mark_steady() {
+    const Clock::time_point now = Clock::now();
+    for (Worker &w : workers_) {
+        if (w.pid <= 0 || w.steady || now - w.started < kSteady) continue;
+        siginfo_t info{};
+        w.steady = waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
 }
 
 // Whether requests wait for a reading: the first, or that of a change seen
@@ -438,6 +455,7 @@ void Workers::read_replies() {
             if (Worker *w = by_fd(p[i].fd, &current)) bury(*w, t == Taken::broke, current);
         }
         std::lock_guard<std::mutex> lock(mu_);
+        mark_steady();
         respawn_blocked = !respawn_due();
         fail_queued();
         dispatch_queued();

@@ -109,6 +109,7 @@ private:
         int fd = -1;
         std::vector<Held> held;  // requests handed and not answered
         bool answered = false;   // it has answered a request
+        bool steady = false;     // seen alive kSteady after its start
         Clock::time_point started{}, respawn_at{};
         std::chrono::milliseconds backoff{0};
     };
@@ -120,6 +121,7 @@ private:
     void bury(Worker &w, bool broke, bool current);
     bool respawn_due();
     int ms_to_next_wake(bool respawn_blocked) const;
+    void mark_steady();
     bool any_running() const;
     bool read_waits() const;
     Worker *worker_for(pid_t peer, bool alone);

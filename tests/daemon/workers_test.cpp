@@ -209,6 +209,23 @@ TEST_F(WorkersTest, AWorkerThatDiesYoungIsReplacedAfterABackoffThatDoubles) {
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+// How long a worker lived is what the daemon saw of it alive, not when it
+// heard of its end: a daemon held up past the steady run's two seconds
+// still backs off for a worker that died young.
+TEST_F(WorkersTest, AWorkerThatDiesYoungWhileTheDaemonIsHeldUpIsStillReplacedAfterABackoff) {
+    Peer d = daemon(1);
+    const pid_t worker = new_worker(d.pid(), -1);
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+    kill(worker, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the hold-up itself, not a wait for it
+    ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+    const std::string line = d.line_starting("ostrel-simd: worker").value_or("");
+    EXPECT_EQ(line, "ostrel-simd: worker " + std::to_string(worker) +
+                        " ended (killed by SIGKILL); starting another in 100 ms");
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 // Workers that cannot start (their store is gone) say why and are tried
 // again ever more slowly, not at once and without a word.  The store's
 // going is a change: the generation that served it ends, and the next
