@@ -11,8 +11,9 @@
 //    parsing and verifying the same PEM certificate with OpenSSL in a loop
 //    in this process (PEM read, then X509_verify_cert over a store of the
 //    same CAs).  Rates; the aim is at least 0.9.
-// 3. Eight client processes against one, through the daemon.  The aim is at
-//    least 5 on a machine with 8 cores or more.
+// 3. Eight client processes against one, through the daemon, on the cores
+//    the benchmark may use (taskset -c 0-4 for 5).  The aim is at least 5
+//    with 8 cores or more, and 0.9 of the cores with fewer.
 // 4. The LDAP round trip with one `ostrel monitor --json` attached to the
 //    bus, against none.  Lower is better; the aim is at most 1.2.
 // 5. The same with one `ostrel capture` writing a pcapng file attached,
@@ -336,9 +337,15 @@ void scaling(const fs::path &store, const std::string &pem, int rounds) {
     X509_STORE_free(s);
     const Ratios q = summarize(ratios);
     const Ratios l = summarize(loop_ratios);
-    std::printf("verification, 8 client processes: %.0f/s, 1 client %.0f/s (best rounds), %u cores\n", eight_best,
-                one_best, std::thread::hardware_concurrency());
-    std::printf("  ratio 8 / 1: min %.2f, median %.2f (aim: at least 5 with 8 cores or more)\n", q.min, q.median);
+    // The cores are those the benchmark may run on (taskset), which the
+    // daemon's workers follow.
+    cpu_set_t mine;
+    const int cores = sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : 0;
+    std::printf("verification, 8 client processes: %.0f/s, 1 client %.0f/s (best rounds), %d cores\n", eight_best,
+                one_best, cores);
+    std::printf("  ratio 8 / 1: min %.2f, median %.2f (aim: at least 5 with 8 cores or more, 0.9 of the cores "
+                "with fewer)\n",
+                q.min, q.median);
     std::printf("  for scale, the OpenSSL loop on 8 threads of one process against 1: min %.2f, median %.2f\n", l.min,
                 l.median);
 }
