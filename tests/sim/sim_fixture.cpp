@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The libostrel developers
 // SPDX-License-Identifier: MIT
 #include "sim_fixture.h"
+#include "support/temp_dir.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -39,10 +40,8 @@ Bytes subject_der(const Bytes &pem) {
 }
 
 void SimTest::SetUp() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = ostrel::test::make_temp_dir("sim");
+    ASSERT_FALSE(dir_.empty());
     fs::copy(sim::demo_store_dir(), store(), fs::copy_options::recursive);
     fs::create_directory(scratch());
 

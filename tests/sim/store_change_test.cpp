@@ -12,6 +12,7 @@
 
 #include "store.h"
 #include "support/pki.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::test {
 namespace {
@@ -23,10 +24,8 @@ using sim::detail::Store;
 class StoreChange : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-change-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        dir_ = ostrel::test::make_temp_dir("change");
+        ASSERT_FALSE(dir_.empty());
         root_ = pki::issue({.cn = "Change Root", .ca = true, .from_days = -100, .to_days = 3650});
         // A CA that ended, and the same CA (name and key) renewed.
         ended_ = pki::issue({.cn = "Change CA", .issuer = &root_, .ca = true, .from_days = -90, .to_days = -10});

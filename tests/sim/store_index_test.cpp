@@ -21,6 +21,7 @@
 #include "der_walk.h"
 #include "starved.h"
 #include "store.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::test {
 namespace {
@@ -145,10 +146,8 @@ TEST(DerWalk, FindsTheNamesOpenSslParsesAndRefusesEveryCut) {
 class StoreReload : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-index-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        dir_ = ostrel::test::make_temp_dir("index");
+        ASSERT_FALSE(dir_.empty());
         fs::copy(sim::demo_store_dir(), dir_, fs::copy_options::recursive);
         std::string error;
         first_ = Store::load(dir_.string(), &error);

@@ -23,6 +23,7 @@
 #include "records.h"
 #include "store.h"
 #include "support/pki.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::test {
 namespace {
@@ -137,10 +138,8 @@ private:
 class TimelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-timeline-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        dir_ = ostrel::test::make_temp_dir("timeline");
+        ASSERT_FALSE(dir_.empty());
         root_ = pki::issue({.cn = "Timeline Root", .ca = true, .from_days = -10, .to_days = 3650});
         ca_ = pki::issue({.cn = "Timeline CA", .issuer = &root_, .ca = true, .from_days = -5, .to_days = 100});
         renewed_ = pki::issue({.cn = "Timeline CA", .issuer = &root_, .ca = true, .from_days = -3, .to_days = 30,

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "store_fixture.h"
 
+#include "support/temp_dir.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,12 +13,8 @@
 namespace ostrel::test {
 
 void StoreTest::SetUp() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ostrel-store-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    root = buf.data();
+    root = make_temp_dir("store");
+    ASSERT_FALSE(root.empty());
     seams::reset();
     seams::set_store_root(root);
     set_vdc(1);

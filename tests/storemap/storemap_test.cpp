@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,10 +23,8 @@ namespace fs = std::filesystem;
 class StoremapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-storemap-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root = templ;
+        root = ostrel::test::make_temp_dir("storemap");
+        ASSERT_FALSE(root.empty());
         ASSERT_EQ(storemap_set_root(root.c_str()), 0);
     }
     void TearDown() override {

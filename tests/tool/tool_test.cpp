@@ -20,6 +20,7 @@
 #include "run_tool.h"
 #include "support/certs.h"
 #include "tool_paths.h"
+#include "support/temp_dir.h"
 
 namespace ostrel::test {
 namespace {
@@ -66,10 +67,8 @@ std::string joined(const std::vector<std::string> &args) {
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        dir = ostrel::test::make_temp_dir("tool");
+        ASSERT_FALSE(dir.empty());
         fs::copy(fs::path(kDemoDir) / "store", store(), fs::copy_options::recursive);
     }
     void TearDown() override {
