@@ -153,13 +153,16 @@ bool rescan(const std::string &dir, const Reload &how, const FileList *old_files
         return false;
     }
     (void)how;
+    // The names there are kept only to tell what a store before held that
+    // has gone: a first reading has nothing to compare.
+    const bool compare = old_files != nullptr || old_skipped != nullptr;
     std::unordered_set<std::string> there;
     for (const Listed &l : names) {
-        there.insert(l.name);
+        if (compare) there.insert(l.name);
         if (!loader->decide(l, signature)) return false;
     }
     for (SkippedFile &s : skipped) {
-        there.insert(s.file);
+        if (compare) there.insert(s.file);
         loader->skip(std::move(s));
     }
     // Whatever the store before held under a name that is no longer there.
