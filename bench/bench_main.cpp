@@ -29,9 +29,6 @@
 
 #include "workload.h"
 
-int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
-int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
-
 // The loop that callgrind counts: it toggles collection on entering it,
 // found by this name (bench/callgrind.sh).
 extern "C" void ostrel_bench_loop(void (*run)(const void *), const void *ctx, long n);

@@ -87,9 +87,6 @@
 #include "big_store.h"
 #include "support/raw_client.h"
 
-extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
-extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
-
 extern char **environ;
 
 namespace {

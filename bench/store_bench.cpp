@@ -53,9 +53,6 @@
 #include "bench_paths.h"
 #include "bench_stats.h"
 
-extern "C" int kiv_cert_rcb_process_notification(msg_handle *) { return 0; }
-extern "C" int kiv_cert_rcb_process_response(msg_handle *) { return 0; }
-
 extern char **environ;
 
 namespace {
