@@ -440,28 +440,7 @@ namespace ostrel::test {
 namespace {
 
 // What the watcher tells of a store it cannot read for now.
-class StarvedStoreTest : public NotifyTest {
-protected:
-    void configure(sim::Options *options) override {
-        NotifyTest::configure(options);
-        options->on_store_error = [this](const std::string &line) {
-            std::lock_guard<std::mutex> lock(mu_);
-            told_.push_back(line);
-            cv_.notify_all();
-        };
-    }
-    // Waits (bounded) until |n| lines were told; the lines.
-    std::vector<std::string> told(size_t n) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return told_.size() >= n; });
-        return told_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> told_;
-};
+using StarvedStoreTest = NotifyTest;
 
 // A change made while the process has no descriptor left (a rename needs
 // none) cannot be read: it is kept, told once, tried again each time later,
@@ -474,7 +453,7 @@ TEST_F(StarvedStoreTest, AChangeSeenWithoutDescriptorsIsAnnouncedOnceTheyAreBack
         const Starved starved;
         if (!starved.ok()) GTEST_SKIP() << "the descriptor limit cannot be lowered here (as under valgrind and the sanitizers)";
         fs::rename(scratch() / "late.pem", store_file("late.pem"));
-        const std::vector<std::string> lines = told(1);
+        const std::vector<std::string> lines = store_errors(1);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("late.pem: Too many open files"), std::string::npos) << lines[0];
         EXPECT_EQ(mts_standin_pending(ep), 0u);
@@ -482,7 +461,7 @@ TEST_F(StarvedStoreTest, AChangeSeenWithoutDescriptorsIsAnnouncedOnceTheyAreBack
     const Notification n = next();
     EXPECT_EQ(n.type, sim::kNotifyAdded);
     EXPECT_EQ(files_of(n), Files{"late.pem"});
-    const std::vector<std::string> lines = told(2);
+    const std::vector<std::string> lines = store_errors(2);
     ASSERT_EQ(lines.size(), 2u) << "told once while it lasted, once when it ended";
     EXPECT_EQ(lines[1], store().string() + ": read again");
 }
